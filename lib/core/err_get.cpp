@@ -1,0 +1,7 @@
+#include "internal/error_triple.h"
+#include "vorlc/error.h"
+
+int VORLCErrGet(void)
+{
+    return vorlc::gErrorTriple.code;
+}

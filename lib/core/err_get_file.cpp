@@ -1,0 +1,7 @@
+#include "internal/error_triple.h"
+#include "vorlc/error.h"
+
+const char *VORLCErrGetFile(void)
+{
+    return vorlc::gErrorTriple.file;
+}
