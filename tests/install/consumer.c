@@ -1,0 +1,20 @@
+/* A program of someone else's, built against the installed headers and libraries only. */
+#include <stdio.h>
+
+#include "vorlc/error.h"
+#include "vorlc/file.h"
+
+int main(int argc, char **argv)
+{
+    if (argc != 2)
+        return 2;
+    if (VORLCFileSetKeyValue(argv[1], "buildnumber", "42", NULL) != 1)
+        return 1;
+    char value[16];
+    if (VORLCFileGetKeyValue(argv[1], "buildnumber", value, sizeof value, 0) != 3)
+        return 1;
+    if (VORLCFileGetKeyValue(argv[1], "missing", value, sizeof value, 0) != 0 || VORLCErrGet() != ERR_KEY_NOT_FOUND)
+        return 1;
+    printf("%s\n", value);
+    return 0;
+}
