@@ -29,3 +29,38 @@ int UPDTSetMessage(const char *key, const char *value);
 
 // Appends "local time<TAB>text" to "/var/log/zoviupdate.log"; failures are ignored.
 void UPDTWriteUpdateLog(const char *text);
+
+// The installed system's version record.
+typedef struct {
+    int majorversion;
+    int minorversion;
+    int orgHXMVersion;  // majorversion * 100 + minorversion % 100
+    int buildnumber;
+    int buildphase;
+    char productversion[33];
+    char unique[129];  // the model identity
+    char os_name[9];
+} SYS_VERSION_INFO;
+
+// The patch's version record; sizes in KB.
+typedef struct {
+    char unique[129];
+    char productversion[33];
+    int majorversion;
+    int minorversion;
+    int buildphase;
+    int buildnumber;
+    int version;  // majorversion * 100 + minorversion % 100
+    long long extractsize;
+    long long packageextractsize;
+    long long indexdbextractsize;
+    long long zovihdpackimgextractsize;
+} PATCH_VERSION_INFO;
+
+// Reads the system's record from "etc.defaults" below root ("/" or "/tmpRoot"). Returns 0; -1 with
+// 8 (model identity) or 6 (anything else) stored in *pResult; -1 storing nothing for NULL arguments.
+int UPDTGetSysVersionInfo(const char *szRoot, SYS_VERSION_INFO *pInfo, int *pResult);
+
+// Reads the patch's record from "VERSION" in szDir. Returns 0; -1 with 9 (model identity) or 7
+// (anything else) stored in *pResult; -1 storing nothing for NULL arguments.
+int UPDTGetPatchVersionInfo(const char *szDir, PATCH_VERSION_INFO *pInfo, int *pResult);
