@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "internal/list_block.h"
+#include "support/private_mounts.h"
 #include "vorlc/error.h"
 #include "vorlc/list.h"
 
@@ -353,4 +360,33 @@ TEST(ListArguments, BadArgumentsAreRefusedByTheCalledModule)
         EXPECT_STREQ(VORLCErrGetFile(), c.module) << c.what;
     }
     EXPECT_EQ(Items(l.p), (std::vector<std::string>{"a"}));
+}
+
+// The refusal is also told to the system log: a socket of our own stands in for "/dev/log" in a
+// private mount namespace, so the host's log is never touched.
+TEST(ListDump2Str, BadArgumentsAreLoggedAsParameterError)
+{
+    if (!testsupport::CanMount())
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    int rc = testsupport::RunInPrivateMounts([] {
+        closelog();
+        if (!testsupport::MountTmpfs("/dev", "64k"))
+            return 10;
+        int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strcpy(addr.sun_path, "/dev/log");
+        if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            return 11;
+        char buf[8];
+        if (VORLCListDump2Str(nullptr, ",", buf, sizeof buf) != -1)
+            return 12;
+        char msg[512] = {};
+        if (recv(sock, msg, sizeof msg - 1, MSG_DONTWAIT) <= 0)
+            return 13;
+        // User facility and error priority, then the module and line prefix.
+        static const std::regex kLine("<11>.*: list_dump_2_str:[0-9]+ Parameter error");
+        return std::regex_match(msg, kLine) ? 0 : 14;
+    });
+    EXPECT_EQ(rc, 0);
 }
