@@ -64,3 +64,14 @@ int UPDTGetSysVersionInfo(const char *szRoot, SYS_VERSION_INFO *pInfo, int *pRes
 // Reads the patch's record from "VERSION" in szDir. Returns 0; -1 with 9 (model identity) or 7
 // (anything else) stored in *pResult; -1 storing nothing for NULL arguments.
 int UPDTGetPatchVersionInfo(const char *szDir, PATCH_VERSION_INFO *pInfo, int *pResult);
+
+// Whether the patch may be installed over the system: the major-version floor, the minimum installed
+// build, the blocked-package rule (both skipped with bIsNetInstall) and the build order (relaxed by
+// either flag). Returns 0 (an "Upgrade from version" line logged); -1 with 13, 20 or 10 stored; -1
+// storing nothing for NULL arguments.
+int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPatch, int bIsNetInstall,
+                     int bOnDisk, int *pResult);
+
+// Compares two dotted version texts ("alpha" < "beta" < "rc" < a number). Returns 1 when a is newer,
+// -1 when b is newer, 0 when equal or either is NULL.
+int UPDTCompareVersion(const char *a, const char *b);
