@@ -1,0 +1,11 @@
+// At load time, before the lock-file table's own handler: every forked child, however it was
+// forked, starts with the stream list's spin lock free.
+#include <pthread.h>
+
+#include "internal/init_priority.h"
+#include "vorlc/popen.h"
+
+__attribute__((constructor(VORLC_INIT_PRIORITY_POPEN))) void VORLCProcPopenInit(void)
+{
+    pthread_atfork(nullptr, nullptr, VORLCProcPopenUnlock);
+}
