@@ -75,3 +75,30 @@ int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPa
 // Compares two dotted version texts ("alpha" < "beta" < "rc" < a number). Returns 1 when a is newer,
 // -1 when b is newer, 0 when equal or either is NULL.
 int UPDTCompareVersion(const char *a, const char *b);
+
+// Shell commands, mounts and the flash driver's buffer. Names put into command lines are quoted
+// for the shell; a command line that does not fit its buffer is refused, never run cut.
+
+// Runs cmd through "/bin/sh". Returns 0 when it exited with status 0; -1 for NULL, when no shell
+// could be started, or when it failed or was ended by a signal (logged with the command line).
+int UPDTExecute(const char *szCmd);
+
+// Unmounts the mount point: forcibly in a network install, else recursively. Returns the exit
+// status of "/bin/umount"; 128 + the signal that ended it; 255 when it could not be run.
+int UPDTUmount(const char *szPath);
+
+// Mounts the system partition's device on "/tmpRoot", unless it is mounted there already.
+// Returns 0; nonzero (logged) when the directory or the mount failed: the command's exit status.
+int UPDTMountRootPartition(const char *szDev);
+
+// Reserves (1) or releases (0) the flash driver's buffer. Returns 0, also for a kernel without
+// the call; 23 (logged, the user told to reboot in "/tmp/update.message") when the kernel refused.
+int UPDTSetMtdDriverBuffer(int mode);
+
+// Mounts the eMMC boot partition "/dev/sda4" on "/tmp/bootmnt", unless it is mounted there
+// already. Failures are only logged.
+void UPDTMountEmmcBootPartition(void);
+
+// Runs the patch's "uboot_do_upd.sh" of the current directory with "/bin/sh", when there is one.
+// Returns 0 (whatever the script's status); -1 when no shell could be started (logged).
+int ZOVIRedBootUpdCheckAndApply(void);
