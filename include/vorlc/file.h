@@ -49,6 +49,24 @@ int VORLCFileIsRegular(const char *path);
  * blocks. Returns 0 when a regular file is there afterwards; -1 otherwise (0x0D00 for NULL). */
 int VORLCFileTouch(const char *path);
 
+/* Flags of VORLCFileEnumDir and VORLCFileLineMatch. Without PREFIX or SUFFIX the pattern may stand
+ * anywhere; without DIRS or FILES both kinds are listed. */
+#define VORLC_MATCH_PREFIX    0x0002 /* the pattern is a prefix */
+#define VORLC_MATCH_SUFFIX    0x0004 /* the pattern is a suffix (unless PREFIX is set) */
+#define VORLC_ENUM_DIRS       0x0040 /* list directories */
+#define VORLC_ENUM_FILES      0x0080 /* list regular files */
+#define VORLC_MATCH_CASELESS  0x0400 /* compare Unicode upper-cased copies */
+
+struct SzList;
+
+/* Appends the names of dir's directories and/or regular files (links followed) matching pattern
+ * (NULL: all) to *plist. Returns the list's item count afterwards; -1 on failure (0x0D00, 0x0900). */
+int VORLCFileEnumDir(const char *dir, const char *pattern, struct SzList **plist, int flags);
+
+/* Returns 1 when text (not starting with "#" or ";") matches pattern as flags say, else 0 (also
+ * on failure: 0x0D00, 0x0200). */
+int VORLCFileLineMatch(const char *text, const char *pattern, int flags);
+
 #ifdef __cplusplus
 }
 #endif
