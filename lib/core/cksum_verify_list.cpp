@@ -1,0 +1,141 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "internal/bounded_format.h"
+#include "internal/cksum_tokens.h"
+#include "internal/unique_fd.h"
+#include "vorlc/cksum.h"
+#include "vorlc/error.h"
+#include "vorlc/popen.h"
+
+namespace {
+
+// Running sums of the lines verified so far; 32-bit and wrapping, as the totals line has them.
+struct Totals {
+    uint32_t sizes = 0;
+    uint32_t offsets = 0;
+    uint32_t samples = 0;
+};
+
+// The totals line: "#", optional blanks, "Zovicksum", then the three sums.
+int CheckTotals(const char *line, const Totals &totals)
+{
+    const char *cursor = line + 1;
+    if (vorlc::TakeCksumToken(cursor) != "Zovicksum")
+        return ERR_CHECKSUM_MISMATCH;
+    for (uint32_t expected : {totals.sizes, totals.offsets, totals.samples}) {
+        std::string number = vorlc::TakeCksumToken(cursor);
+        if (number.empty() || vorlc::CksumNumber(number) != static_cast<int32_t>(expected))
+            return ERR_CHECKSUM_MISMATCH;
+    }
+    return 0;
+}
+
+// Puts the file's two words into "/tmp/cksum.tmp": constants for devices, FIFOs and links, else
+// what the appliance's cksum prints for it.
+int WriteWords(const char *szPath, const struct stat &st)
+{
+    // Never through a symbolic link planted at the shared name.
+    vorlc::UniqueFd fd(open(CKSUM_TMP_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    vorlc::UniqueFile out(fd ? fdopen(fd.get(), "w") : nullptr);
+    if (!out)
+        return ERR_ACCESS_FAILED;
+    fd.release();
+
+    if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISLNK(st.st_mode)) {
+        int written = S_ISLNK(st.st_mode) ? fprintf(out.get(), "0 %ld\n", static_cast<long>(st.st_size))
+                                          : fputs("0 0\n", out.get());
+        return written < 0 || out.close() != 0 ? ERR_ACCESS_FAILED : 0;
+    }
+
+    FILE *child = VORLCProcPopen(CKSUM_PROGRAM, "r", "-o", "3", szPath, static_cast<char *>(nullptr));
+    if (!child)
+        return ERR_ACCESS_FAILED;
+    char line[vorlc::kCksumLineSize];
+    bool copied = true;
+    while (copied && fgets(line, sizeof(line), child))
+        copied = fputs(line, out.get()) >= 0;
+    int status = VORLCProcPclose(child);
+    if (!copied || out.close() != 0)
+        return ERR_WRITE_FAILED;
+    return status != 0 ? ERR_ACCESS_FAILED : 0;
+}
+
+// Verifies one file line; adds it to the totals when it matches.
+int CheckFileLine(const char *dir, const char *line, Totals &totals)
+{
+    const char *cursor = line;
+    std::string checksum = vorlc::TakeCksumToken(cursor);
+    std::string size = vorlc::TakeCksumToken(cursor);
+    std::string path = vorlc::TakeCksumToken(cursor, vorlc::kCksumPathMax);
+    std::string offsetField = vorlc::TakeCksumToken(cursor);
+    std::string sampleField = vorlc::TakeCksumToken(cursor);
+    if (sampleField.empty())
+        return ERR_CHECKSUM_MISMATCH;
+
+    // A path that does not fit is refused, never cut to another file's name.
+    char szPath[256];
+    if (!vorlc::FormatBounded(szPath, "%s/%s", dir, path.c_str()))
+        return ERR_CHECKSUM_MISMATCH;
+    struct stat st;
+    if (lstat(szPath, &st) != 0)
+        return ERR_STAT_FAILED;
+    if (int code = WriteWords(szPath, st))
+        return code;
+
+    int32_t offsetNumber = vorlc::CksumNumber(offsetField);
+    totals.offsets += static_cast<uint32_t>(offsetNumber);
+    int offset = offsetNumber, sample = 0, fileSize = 0;
+    if (int code = VORLCCksumSample(szPath, &offset, &sample, &fileSize))
+        return code;
+    if (vorlc::CksumNumber(sampleField) != sample || vorlc::CksumNumber(size) != fileSize)
+        return ERR_CHECKSUM_MISMATCH;
+    totals.samples += static_cast<uint32_t>(sample);
+    if (int code = VORLCCksumCompare(checksum.c_str(), size.c_str()))
+        return code;
+    totals.sizes += static_cast<uint32_t>(fileSize);
+    return 0;
+}
+
+} // namespace
+
+int VORLCCksumVerifyList(const char *dir, int needTotals)
+{
+    if (!dir)
+        return ERR_NO_DIRECTORY;
+    char szList[256];
+    if (!vorlc::FormatBounded(szList, "%s/%s", dir, CKSUM_LIST_NAME))
+        return ERR_OPEN_FAILED;
+    vorlc::UniqueFile list(fopen(szList, "re"));
+    if (!list)
+        return ERR_OPEN_FAILED;
+
+    Totals totals;
+    bool anyGood = false;
+    char line[vorlc::kCksumLineSize];
+    for (;;) {
+        if (!fgets(line, sizeof(line), list.get())) {
+            // A read error is no end of the list: the lines after it were never checked.
+            if (ferror(list.get()))
+                return ERR_CHECKSUM_MISMATCH;
+            return !needTotals && anyGood ? 0 : ERR_CHECKSUM_MISMATCH;
+        }
+        if (line[0] == '\0' || line[0] == '\n')
+            return ERR_CHECKSUM_MISMATCH;
+        if (line[0] == '#')
+            return anyGood ? CheckTotals(line, totals) : ERR_CHECKSUM_MISMATCH;
+        if (int code = CheckFileLine(dir, line, totals))
+            return code;
+        if (ferror(list.get()))
+            return ERR_CHECKSUM_MISMATCH;
+        if (feof(list.get()))
+            return needTotals ? ERR_CHECKSUM_MISMATCH : 0;
+        anyGood = true;
+    }
+}
