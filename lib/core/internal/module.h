@@ -19,3 +19,7 @@
 // syslog(3) with the "module:line " prefix; the caller's text follows.
 #define VORLC_LOG(priority, fmt, ...) \
     syslog((priority), "%s:%d " fmt, kModule, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+// syslog(3) with the "module(line): " prefix that the boot-device and flash messages carry.
+#define VORLC_LOG_PAREN(priority, fmt, ...) \
+    syslog((priority), "%s(%d): " fmt, kModule, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
