@@ -1,0 +1,94 @@
+// A scenario: one whole appliance as a test or the demo states it (boot medium, installed
+// versions and capability keys as files, kernel flag files, block devices and disks, volumes,
+// mounts). The launcher reads it from a small text file; the test fixture writes that file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+// A path inside the appliance: a file, a directory, a symbolic link, or a host path to hide.
+struct PathEntry {
+    enum class Kind { File, Dir, Symlink, Remove };
+    Kind kind = Kind::File;
+    std::string path;      // absolute, inside the appliance
+    std::string content;   // File: inline bytes (when hostFile is empty); Symlink: the target
+    std::string hostFile;  // File: copy this host file instead
+    mode_t mode = 0644;
+};
+
+// A file under /proc/sys/kernel; no content means the file is absent.
+struct KernelFile {
+    std::string name;
+    std::optional<std::string> content;
+    bool counter = false;  // a reference count: writes of "1" and "0" add and take away one
+};
+
+struct Partition {
+    int number = 0;          // 1..4: the node is /dev/<disk><number>
+    uint64_t start = 0;      // first sector (512 bytes)
+    uint64_t sectors = 0;    // size in sectors
+    unsigned type = 0x83;    // MBR partition type
+    std::string fs = "none"; // ext2, ext3, ext4 or none
+    std::string fill;        // host directory whose tree the file system is made from
+};
+
+// A block device node /dev/<name>, backed by a loop device over an image of its own.
+// A disk carries a real MBR partition table and one node per partition.
+struct Device {
+    std::string name;
+    uint64_t size = 0;
+    std::string fs = "none";
+    std::string fill;   // host directory whose tree the file system is made from
+    std::string image;  // host image file to copy (sparse) instead of making one
+    bool disk = false;
+    bool readOnly = false;
+    std::vector<Partition> partitions;
+};
+
+// A data volume: a tmpfs or an ext4 file system of the given size, with the given free space.
+struct Volume {
+    std::string path;
+    uint64_t size = 0;
+    std::optional<uint64_t> free;
+    std::string fs = "tmpfs";  // tmpfs or ext4
+    std::string device;        // ext4: name of its node under /dev (default: derived from the path)
+    bool readOnly = false;
+};
+
+// A device mounted at start, as the appliance's boot scripts would have done.
+struct MountEntry {
+    std::string device;  // /dev/<name>
+    std::string dir;
+    std::string type;    // empty: from the device's file system
+    bool readOnly = false;
+};
+
+struct Scenario {
+    std::string hostname = "appliance";
+    std::vector<PathEntry> paths;
+    std::vector<KernelFile> kernel;
+    std::vector<Device> devices;
+    std::vector<Volume> volumes;
+    std::vector<MountEntry> mounts;
+
+    const Device *FindDevice(std::string_view name) const;
+};
+
+// Parses a scenario text; relative host paths are taken from baseDir. On failure returns false
+// with "line N: what" in error.
+bool ParseScenario(std::string_view text, const std::string &baseDir, Scenario &out, std::string &error);
+
+// Reads and parses a scenario file.
+bool LoadScenario(const std::string &file, Scenario &out, std::string &error);
+
+// "16M", "4k", "1G", "512" -> bytes (binary multiples); false for anything else.
+bool ParseSize(std::string_view text, uint64_t &bytes);
+
+} // namespace sim

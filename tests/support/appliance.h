@@ -1,0 +1,185 @@
+// Test support: runs a command in a fresh, throw-away appliance (sim/), with the program's real
+// fixed paths, and shows what it left: exit status, system-log lines, standard output and error,
+// the stand-ins' calls and collected files. Needs root; the host is never touched.
+//
+//     testsupport::Scenario s;
+//     s.Version({{"majorversion", "6"}, {"buildnumber", "7300"}}).Info("supportraid", "yes")
+//      .UsbBoot({{"zImage", "old kernel"}}).Volume("/volume1", {.size = 64 * MiB, .free = 32 * MiB});
+//     testsupport::Appliance a(s);
+//     a.Collect("/tmp/update.progress");
+//     ASSERT_EQ(a.Run({UpdaterPath(), "-v", "/volume1"}), 0);
+//     EXPECT_EQ(a.Read("/tmp/update.progress"), "R:100:      ");
+//     EXPECT_TRUE(a.Logged("err", "Start of the updater"));
+//
+// A test program can also run a piece of itself inside (a probe):
+//     APPLIANCE_PROBE(SetVersionKey) { return VORLCFileSetKeyValue(...) == 1 ? 0 : 1; }
+//     a.Run(testsupport::Probe("SetVersionKey", {"arg"}));
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+constexpr uint64_t KiB = 1024;
+constexpr uint64_t MiB = 1024 * KiB;
+constexpr uint64_t GiB = 1024 * MiB;
+
+// Files of a device's file system or of a tree: relative path -> content.
+using Files = std::map<std::string, std::string>;
+
+struct DeviceSpec {
+    uint64_t size = 0;
+    std::string fs = "none";   // ext2, ext3, ext4 or none (blank)
+    Files files{};             // made into the file system (needs fs)
+    std::string image{};       // host image to copy instead (sparse)
+    bool readOnly = false;
+};
+
+struct PartitionSpec {
+    uint64_t start = 2048;     // first sector
+    uint64_t sectors = 0;
+    unsigned type = 0x83;
+    std::string fs = "none";
+    Files files{};
+};
+
+struct VolumeSpec {
+    uint64_t size = 0;
+    std::optional<uint64_t> free{};  // free bytes to leave (statvfs); default: all of it
+    bool readOnly = false;
+    bool ext4 = false;             // a loop-backed ext4 file system instead of a tmpfs
+    std::string device{};          // ext4: name of its node under /dev
+};
+
+// One whole appliance. Everything not stated is the host's (read-only below an overlay), with
+// an empty /tmp, /run and /var/log, "/initrd" present and both kernel flag files holding 0.
+class Scenario {
+public:
+    // Paths inside the appliance.
+    Scenario &File(const std::string &path, const std::string &content, mode_t mode = 0644);
+    Scenario &HostFile(const std::string &path, const std::string &hostPath, mode_t mode = 0644);
+    Scenario &Dir(const std::string &path, mode_t mode = 0755);
+    Scenario &Symlink(const std::string &path, const std::string &target);
+    Scenario &Remove(const std::string &path);
+
+    // The installed system: "/etc.defaults/VERSION" of key="value" lines, keys of
+    // "/etc.defaults/zoviinfo.conf" (key="value", in call order), add-on packages
+    // ("/var/packages/NAME/enabled"), and a network install (no "/initrd").
+    Scenario &Version(const std::vector<std::pair<std::string, std::string>> &keys);
+    Scenario &Info(const std::string &key, const std::string &value);
+    Scenario &Package(const std::string &name);
+    Scenario &NetworkInstall();
+
+    // "/proc/sys/kernel/NAME": its content as written (an empty text: an empty file), or absent.
+    Scenario &Kernel(const std::string &name, const std::string &content);
+    Scenario &KernelAbsent(const std::string &name);
+
+    // Boot media: a USB boot device ("/dev/zoviboot2", ext2, zovi_dyn_module 1) or an eMMC boot
+    // partition ("/dev/sda4", ext2, support_emmc_boot=yes), holding the given files.
+    Scenario &UsbBoot(const Files &files = {}, uint64_t size = 16 * MiB);
+    Scenario &EmmcBoot(const Files &files = {}, uint64_t size = 16 * MiB);
+
+    // Block devices "/dev/NAME"; a disk with an MBR and nodes "/dev/NAME<n>" per partition.
+    Scenario &Device(const std::string &name, const DeviceSpec &spec);
+    Scenario &Disk(const std::string &name, uint64_t size);
+    Scenario &Partition(const std::string &disk, int number, const PartitionSpec &spec);
+
+    // Volumes ("/volume1", "/volumeUSB1/usbshare" ...) and devices mounted at start.
+    Scenario &Volume(const std::string &path, const VolumeSpec &spec);
+    Scenario &Mount(const std::string &device, const std::string &dir, bool readOnly = false);
+
+    // A directive of the scenario file as it stands (sim/scenario/README.md).
+    Scenario &Line(const std::string &directive);
+
+    // The scenario file; inputs (file contents, device trees) are written below inputDir.
+    std::string Text(const std::string &inputDir) const;
+
+private:
+    // One directive of the file; "@" in it stands for the host path of its input, which is a
+    // file's bytes or a tree of files written below the input folder.
+    struct Input {
+        std::string directive;
+        enum class Kind { None, Content, Tree } kind = Kind::None;
+        std::string content;
+        Files tree;
+    };
+    std::vector<Input> inputs_;
+    std::vector<std::pair<std::string, std::string>> version_, info_;
+    bool hasVersion_ = false, networkInstall_ = false;
+};
+
+// One system-log message as the appliance's /dev/log received it.
+struct LogLine {
+    std::string facility;  // "user", "auth", "local0" ...
+    std::string priority;  // "err", "debug" ...
+    std::string tag;       // the sender's ident (program name)
+    std::string text;      // the message after "tag: "
+};
+
+class Appliance {
+public:
+    explicit Appliance(const Scenario &scenario = Scenario());
+    ~Appliance();  // removes the work folder, unless Keep() or APPLIANCE_KEEP=1 in the environment
+    Appliance(const Appliance &) = delete;
+    Appliance &operator=(const Appliance &) = delete;
+
+    Appliance &Collect(const std::string &path);   // copied out at the end of the run
+    Appliance &Share(const std::string &hostPath); // visible read-only at the same path
+    Appliance &Env(const std::string &name, const std::string &value);
+    Appliance &Cwd(const std::string &dir);
+    Appliance &Timeout(unsigned seconds);          // default 60
+    Appliance &Keep();
+
+    // Runs argv (argv[0] an absolute path, or found through PATH inside) in a fresh appliance.
+    // Returns its exit status, 128 + signal when it was killed, 124 on timeout; -1 when the
+    // appliance could not be set up (a test failure is added with the launcher's message).
+    int Run(const std::vector<std::string> &argv);
+
+    std::string Stdout() const;
+    std::string Stderr() const;
+    std::vector<LogLine> Syslog() const;
+    std::string SyslogText() const;   // the log file as written, one line per message
+    // True when a message of that priority ("" for any) contains text.
+    bool Logged(const std::string &priority, const std::string &text) const;
+    std::string Calls() const;        // the stand-ins' calls, one line each
+    bool Has(const std::string &path) const;         // a collected path exists
+    std::string Read(const std::string &path) const; // a collected file's content
+    std::string HostPath(const std::string &path) const;  // where a collected path lies
+    const std::string &Work() const { return work_; }
+
+private:
+    Scenario scenario_;
+    std::string work_;
+    std::vector<std::string> collect_, shares_;
+    std::vector<std::pair<std::string, std::string>> env_;
+    std::string cwd_ = "/";
+    unsigned timeout_ = 60;
+    bool keep_ = false;
+};
+
+// The host paths of the build's programs (from the build system).
+std::string LauncherPath();
+std::string StandinPath();   // the multi-call stand-in: StandinPath() cksum -o 3 FILE
+std::string BuildDir();
+std::string SourceDir();
+
+// Probes: pieces of the test program that run inside the appliance as its command.
+using ProbeFunction = int (*)(const std::vector<std::string> &args);
+bool RegisterProbe(const char *name, ProbeFunction function);
+// The command that runs the probe name with args in this test program.
+std::vector<std::string> Probe(const std::string &name, const std::vector<std::string> &args = {});
+
+} // namespace testsupport
+
+#define APPLIANCE_PROBE(name)                                                                        \
+    static int ApplianceProbe_##name(const std::vector<std::string> &args);                            \
+    [[maybe_unused]] static const bool kApplianceProbeRegistered_##name =                              \
+        ::testsupport::RegisterProbe(#name, ApplianceProbe_##name);                                    \
+    static int ApplianceProbe_##name([[maybe_unused]] const std::vector<std::string> &args)
