@@ -92,8 +92,11 @@ std::string DefaultVolumeDevice(const Volume &v)
 void MakeStage(Context &ctx, const std::string &stage)
 {
     Mount("appliance-stage", stage, "tmpfs", 0, "mode=0700");
-    for (const char *dir : {"upper", "overlay-work", "root", "images"})
-        Check(mkdir((stage + "/" + dir).c_str(), 0755) == 0, "cannot make the stage");
+    // The images' folder is named after the work folder: the host's loop list
+    // (/sys/block/loop*/loop/backing_file, losetup -a) then tells which run a loop belongs to.
+    std::string images = stage + "/" + ctx.options->work.substr(ctx.options->work.rfind('/') + 1);
+    for (std::string dir : {stage + "/upper", stage + "/overlay-work", stage + "/root", images})
+        Check(mkdir(dir.c_str(), 0755) == 0, "cannot make the stage");
 
     // Devices of the scenario, and the block devices of ext4 volumes.
     std::vector<Device> devices = ctx.options->scenario.devices;
@@ -108,15 +111,22 @@ void MakeStage(Context &ctx, const std::string &stage)
         d.fs = "ext4";
         devices.push_back(d);
     }
-    ctx.nodes = PrepareDevices(devices, stage + "/images", ctx.held);
+    ctx.nodes = PrepareDevices(devices, images, ctx.held);
 }
 
 void OpenHostInputs(Context &ctx)
 {
     const LaunchOptions &o = *ctx.options;
     for (const std::string &share : o.shares) {
-        ctx.shareFds.emplace_back(open(share.c_str(), O_PATH | O_CLOEXEC));
-        Check(bool(ctx.shareFds.back()), "cannot open the shared path " + share);
+        // A read-only copy of the host's mount tree at share, attached inside after pivot_root
+        // (a bind from the detached old root would be refused there).
+        ctx.shareFds.emplace_back(open_tree(AT_FDCWD, share.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
+        Check(bool(ctx.shareFds.back()), "cannot copy the mount of the shared path " + share);
+        struct mount_attr attr;
+        memset(&attr, 0, sizeof attr);
+        attr.attr_set = MOUNT_ATTR_RDONLY;
+        Check(mount_setattr(ctx.shareFds.back().get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) == 0,
+              "cannot make the shared path read-only: " + share);
     }
     for (const PathEntry &e : o.scenario.paths) {
         ctx.fileFds.emplace_back();
@@ -228,8 +238,9 @@ void BindShares(Context &ctx)
             if (access(path.c_str(), F_OK) != 0)
                 WriteFileAt(path, "", 0644);
         }
-        Mount(("/proc/self/fd/" + std::to_string(ctx.shareFds[i].get())).c_str(), path, nullptr, MS_BIND | MS_REC);
-        Mount(nullptr, path, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY);
+        Check(move_mount(ctx.shareFds[i].get(), "", AT_FDCWD, path.c_str(), MOVE_MOUNT_F_EMPTY_PATH) == 0,
+              "cannot attach the shared path " + path);
+        ctx.shareFds[i].reset();
     }
 }
 
