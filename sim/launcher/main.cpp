@@ -102,6 +102,8 @@ int main(int argc, char **argv)
     if (geteuid() != 0)
         sim::Die("must run as root (it makes namespaces, mounts and loop devices)");
     o.work = Absolute(o.work);
+    if (o.work.find_first_of(",:") != std::string::npos)
+        sim::Die("the work folder's path must hold no \",\" or \":\" (overlay options): " + o.work);
     o.standin = StandinPath();
     return sim::RunAppliance(o);
 }

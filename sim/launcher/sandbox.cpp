@@ -18,6 +18,7 @@
 #include <filesystem>
 
 #include "devices.h"
+#include "kernelfs/counter_file.h"
 #include "logd/syslog_listener.h"
 #include "util.h"
 
@@ -41,6 +42,7 @@ struct Context {
     std::vector<UniqueFd> fileFds;       // host files of the scenario, by index of paths
     UniqueFd standin;                    // the stand-in program
     UniqueFd syslogOut;                  // <work>/syslog
+    std::vector<UniqueFd> fuseFds;       // one /dev/fuse connection per counter file
 };
 
 volatile sig_atomic_t gCommandPid = 0;
@@ -137,6 +139,12 @@ void OpenHostInputs(Context &ctx)
     }
     ctx.standin.reset(open(o.standin.c_str(), O_RDONLY | O_CLOEXEC));
     Check(bool(ctx.standin), "cannot read the stand-in program " + o.standin);
+    for (const KernelFile &k : o.scenario.kernel) {
+        if (!k.counter)
+            continue;
+        ctx.fuseFds.emplace_back(open("/dev/fuse", O_RDWR | O_CLOEXEC));
+        Check(bool(ctx.fuseFds.back()), "cannot open /dev/fuse");
+    }
     ctx.syslogOut.reset(openat(ctx.work.get(), "syslog", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
     Check(bool(ctx.syslogOut), "cannot create the system log file");
 }
@@ -200,8 +208,6 @@ void MakeKernelFiles(Context &ctx)
 
     std::vector<KernelFile> files = {{"zovi_dyn_module", "0\n", false}, {"zovi_install_flag", "0\n", false}};
     for (const KernelFile &k : ctx.options->scenario.kernel) {
-        if (k.counter)
-            Die("kernel " + k.name + ": a counter file is not served by this launcher yet");
         bool replaced = false;
         for (KernelFile &f : files)
             if (f.name == k.name)
@@ -209,9 +215,15 @@ void MakeKernelFiles(Context &ctx)
         if (!replaced)
             files.push_back(k);
     }
-    for (const KernelFile &f : files)
-        if (f.content)
-            WriteFileAt("/proc/sys/kernel/" + f.name, *f.content, 0644);
+    size_t counters = 0;
+    for (const KernelFile &f : files) {
+        if (!f.content)
+            continue;
+        std::string path = "/proc/sys/kernel/" + f.name;
+        WriteFileAt(path, f.counter ? "" : *f.content, 0644);
+        if (f.counter)
+            StartCounterFile(path, std::stol(*f.content), ctx.fuseFds[counters++].release());
+    }
 
     for (auto &[path, fd] : real) {
         struct stat st;
@@ -456,6 +468,8 @@ void OnAlarm(int)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGALRM, SIG_DFL);
+    // Filters that stand behind the kernel for the command alone (such as the answer to the
+    // appliance kernel's own system calls) are installed here, before exec, and inherited.
     if (chdir(o.cwd.c_str()) != 0)
         Die("cannot enter " + o.cwd + " inside", errno);
     std::vector<char *> argv;

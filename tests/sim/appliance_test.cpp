@@ -140,6 +140,22 @@ TEST(Appliance, CommandSeesItsOwnMountsDevicesAndKernelFiles)
     EXPECT_NE(out.find("kernel imageramdisk\n1\n0\n8388608\nappliance\ninitrd\n"), std::string::npos) << out;
 }
 
+TEST(Appliance, InstallFlagKeepsAReferenceCount)
+{
+    Scenario s;
+    s.UsbBoot().KernelCounter("zovi_install_flag");
+    Appliance a(s);
+    a.Collect("/proc/sys/kernel/zovi_install_flag");
+    const std::string flag = "/proc/sys/kernel/zovi_install_flag";
+    ASSERT_EQ(a.Run(Shell("printf 1 > " + flag + "; printf 1 > " + flag + "; cat " + flag + "; printf 0 > " + flag +
+                          "; cat " + flag + "; printf 0 > " + flag + "; printf 0 > " + flag + "; cat " + flag +
+                          "; printf 2 > " + flag + " 2>/dev/null || echo refused; printf 1 > " + flag)),
+              0)
+        << a.Stderr();
+    EXPECT_EQ(a.Stdout(), "2\n1\n-1\nrefused\n");
+    EXPECT_EQ(a.Read(flag), "0\n") << "the count as it stood at the end of the run";
+}
+
 TEST(Appliance, SystemLogKeepsPriorityFacilityAndTag)
 {
     Appliance a;

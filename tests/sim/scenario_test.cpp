@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "scenario/scenario.h"
+#include "support/appliance.h"
 
 TEST(ScenarioFile, ReadsAWholeAppliance)
 {
@@ -104,4 +105,12 @@ TEST(ScenarioFile, SizesTakeBinaryUnits)
             EXPECT_EQ(bytes, c.bytes) << c.text;
         }
     }
+}
+
+TEST(ScenarioFile, ExampleOfTheDemoReads)
+{
+    sim::Scenario s;
+    std::string error;
+    ASSERT_TRUE(sim::LoadScenario(testsupport::SourceDir() + "/sim/scenario/example.scn", s, error)) << error;
+    EXPECT_NE(s.FindDevice("zoviboot2"), nullptr);
 }

@@ -80,6 +80,9 @@ public:
     // "/proc/sys/kernel/NAME": its content as written (an empty text: an empty file), or absent.
     Scenario &Kernel(const std::string &name, const std::string &content);
     Scenario &KernelAbsent(const std::string &name);
+    // A reference count, as the kernel keeps for "zovi_install_flag": writes of "1" and "0" add
+    // and take away one, a read gives the count and a line end.
+    Scenario &KernelCounter(const std::string &name, long initial = 0);
 
     // Boot media: a USB boot device ("/dev/zoviboot2", ext2, zovi_dyn_module 1) or an eMMC boot
     // partition ("/dev/sda4", ext2, support_emmc_boot=yes), holding the given files.
