@@ -185,7 +185,7 @@ void MakeDev(Context &ctx)
         std::string path = "/dev/" + b.name;
         Check(mknod(path.c_str(), S_IFBLK | 0660, b.rdev) == 0, "cannot make " + path);
     }
-    Check(mkdir("/dev/pts", 0755) == 0 && mkdir("/dev/shm", 01777) == 0 && mkdir("/dev/mapper", 0755) == 0,
+    Check(mkdir("/dev/pts", 0755) == 0 && mkdir("/dev/shm", 01777) == 0,
           "cannot populate /dev");
     Mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620");
     Mount("shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");

@@ -14,6 +14,7 @@
 // A test program can also run a piece of itself inside (a probe):
 //     APPLIANCE_PROBE(SetVersionKey) { return VORLCFileSetKeyValue(...) == 1 ? 0 : 1; }
 //     a.Run(testsupport::Probe("SetVersionKey", {"arg"}));
+// (A probe's standard output begins with GoogleTest's "Running main() from ..." line.)
 #pragma once
 
 #include <sys/types.h>
@@ -78,6 +79,7 @@ public:
     Scenario &NetworkInstall();
 
     // "/proc/sys/kernel/NAME": its content as written (an empty text: an empty file), or absent.
+    // The last of these calls (UsbBoot included) for a name counts.
     Scenario &Kernel(const std::string &name, const std::string &content);
     Scenario &KernelAbsent(const std::string &name);
     // A reference count, as the kernel keeps for "zovi_install_flag": writes of "1" and "0" add
@@ -116,6 +118,7 @@ private:
     std::vector<Input> inputs_;
     std::vector<std::pair<std::string, std::string>> version_, info_;
     bool hasVersion_ = false, networkInstall_ = false;
+    std::map<std::string, Input> kernel_;  // by file name: the last call for a name counts
 };
 
 // One system-log message as the appliance's /dev/log received it.
