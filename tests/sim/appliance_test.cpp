@@ -186,10 +186,15 @@ TEST(Appliance, ScenarioStatesTheInstalledSystem)
         .Kernel("zovi_dyn_module", "")
         .KernelAbsent("zovi_install_flag")
         .Dir("/tmpRoot", 0700)
+        .File("/tmp/.dualhead", "")
+        .ServiceConfig("hxm-upgrade", "{}", 0)
+        .ServiceConfig("hxm-upgrade", "{\"custom\": []}", 2)
         .Symlink("/etc.defaults/link", "VERSION");
     Appliance a(s);
     a.Collect("/etc.defaults").Collect("/var/packages").Collect("/tmpRoot").Collect("/proc/sys/kernel/zovi_dyn_module");
     ASSERT_EQ(a.Run(Shell("test ! -e /initrd && test ! -e /proc/sys/kernel/zovi_install_flag && "
+                          "test -f /usr/zovi/etc/zoviservice.d/hxm-upgrade.cfg && test -f /tmp/.dualhead && "
+                          "grep -q custom /run/zoviservice/service/hxm-upgrade.cfg && "
                           "/usr/zovi/etc/rc.d/J30DisableNCQ.sh")),
               0)
         << a.Stderr();

@@ -77,6 +77,9 @@ public:
     Scenario &Info(const std::string &key, const std::string &value);
     Scenario &Package(const std::string &name);
     Scenario &NetworkInstall();
+    // A service's JSON configuration in one layer: 0 base ("/usr/zovi/etc/zoviservice.d"),
+    // 1 override ("/usr/zovi/etc/zoviservice.override"), 2 run-time ("/run/zoviservice/service").
+    Scenario &ServiceConfig(const std::string &service, const std::string &json, int layer = 0);
 
     // "/proc/sys/kernel/NAME": its content as written (an empty text: an empty file), or absent.
     // The last of these calls (UsbBoot included) for a name counts.
