@@ -74,7 +74,8 @@ void Clear(const std::string &path)
 {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
-    Check(!ec, "cannot remove " + path);
+    if (ec)
+        Die("cannot remove " + path + ": " + ec.message());
 }
 
 void WriteFileAt(const std::string &path, const std::string &content, mode_t mode)
