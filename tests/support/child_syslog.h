@@ -25,7 +25,7 @@
 
 namespace testsupport {
 
-struct LogLine {
+struct ChildLogLine {
     int facility; // LOG_AUTH, LOG_USER ... (already shifted, as syslog's constants)
     int severity; // LOG_ERR, LOG_DEBUG ...
     std::string text;
@@ -35,7 +35,7 @@ struct ChildResult {
     int status = -1;     // the child's exit status, or -1 when it did not exit normally
     int signal = 0;      // the signal that ended it, if one did
     std::string output;  // what the body put into its out parameter
-    std::vector<LogLine> log;
+    std::vector<ChildLogLine> log;
 
     // The texts logged at that facility and severity.
     std::vector<std::string> Logged(int facility, int severity) const
@@ -68,7 +68,7 @@ inline bool WriteAll(int fd, const std::string &text)
 }
 
 // "<PRI>Mmm dd hh:mm:ss ident: text", as the C library sends it.
-inline bool ParseDatagram(const std::string &datagram, LogLine &line)
+inline bool ParseDatagram(const std::string &datagram, ChildLogLine &line)
 {
     int pri = 0;
     int consumed = 0;
@@ -161,7 +161,7 @@ inline ChildResult RunInChild(const std::function<int(std::string &out)> &body)
                 continue;
             if (n <= 0)
                 break;
-            LogLine line;
+            ChildLogLine line;
             if (detail::ParseDatagram(std::string(datagram, static_cast<size_t>(n)), line))
                 result.log.push_back(line);
         }
