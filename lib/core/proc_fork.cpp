@@ -1,7 +1,7 @@
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -104,7 +104,8 @@ int VORLCProcForkEx(int flags)
     fflush(nullptr);
 
     bool fDetach = (flags & PROC_FORK_DETACH) != 0;
-    // Only needed when this call waits itself, for the intermediate child.
+    // Only needed when this call waits itself, for the intermediate child. A detached grandchild
+    // leaves through the guard too, so it runs on with the caller's own SIGCHLD action.
     std::optional<vorlc::ChildWaitGuard> guard;
     if (fDetach)
         guard.emplace();
