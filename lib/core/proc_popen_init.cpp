@@ -5,7 +5,14 @@
 #include "internal/init_priority.h"
 #include "vorlc/popen.h"
 
-__attribute__((constructor(VORLC_INIT_PRIORITY_POPEN))) void VORLCProcPopenInit(void)
+void VORLCProcPopenInit(void)
 {
     pthread_atfork(nullptr, nullptr, VORLCProcPopenUnlock);
+}
+
+// The priority sits on a function of its own: GCC drops it from a function that a header has
+// already declared without it.
+__attribute__((constructor(VORLC_INIT_PRIORITY_POPEN))) static void PopenInitAtLoad(void)
+{
+    VORLCProcPopenInit();
 }

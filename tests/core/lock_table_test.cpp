@@ -267,6 +267,13 @@ TEST(LockTableStartUp, KeyIsMadeInItsPlaceAmongTheLoadTimeConstructors)
     EXPECT_NE(out.find("exit=0\n"), std::string::npos) << out;
 }
 
+// In a child, the popen list's lock is released before the lock files are closed.
+TEST(LockTableStartUp, ChildReleasesThePopenLockBeforeClosingLockFiles)
+{
+    std::string out = RunProbe("fork-order", false);
+    EXPECT_NE(out.find("popen-free=1 lock-open=1 lock-closed-after=1\nchild=exited\n"), std::string::npos) << out;
+}
+
 TEST(LockTableStartUp, WithoutAThreadKeyTheTableFailsCleanlyAndTheProgramGoesOn)
 {
     ChildResult r = RunInChild([](std::string &out) {

@@ -8,4 +8,4 @@
 #pragma once
 
 #define VORLC_INIT_PRIORITY_POPEN 101
-#define VORLC_INIT_PRIORITY_LOCK_TABLE 102
+#define VORLC_INIT_PRIORITY_LOCK_TABLE 103  // 102 stays free, so that a test can stand between
