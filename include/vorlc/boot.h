@@ -1,0 +1,51 @@
+/* The boot medium, and exclusive, counted use of the boot device: a System V semaphore shared by
+ * every process of the appliance, on a USB boot also the kernel's reference count, and the mount
+ * of the boot device on "/tmp/bootmnt". */
+#ifndef VORLC_BOOT_H
+#define VORLC_BOOT_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The IPC key of the boot device's one-semaphore set: 1 free, 0 held. */
+#define BOOT_SEM_KEY 0x09335808
+
+/* The kernel file whose nonzero value means the system booted from USB. */
+#define SZF_SYS_HAS_DYN_MODULE "/proc/sys/kernel/zovi_dyn_module"
+/* The kernel file that counts the boot device's users: "1" raises, "0" lowers. */
+#define SZF_SYS_INSTALL_FLAG "/proc/sys/kernel/zovi_install_flag"
+
+#define BOOT_DEVICE_DEFAULT "/dev/zoviboot2"
+#define BOOT_MOUNT_POINT "/tmp/bootmnt"
+
+/* Returns 1 when the system booted from USB, else 0 (also when the flag cannot be read). */
+int ZOVIIsUsbBoot(void);
+
+/* Creates (value 1) or opens the semaphore set. Returns 1 with the id in *pSemId; 0 on failure. */
+int ZOVIBootSemGet(int *pSemId);
+
+/* Gives one unit to the semaphore. Returns 1; 0 on failure (logged). */
+int ZOVIBootSemSignal(void);
+
+/* Gives back what this process holds of the boot device: the kernel reference it raised, then the
+ * semaphore unit it took. Returns 1; 0 when the reference could not be lowered. */
+int ZOVIBootLockRelease(void);
+
+/* Mode 1: takes the lock (a failure to take it is logged, not fatal) and mounts the device
+ * (NULL: "/dev/zoviboot2") on "/tmp/bootmnt" as ext2, else vfat; returns 0 mounted, -1 not
+ * mounted (the lock then given back). Any other mode unmounts what this process mounted, gives
+ * the lock back and returns 0. */
+int ZOVIBootDeviceMount(const char *szDevice, int mode);
+
+/* ZOVIBootDeviceMount("/dev/zoviboot2", 1). */
+int ZOVIBootMount(void);
+
+/* ZOVIBootDeviceMount("/dev/zoviboot2", 0); always 0. */
+int ZOVIBootUmount(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

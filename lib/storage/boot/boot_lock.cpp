@@ -1,0 +1,192 @@
+// The boot-device lock: a System V semaphore shared by every process of the appliance, on a USB
+// boot also the kernel's reference count of the boot device's users, and the mount on
+// "/tmp/bootmnt". The boot device is shared with the installer and other tools, so it is held
+// under the semaphore for as long as it is mounted.
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "internal/bounded_format.h"
+#include "internal/module.h"
+#include "internal/unique_fd.h"
+#include "vorlc/boot.h"
+#include "vorlc/proc.h"
+
+VORLC_MODULE("boot/boot_lock");
+
+namespace {
+
+// What this process holds of the boot device, so that it gives back exactly that: a second
+// unmount, or a release after a mount that went on without the lock, gives back nothing.
+struct Held {
+    bool semaphore = false;  // one unit taken by our wait
+    bool reference = false;  // the kernel's count raised by our "1"
+    bool mounted = false;    // the device mounted on "/tmp/bootmnt" by us
+};
+Held gHeld;
+
+// Writes the single byte "1" or "0" to the kernel's reference count; true when it was taken.
+bool WriteReference(char byte, const char *szFailure)
+{
+    vorlc::UniqueFd fd(open(SZF_SYS_INSTALL_FLAG, O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        VORLC_LOG_PAREN(LOG_ERR, "failed to open %s", SZF_SYS_INSTALL_FLAG);
+        return false;
+    }
+    if (VORLCProcWrite(fd.get(), &byte, 1) != 1) {
+        syslog(LOG_ERR, szFailure, kModule, __LINE__, SZF_SYS_INSTALL_FLAG);
+        return false;
+    }
+    return true;
+}
+
+int SemOp(int semId, short delta)
+{
+    struct sembuf op = {0, delta, SEM_UNDO};
+    int rc;
+    do {
+        rc = semop(semId, &op, 1);  // the wait has no time limit; a signal does not end it
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// Takes the semaphore unit and, on a USB boot, a reference. A failure is logged and the caller
+// goes on without the lock.
+void TakeLock()
+{
+    int semId = -1;
+    if (!ZOVIBootSemGet(&semId)) {
+        syslog(LOG_ERR, "ZOVIBootSemGet fail\n");
+        syslog(LOG_ERR, "Wait fail");
+        return;
+    }
+    if (SemOp(semId, -1) != 0) {
+        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
+        syslog(LOG_ERR, "Wait fail");
+        return;
+    }
+    gHeld.semaphore = true;
+    if (!ZOVIIsUsbBoot())
+        return;
+    if (WriteReference('1', "%s(%d): failed to inc refcnt on %s")) {
+        gHeld.reference = true;
+        return;
+    }
+    if (ZOVIBootSemSignal())
+        gHeld.semaphore = false;
+}
+
+} // namespace
+
+int ZOVIBootSemGet(int *pSemId)
+{
+    if (!pSemId)
+        return 0;
+    int semId = semget(BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
+    if (semId >= 0) {
+        if (semctl(semId, 0, SETVAL, 1) != 0) {
+            // A set left at 0 would block every later process: remove it again.
+            semctl(semId, 0, IPC_RMID);
+            return 0;
+        }
+        *pSemId = semId;
+        return 1;
+    }
+    if (errno != EEXIST)
+        return 0;
+    semId = semget(BOOT_SEM_KEY, 1, 0666);
+    if (semId < 0)
+        return 0;
+    *pSemId = semId;
+    return 1;
+}
+
+int ZOVIBootSemSignal(void)
+{
+    int semId = -1;
+    if (!ZOVIBootSemGet(&semId)) {
+        syslog(LOG_ERR, "ZOVIBootSemGet fail\n");
+        return 0;
+    }
+    if (SemOp(semId, +1) != 0) {
+        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
+        return 0;
+    }
+    return 1;
+}
+
+int ZOVIBootLockRelease(void)
+{
+    int result = 1;
+    // Reference first, then the semaphore: the reverse of the order of taking.
+    if (gHeld.reference) {
+        if (WriteReference('0', "%s(%d): failed to dec refcnt on %s"))
+            gHeld.reference = false;
+        else
+            result = 0;
+    }
+    if (gHeld.semaphore) {
+        if (ZOVIBootSemSignal())
+            gHeld.semaphore = false;
+        else
+            syslog(LOG_ERR, "Signal fail");
+    }
+    return result;
+}
+
+int ZOVIBootDeviceMount(const char *szDevice, int mode)
+{
+    if (mode != 1) {
+        // Only what this process mounted is unmounted: the device may be another's right now.
+        if (gHeld.mounted) {
+            umount(BOOT_MOUNT_POINT);
+            gHeld.mounted = false;
+        }
+        ZOVIBootLockRelease();
+        return 0;
+    }
+    char szPath[4096] = {};
+    if (!vorlc::FormatBounded(szPath, "%s", szDevice ? szDevice : BOOT_DEVICE_DEFAULT)) {
+        VORLC_LOG_PAREN(LOG_ERR, "failed to mount boot device %s %s (errno:%d)", "(too long)", BOOT_MOUNT_POINT,
+                        ENAMETOOLONG);
+        return -1;
+    }
+
+    TakeLock();
+    if (mkdir(BOOT_MOUNT_POINT, 0777) != 0 && errno != EEXIST) {
+        VORLC_LOG_PAREN(LOG_ERR, "failed to mkdir.");
+        ZOVIBootLockRelease();
+        return -1;
+    }
+    if (mount(szPath, BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr) == 0) {
+        gHeld.mounted = true;
+        return 0;
+    }
+    if (errno == EBUSY) {
+        ZOVIBootLockRelease();
+        return -1;
+    }
+    if (mount(szPath, BOOT_MOUNT_POINT, "vfat", MS_SILENT, nullptr) == 0) {
+        gHeld.mounted = true;
+        return 0;
+    }
+    if (errno != EBUSY)
+        VORLC_LOG_PAREN(LOG_ERR, "failed to mount boot device %s %s (errno:%d)", szPath, BOOT_MOUNT_POINT, errno);
+    ZOVIBootLockRelease();
+    return -1;
+}
+
+int ZOVIBootMount(void)
+{
+    return ZOVIBootDeviceMount(BOOT_DEVICE_DEFAULT, 1);
+}
+
+int ZOVIBootUmount(void)
+{
+    ZOVIBootDeviceMount(BOOT_DEVICE_DEFAULT, 0);
+    return 0;
+}

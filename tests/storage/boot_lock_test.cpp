@@ -1,0 +1,251 @@
+// The boot medium and the boot-device lock in the appliance: a real ext2 boot device, the
+// System V semaphore of the appliance's IPC namespace and the kernel's reference count.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/appliance.h"
+#include "vorlc/boot.h"
+
+using namespace testsupport;
+
+namespace {
+
+std::string SemValue()
+{
+    int id = semget(BOOT_SEM_KEY, 1, 0);
+    return id < 0 ? "none" : std::to_string(semctl(id, 0, GETVAL));
+}
+
+std::string Slurp(const char *path)
+{
+    std::ifstream in(path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return in ? ss.str() : "absent";
+}
+
+bool BootMounted()
+{
+    return Slurp("/proc/mounts").find(" /tmp/bootmnt ") != std::string::npos;
+}
+
+long Millis(std::chrono::steady_clock::time_point since)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+// Runs the steps in args and prints what each saw, space-separated:
+//   mount | umount | sem | count | mounted | usb | file:NAME | excl (hold the device open exclusively)
+APPLIANCE_PROBE(BootSteps)
+{
+    int held = -1;
+    for (const std::string &step : args) {
+        if (step == "mount")
+            printf("mount=%d ", ZOVIBootMount());
+        else if (step == "umount")
+            printf("umount=%d ", ZOVIBootUmount());
+        else if (step == "sem")
+            printf("sem=%s ", SemValue().c_str());
+        else if (step == "count") {
+            std::string count = Slurp(SZF_SYS_INSTALL_FLAG);
+            while (!count.empty() && count.back() == '\n')
+                count.pop_back();
+            printf("count=%s ", count.c_str());
+        } else if (step == "mounted")
+            printf("mounted=%s ", BootMounted() ? "yes" : "no");
+        else if (step == "usb")
+            printf("usb=%d ", ZOVIIsUsbBoot());
+        else if (step.rfind("file:", 0) == 0)
+            printf("%s=%s ", step.c_str(), Slurp(("/tmp/bootmnt/" + step.substr(5)).c_str()).c_str());
+        else if (step == "excl")
+            held = open(BOOT_DEVICE_DEFAULT, O_RDONLY | O_EXCL);
+    }
+    printf("\n");
+    if (held >= 0)
+        close(held);
+    return 0;
+}
+
+std::string Steps(Appliance &a, const std::vector<std::string> &steps)
+{
+    EXPECT_EQ(a.Run(Probe("BootSteps", steps)), 0);
+    std::string out = a.Stdout();
+    size_t line = out.rfind('\n', out.size() - 2);
+    return out.substr(line == std::string::npos ? 0 : line + 1);
+}
+
+TEST(BootLock, UsbBootHoldsSemaphoreAndReferenceWhileMounted)
+{
+    Scenario s;
+    s.UsbBoot({{"zImage", "old kernel"}}).KernelCounter("zovi_install_flag");
+    Appliance a(s);
+    EXPECT_EQ(Steps(a, {"usb", "sem", "mount", "sem", "count", "mounted", "file:zImage", "umount", "sem", "count",
+                        "mounted"}),
+              "usb=1 sem=none mount=0 sem=0 count=1 mounted=yes file:zImage=old kernel umount=0 sem=1 count=0 "
+              "mounted=no \n");
+}
+
+TEST(BootLock, NonUsbBootNeverTouchesTheReferenceCount)
+{
+    Scenario s;
+    s.Device("zoviboot2", {.size = 8 * MiB, .fs = "ext2", .files = {{"rd.bin", "ramdisk"}}})
+        .Kernel("zovi_dyn_module", "0\n")
+        .KernelAbsent("zovi_install_flag");
+    Appliance a(s);
+    EXPECT_EQ(Steps(a, {"usb", "mount", "sem", "file:rd.bin", "umount", "sem"}),
+              "usb=0 mount=0 sem=0 file:rd.bin=ramdisk umount=0 sem=1 \n");
+    EXPECT_FALSE(a.Logged("", "zovi_install_flag")) << a.SyslogText();
+}
+
+TEST(BootLock, ReleasesOnlyWhatItHolds)
+{
+    Scenario s;
+    s.UsbBoot().KernelCounter("zovi_install_flag");
+    Appliance a(s);
+    // An unmount without a mount, and a second unmount, give back nothing.
+    EXPECT_EQ(Steps(a, {"umount", "sem", "count", "mount", "umount", "umount", "sem", "count"}),
+              "umount=0 sem=none count=0 mount=0 umount=0 umount=0 sem=1 count=0 \n");
+}
+
+TEST(BootLock, FailedMountGivesTheLockBack)
+{
+    // A blank device: ext2 refuses it, vfat is tried and refused too.
+    Scenario s;
+    s.Device("zoviboot2", {.size = 4 * MiB}).Kernel("zovi_dyn_module", "1").KernelCounter("zovi_install_flag");
+    Appliance a(s);
+    EXPECT_EQ(Steps(a, {"mount", "sem", "count", "mounted"}), "mount=-1 sem=1 count=0 mounted=no \n");
+    EXPECT_TRUE(a.Logged("err", "boot/boot_lock(")) << a.SyslogText();
+    EXPECT_TRUE(a.Logged("err", "failed to mount boot device /dev/zoviboot2 /tmp/bootmnt (errno:")) << a.SyslogText();
+}
+
+TEST(BootLock, BusyDeviceFailsAtOnceWithoutMessage)
+{
+    Scenario s;
+    s.UsbBoot().KernelCounter("zovi_install_flag");
+    Appliance a(s);
+    EXPECT_EQ(Steps(a, {"excl", "mount", "sem", "count", "mounted"}), "mount=-1 sem=1 count=0 mounted=no \n");
+    EXPECT_FALSE(a.Logged("err", "failed to mount")) << a.SyslogText();
+}
+
+TEST(BootLock, MissingReferenceFileMountsWithoutTheLock)
+{
+    Scenario s;
+    s.UsbBoot().KernelAbsent("zovi_install_flag");
+    Appliance a(s);
+    // The semaphore unit is given back at once; the unmount then gives nothing back again.
+    EXPECT_EQ(Steps(a, {"mount", "sem", "mounted", "umount", "sem"}), "mount=0 sem=1 mounted=yes umount=0 sem=1 \n");
+    EXPECT_TRUE(a.Logged("err", "failed to open /proc/sys/kernel/zovi_install_flag")) << a.SyslogText();
+}
+
+// A second process waits for the first one's unmount; when the first is killed instead, the
+// kernel gives its unit back and the second goes on.
+APPLIANCE_PROBE(SecondProcessWaits)
+{
+    bool kill = !args.empty() && args[0] == "kill";
+    int ready[2];
+    if (pipe(ready) != 0)
+        return 2;
+    pid_t first = fork();
+    if (first == 0) {
+        ZOVIBootMount();
+        (void)!write(ready[1], "x", 1);
+        usleep(400 * 1000);
+        ZOVIBootUmount();
+        _exit(0);
+    }
+    char c;
+    (void)!read(ready[0], &c, 1);
+    if (kill) {
+        std::thread([first] {
+            usleep(200 * 1000);
+            ::kill(first, SIGKILL);
+        }).detach();
+    }
+    auto start = std::chrono::steady_clock::now();
+    int rc = ZOVIBootMount();
+    long waited = Millis(start);
+    waitpid(first, nullptr, 0);
+    printf("rc=%d waited=%ld\n", rc, waited);
+    ZOVIBootUmount();
+    printf("sem=%s\n", SemValue().c_str());
+    // The killed holder's mount stays behind, so the second mount finds the device busy: what
+    // counts is that its wait ended.
+    return rc == 0 || kill ? 0 : 1;
+}
+
+TEST(BootLock, SecondProcessBlocksUntilTheFirstUnmounts)
+{
+    Scenario s;
+    s.Device("zoviboot2", {.size = 8 * MiB, .fs = "ext2"}).Kernel("zovi_dyn_module", "0");
+    Appliance a(s);
+    ASSERT_EQ(a.Run(Probe("SecondProcessWaits")), 0) << a.Stdout();
+    long waited = -1;
+    sscanf(a.Stdout().substr(a.Stdout().find("rc=")).c_str(), "rc=0 waited=%ld", &waited);
+    EXPECT_GE(waited, 300) << a.Stdout();
+    EXPECT_NE(a.Stdout().find("sem=1"), std::string::npos) << a.Stdout();
+}
+
+TEST(BootLock, SecondProcessGoesOnWhenTheFirstIsKilled)
+{
+    Scenario s;
+    s.Device("zoviboot2", {.size = 8 * MiB, .fs = "ext2"}).Kernel("zovi_dyn_module", "0");
+    Appliance a(s);
+    ASSERT_EQ(a.Run(Probe("SecondProcessWaits", {"kill"})), 0) << a.Stdout();
+    long waited = -1;
+    int rc = 0;
+    sscanf(a.Stdout().substr(a.Stdout().find("rc=")).c_str(), "rc=%d waited=%ld", &rc, &waited);
+    EXPECT_GE(waited, 150) << a.Stdout();
+    EXPECT_LT(waited, 380) << a.Stdout();
+    EXPECT_NE(a.Stdout().find("sem=1"), std::string::npos) << a.Stdout();
+}
+
+APPLIANCE_PROBE(UsbFlag)
+{
+    printf("usb=%d\n", ZOVIIsUsbBoot());
+    return 0;
+}
+
+TEST(UsbBoot, FlagFileValues)
+{
+    struct Case {
+        const char *content;  // nullptr: absent
+        int usb;
+        const char *message;  // a message that must be logged, or nullptr for none
+    } cases[] = {
+        {"1\n", 1, nullptr},
+        {"-1", 1, nullptr},
+        {"0\n", 0, nullptr},
+        {"none", 0, nullptr},
+        {"", 0, "manutil/manutil_is_usb_boot:"},
+        {nullptr, 0, "manutil/manutil_is_usb_boot("},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.content ? c.content : "(absent)");
+        Scenario s;
+        if (c.content)
+            s.Kernel("zovi_dyn_module", c.content);
+        else
+            s.KernelAbsent("zovi_dyn_module");
+        Appliance a(s);
+        ASSERT_EQ(a.Run(Probe("UsbFlag")), 0);
+        EXPECT_NE(a.Stdout().find("usb=" + std::to_string(c.usb)), std::string::npos) << a.Stdout();
+        if (c.message)
+            EXPECT_TRUE(a.Logged("err", c.message)) << a.SyslogText();
+        else
+            EXPECT_TRUE(a.Syslog().empty()) << a.SyslogText();
+    }
+}
+
+} // namespace
