@@ -76,6 +76,27 @@ int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPa
 // -1 when b is newer, 0 when equal or either is NULL.
 int UPDTCompareVersion(const char *a, const char *b);
 
+// What the command line asks of one run, beyond the process-wide settings.
+typedef struct {
+    int bIsUsbBoot;      // the boot medium, read at start-up
+    int bSoftCheck;      // "-p"
+    int bPreHook;        // "-k pre"
+    int bPostHook;       // "-k post"
+    int bDiskCheck;      // "-d"
+    int bRecoverCheck;   // "-a"
+    char szRoot[32];     // "-a"'s root directory
+    int bSmallUpdate;    // "-r"
+    int bShutdown;       // "-s"
+    int bDecompress;     // "-x"
+} UPDT_OPTIONS;
+
+// The modes main dispatches to; each returns the process's exit status (-1 becomes 255).
+int UPDTRunUpdate(const char *szArgv0, const UPDT_OPTIONS *pOptions);  // the update run
+int UPDTCheckDiskVersion(void);                                         // "-d"
+int UPDTCheckRecoverPatch(const char *szRoot);                          // "-a"
+int UPDTSoftCheck(void);                                                // "-p"
+int UPDTExecuteHooks(int kind);                                         // "-k": 1 pre, 0 post
+
 // Shell commands, mounts and the flash driver's buffer. Names put into command lines are quoted
 // for the shell; a command line that does not fit its buffer is refused, never run cut.
 
@@ -102,3 +123,19 @@ void UPDTMountEmmcBootPartition(void);
 // Runs the patch's "uboot_do_upd.sh" of the current directory with "/bin/sh", when there is one.
 // Returns 0 (whatever the script's status); -1 when no shell could be started (logged).
 int ZOVIRedBootUpdCheckAndApply(void);
+
+// Whether the patch in gszUpdaterDir may be installed here; fills *pPatch for the later stages.
+// Returns 0 or a result code (5, 6, 7, 8, 9, 10, 12, 13, 16, 20). In a network install "/tmpRoot"
+// is unmounted again on every return.
+int UPDTAnalyzePatch(int bIsNetInstall, PATCH_VERSION_INFO *pPatch);
+
+// 1 when the system partition holds llNeedKB + 10240 KB; 0 when not, or its size is unknown.
+int UPDTCheckSysPartitionSize(long long llNeedKB);
+
+// 1 for a non-RAID disk laid out to be resized (partition 3 beyond sector 1333331, partition 1 of
+// 530082 or 273042 sectors), else 0.
+int UPDTIsSysPartitionResizeable(long long llSectors);
+
+// 0 when an internal volume has room for twice the extracted packages, or every listed volume is
+// external; -1 otherwise (a reason written to the message file).
+int CheckPackageSize(const PATCH_VERSION_INFO *pPatch);

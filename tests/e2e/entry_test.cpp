@@ -1,0 +1,145 @@
+// The real updater binary's start, command line and dispatch, in the appliance.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/appliance.h"
+
+using namespace testsupport;
+
+namespace {
+
+std::string UpdaterPath()
+{
+    return BuildDir() + "/updater/updater";
+}
+
+std::vector<std::string> Updater(std::vector<std::string> args)
+{
+    args.insert(args.begin(), UpdaterPath());
+    return args;
+}
+
+const char kUsage[] =
+    "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
+    " -g: for group update\n"
+    " -v: specify an avaible volume for upgrade task.\n"
+    " -x: decompress hda1.tgz to ZoviUpgrade.tar, default to mv hda1.tgz to ZoviUpgrade.tar.gz\n"
+    " -d: specify an upd@ter path and check version of system on disk.\n"
+    " -a: check the recover patch is available or not.\n"
+    " -k: execute pre/post hook\n";
+
+TEST(Entry, HelpPrintsBannerAndUsageOnly)
+{
+    Appliance a;
+    a.Collect("/var/log/zoviupdate.log").Collect("/tmp/update.progress");
+    ASSERT_EQ(a.Run(Updater({"-h", "-q"})), 0);
+    std::string out = a.Stdout();
+    size_t banner = out.find('\n');
+    ASSERT_NE(banner, std::string::npos);
+    EXPECT_NE(out.substr(0, banner).find("updater"), std::string::npos);
+    EXPECT_EQ(out.substr(banner + 1), kUsage);
+    EXPECT_TRUE(a.Logged("err", "updater:")) << a.SyslogText();
+    EXPECT_TRUE(a.Logged("err", " Start of the updater...")) << a.SyslogText();
+    EXPECT_EQ(a.Syslog().size(), 1u) << a.SyslogText();
+    EXPECT_NE(a.Read("/var/log/zoviupdate.log").find("\tStart of the update...\n"), std::string::npos);
+    EXPECT_FALSE(a.Has("/tmp/update.progress"));
+}
+
+TEST(Entry, RefusedCommandLinesExitWith255AndRecordA21)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"-x", "-q"}, "updater: invalid option [?]"},
+        {{"-b", "value"}, "updater: invalid option [b]"},
+        {{"-f", "value"}, "updater: invalid option [f]"},
+        {{"-v"}, "updater: invalid option [?]"},  // a missing value
+        {{"-k", "foo"}, "updater: invalid option for -k [pre/post]"},
+        {{"-k", "pre", "-k", "Post"}, "updater: invalid option for -k [pre/post]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        Appliance a;
+        a.Collect("/tmp/update.progress");
+        EXPECT_EQ(a.Run(Updater(c.args)), 255);
+        EXPECT_TRUE(a.Logged("err", c.message)) << a.SyslogText();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), "A:-21:      ");
+    }
+}
+
+TEST(Entry, OnDiskCheckIsRefusedOnAnInstalledSystem)
+{
+    Scenario s;
+    s.Volume("/volume1", {.size = 16 * MiB});
+    Appliance a(s);
+    a.Collect("/tmp/update.progress");
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", UpdaterPath() + " -d /volume1; rc=$?; grep -c tmpRoot /proc/mounts; exit $rc"}),
+              255);
+    EXPECT_EQ(a.Stdout(), "0\n");  // nothing mounted
+    EXPECT_TRUE(a.Logged("err", "Bad parameters: is network install: 0")) << a.SyslogText();
+    EXPECT_FALSE(a.Has("/tmp/update.progress"));
+}
+
+// Which mode ran, by the line each mode logs first.
+TEST(Entry, DispatchByEnvironmentAndOptions)
+{
+    const char *run = "update run";
+    const char *disk = "on-disk version check";
+    const char *recover = "recovery patch check";
+    const char *soft = "soft pre-check";
+    const char *hooks = "pre and post hooks";
+    struct Case {
+        bool netInstall;
+        std::vector<std::string> args;
+        const char *mode;
+    } cases[] = {
+        {false, {}, run},
+        {false, {"-a", "/"}, recover},
+        {false, {"-p"}, soft},
+        {false, {"-p", "-k", "pre"}, soft},
+        {false, {"-k", "pre"}, hooks},
+        {false, {"-k", "post"}, hooks},
+        {false, {"-a", "/", "-p"}, recover},
+        {true, {}, run},
+        {true, {"-d", "/volume1"}, disk},
+        {true, {"-d", "/volume1", "-a", "/"}, disk},
+        {true, {"-a", "/"}, recover},
+        {true, {"-p"}, run},
+        {true, {"-k", "pre"}, run},
+    };
+    for (const auto &c : cases) {
+        std::string name = (c.netInstall ? "network install:" : "installed:");
+        for (const auto &arg : c.args)
+            name += " " + arg;
+        SCOPED_TRACE(name);
+        Scenario s;
+        if (c.netInstall)
+            s.NetworkInstall();
+        Appliance a(s);
+        a.Run(Updater(c.args));
+        EXPECT_TRUE(a.Logged("err", c.mode)) << a.SyslogText();
+    }
+}
+
+TEST(Entry, NetworkInstallRunsTheNcqScriptFirst)
+{
+    Scenario s;
+    s.NetworkInstall().File("/usr/zovi/etc/rc.d/J30DisableNCQ.sh", "#!/bin/sh\necho ran > /tmp/ncq\n", 0755);
+    Appliance a(s);
+    a.Collect("/tmp/ncq");
+    a.Run(Updater({"-a", "/"}));
+    EXPECT_EQ(a.Read("/tmp/ncq"), "ran\n");
+    EXPECT_TRUE(a.Logged("err", "Disable NCQ done")) << a.SyslogText();
+
+    Scenario installed;
+    installed.File("/usr/zovi/etc/rc.d/J30DisableNCQ.sh", "#!/bin/sh\necho ran > /tmp/ncq\n", 0755);
+    Appliance b(installed);
+    b.Collect("/tmp/ncq");
+    b.Run(Updater({"-a", "/"}));
+    EXPECT_FALSE(b.Has("/tmp/ncq"));
+}
+
+} // namespace
