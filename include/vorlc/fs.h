@@ -84,4 +84,23 @@ int ZOVIFSPathEnum(const FS_PATH_FILTER *pFilter, SzList **ppList);
 }
 #endif
 
+/* Directory creation: mkdir -p with an exact mode and an optional owner. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Creates the directory szPath with every missing parent. replace nonzero unlinks a component that
+ * exists but is no directory and makes it one; created directories (never existing ones) are chowned
+ * to uid and gid unless both are -1 (a single -1 stands for the effective id); mode is their exact
+ * mode, the umask set aside meanwhile, or -1 for 0777 under the umask. *pszEnd (when pszEnd is not
+ * NULL) gets the address in szPath of the "/" or NUL that ended the last component handled.
+ * Returns 0; -1 on failure with errno kept (0x0D00 NULL or empty szPath, logged; 0x0200 no memory;
+ * 0x0800 the last component is no directory, errno EEXIST; 0xA100 an earlier one is no directory,
+ * errno ENOTDIR; 0x3C00 mkdir failed). Directories made before a failure stay. */
+int ZOVIFSMkdirP(const char *szPath, char **pszEnd, int replace, int uid, int gid, int mode);
+
+#ifdef __cplusplus
+}
+#endif
+
 #endif
