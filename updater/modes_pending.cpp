@@ -1,20 +1,27 @@
-// Modes whose stages are not part of this build yet: each refuses plainly, so that a run never
+// Stages whose code is not part of this build yet: each refuses plainly, so that a run never
 // reports a success it did not have.
 #include "internal/module.h"
 #include "updater.h"
 
 VORLC_MODULE("updater");
 
-int UPDTRunUpdate(const char *, const UPDT_OPTIONS *)
+UPDT_STAGE_END UPDTBootFlashStage(UPDT_RUN *pRun, const UPDT_OPTIONS *, const char *)
 {
-    VORLC_LOG(LOG_ERR, "update run is not available in this build");
+    VORLC_LOG(LOG_ERR, "boot and flash stage is not available in this build");
+    pRun->result = 19;
+    pRun->letter = 'P';
+    return UPDT_STAGE_COMMON_EXIT;
+}
+
+int UPDTRestoreBootAndFlash(UPDT_RUN *)
+{
+    VORLC_LOG(LOG_ERR, "boot and flash rollback is not available in this build");
     return -1;
 }
 
-int UPDTCheckDiskVersion(void)
+void UPDTResetReason(const char *szBuild)
 {
-    VORLC_LOG(LOG_ERR, "on-disk version check is not available in this build");
-    return -1;
+    VORLC_LOG(LOG_ERR, "reset of the add-on package services for v.%s is not available in this build", szBuild);
 }
 
 int UPDTCheckRecoverPatch(const char *)

@@ -7,3 +7,6 @@ char gszLang[8] = "";
 char gszProgPath[1024] = "";
 char gszVolume[32] = "";
 char gszUpdaterDir[256] = "";
+
+int gIsDecompress = 0;
+PATCH_VERSION_INFO gPatchVersionInfo = {};

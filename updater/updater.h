@@ -139,3 +139,60 @@ int UPDTIsSysPartitionResizeable(long long llSectors);
 // 0 when an internal volume has room for twice the extracted packages, or every listed volume is
 // external; -1 otherwise (a reason written to the message file).
 int CheckPackageSize(const PATCH_VERSION_INFO *pPatch);
+
+// The run's state that the post-action reads: the "-x" flag and the patch record of the analysis.
+extern int gIsDecompress;
+extern PATCH_VERSION_INFO gPatchVersionInfo;
+
+// Stages "hda1.tgz" of gszUpdaterDir on gszVolume (decompressed to "ZoviUpgrade.tar" when there is
+// room or with "-x", else moved as "ZoviUpgrade.tar.gz"), writes its checksum line and moves the
+// companions beside it. Returns 0 (also with no archive to stage); 26 on failure, the staged files
+// removed again and a moved archive put back.
+int UPDTPostAction(void);
+
+// Writes the one line of "checksum.zovi" beside the staged archive at szArchive. Returns 0; -1.
+int UPDTWriteArchiveChecksum(const char *szArchive);
+
+// Removes what the staging put on gszVolume (the volume's "checksum.zovi" stays).
+void UPDTRemoveUpgradeFiles(void);
+
+struct fis_image_desc;
+
+// One update run's state, from entering the updater directory to the common exit.
+typedef struct {
+    int savedDirFd;                       // "." at the start; the common exit returns to it
+    int result;                           // 0, or the first failure's result code
+    char letter;                          // the progress letter of the stage the run is in
+    struct fis_image_desc *pFisRecords;   // read by the flash stage; freed at the common exit
+    int fisCount;
+    int bSkipFlash;                       // the patch holds "noflashupdate"
+} UPDT_RUN;
+
+// Where the boot and flash stage leaves the run.
+typedef enum {
+    UPDT_STAGE_POST_ACTION = 0,  // the stage succeeded
+    UPDT_STAGE_ROLLBACK = 1,     // a failed flash write, or boot files that kept failing
+    UPDT_STAGE_COMMON_EXIT = 2,  // any other failure
+    UPDT_STAGE_FAILURE_END = 3,  // "." could not be opened: nothing to release or return to
+} UPDT_STAGE_END;
+
+// The boot and flash stage: replaces the boot images by boot medium; sets pRun's result and letter.
+UPDT_STAGE_END UPDTBootFlashStage(UPDT_RUN *pRun, const UPDT_OPTIONS *pOptions, const char *szArgv0);
+
+// Undoes the boot and flash stage after a late failure: the eMMC boot files from their backup, the
+// changed flash partitions from their dumps. Returns 0; -1 when something could not be restored.
+int UPDTRestoreBootAndFlash(UPDT_RUN *pRun);
+
+// Keeps the patch's files with their checksum lines in "/.zovi/patch" of the system partition.
+// Returns 0; -1 on failure (logged).
+int UPDTBackupImageForMigration(void);
+
+// The model identity check of a small update ("-r"). Returns 0; -1 with 12 stored.
+int UPDTCheckSmallUpdateUnique(int *pResult);
+
+// Takes "hxm-upgrade" out of every add-on package service's "custom" list.
+void UPDTResetReason(const char *szBuild);
+
+// "%s/upd@te" of the volume, or the directory part of argv[0], into szDir (256 bytes); false when
+// it does not fit.
+bool UPDTUpdaterDirFromArgv0(const char *szArgv0, char (&szDir)[256]);

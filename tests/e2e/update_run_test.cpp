@@ -1,0 +1,302 @@
+// Whole update runs of the real updater in the appliance, from a patch made by mkpatch, with
+// "noflashupdate": analysis, migration copy, staging and the final bookkeeping.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/appliance.h"
+#include "support/temp_dir.h"
+#include "vorlc/cksum.h"
+
+using namespace testsupport;
+
+namespace {
+
+std::string Quote(const std::string &word)
+{
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string Joined(const std::vector<std::string> &argv)
+{
+    std::string line;
+    for (const auto &arg : argv)
+        line += (line.empty() ? "" : " ") + Quote(arg);
+    return line;
+}
+
+// A patch directory on the host, made by mkpatch with the updater program inside.
+struct Patch {
+    TempDir dir;
+    std::string path;
+    explicit Patch(const std::vector<std::string> &options = {})
+    {
+        path = dir / "patch";
+        std::vector<std::string> argv = {BuildDir() + "/sim/bin/mkpatch", path, "--updater",
+                                         BuildDir() + "/updater/updater"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        std::string command = Joined(argv) + " > /dev/null";
+        EXPECT_EQ(system(command.c_str()), 0) << command;
+    }
+};
+
+// The installed system: build 7300 of model zovi_armada, a RAID system partition and a volume.
+Scenario Installed(uint64_t systemSize = 64 * MiB, const Files &systemFiles = {})
+{
+    Scenario s;
+    s.Version({{"majorversion", "6"}, {"minorversion", "2"}, {"buildphase", "0"}, {"productversion", "6.2"},
+               {"buildnumber", "7300"}})
+        .Info("unique", "zovi_armada")
+        .Info("supportraid", "yes")
+        .Device("md0", {.size = systemSize, .fs = "ext4", .files = systemFiles})
+        .Volume("/volume1", {.size = 64 * MiB});
+    return s;
+}
+
+// Copies the patch into "/volume1/upd@te" and runs the updater from there with args; then
+// prints what a user would look at.
+std::vector<std::string> RunFromVolume(const Patch &patch, const std::string &args,
+                                       const std::string &after = "")
+{
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && /volume1/upd@te/updater " + args +
+                         "; rc=$?; " + after + "exit $rc";
+    return {"/bin/sh", "-c", script};
+}
+
+const char *const kStaged[] = {"/volume1/ZoviUpgrade.tar", "/volume1/ZoviUpgrade.tar.gz",
+                               "/volume1/ZoviUpgradePackages", "/volume1/ZoviUpgradeIndexdb.txz",
+                               "/volume1/ZoviUpgradeZovihdpackImg.txz", "/volume1/checksum.zovi",
+                               "/volume1/upd@te/hda1.tgz", "/tmp/update.progress", "/tmp/update.message",
+                               "/var/log/zoviupdate.log"};
+
+void CollectAll(Appliance &a)
+{
+    for (const char *path : kStaged)
+        a.Collect(path);
+}
+
+TEST(UpdateRun, NoFlashUpdateStagesTheArchiveAndEndsWithR)
+{
+    Patch patch({"--noflash"});
+    Appliance a(Installed());
+    a.Share(patch.dir.path());
+    CollectAll(a);
+    // Afterwards: the staged list verified by the library's verifier, and the migration copy.
+    std::string after = Joined(Probe("VerifyList", {"/volume1"})) +
+                        "; mount /dev/md0 /mnt && ls /mnt/.zovi/patch && cat /mnt/.zovi/patch/checksum.zovi; ";
+    ASSERT_EQ(a.Run(RunFromVolume(patch, "", after)), 0) << a.SyslogText();
+
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+    EXPECT_TRUE(a.Has("/volume1/ZoviUpgrade.tar"));
+    EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar.gz"));
+    EXPECT_TRUE(a.Has("/volume1/ZoviUpgradePackages/AddOn.spk"));
+    EXPECT_TRUE(a.Has("/volume1/ZoviUpgradeIndexdb.txz"));
+    EXPECT_TRUE(a.Has("/volume1/ZoviUpgradeZovihdpackImg.txz"));
+    EXPECT_TRUE(a.Has("/volume1/upd@te/hda1.tgz"));  // decompressed, not moved
+
+    // The staged archive is the patch's archive decompressed.
+    std::string expected = "xz -cd " + Quote(patch.path + "/hda1.tgz") + " | cmp - " +
+                           Quote(a.HostPath("/volume1/ZoviUpgrade.tar"));
+    EXPECT_EQ(system(expected.c_str()), 0);
+
+    std::string list = a.Read("/volume1/checksum.zovi");
+    EXPECT_TRUE(std::regex_match(list, std::regex("\\d+ \\d+ ZoviUpgrade\\.tar \\d+ \\d+\n"))) << list;
+    EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
+
+    // The migration copy holds the patch's own files with their lines.
+    std::string out = a.Stdout();
+    for (const char *name : {"VERSION\n", "zImage\n", "rd.bin\n", "vendor\n", "updater\n", " zImage ", " rd.bin "})
+        EXPECT_NE(out.find(name), std::string::npos) << name << "\n" << out;
+    EXPECT_EQ(out.find(" hda1.tgz "), std::string::npos) << out;
+
+    std::string log = a.Read("/var/log/zoviupdate.log");
+    EXPECT_NE(log.find("\tStart of the update...\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\tUpgrade from version 6.2.7300 to version 6.2.7400\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\tCongratulations!! The update has been completed!!\n"), std::string::npos) << log;
+    EXPECT_TRUE(a.Logged("err", "==== Skip flash update ====")) << a.SyslogText();
+    EXPECT_TRUE(a.Logged("err", "successfully backup image for System Migration in path (/tmpRoot/.zovi/patch).")) << a.SyslogText();
+}
+
+APPLIANCE_PROBE(VerifyList)
+{
+    printf("verify=%d\n", VORLCCksumVerify(args.at(0).c_str()));
+    return 0;
+}
+
+TEST(UpdateRun, ShutdownOptionEndsWithS)
+{
+    Patch patch({"--noflash"});
+    Appliance a(Installed());
+    a.Share(patch.dir.path()).Collect("/tmp/update.progress");
+    ASSERT_EQ(a.Run(RunFromVolume(patch, "-s")), 0) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "S:0:        ");
+}
+
+TEST(UpdateRun, AnalysisRefusals)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> patchOptions;
+        Scenario scenario;
+        int code;
+        const char *message;  // extramsg, or nullptr when none is written
+    } cases[] = {
+        {"model identity", {"--unique", "zovi_other"}, Installed(), 12, nullptr},
+        {"build order", {"--build", "7300"}, Installed(), 10, nullptr},
+        {"major version floor", {"--major", "1"}, Installed(), 13, nullptr},
+        {"installed build too old", {}, Installed().Version({{"majorversion", "5"}, {"minorversion", "0"},
+                                                             {"buildphase", "0"}, {"buildnumber", "5564"}}),
+         20, "Please upgrade to HXM 5.2-5565 first."},
+        {"blocked package", {}, Installed().Version({{"majorversion", "6"}, {"minorversion", "0"},
+                                                     {"buildphase", "0"}, {"buildnumber", "7277"}})
+                                    .Package("PhotoAlbum"),
+         20, "<br><br>Photo Album"},
+        {"system partition size", {}, Installed(8 * MiB), 16,
+         "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory "
+         "default."},
+        {"packages' room", {"--packagesize", "100000"},
+         Installed().Version({{"majorversion", "6"}, {"minorversion", "0"}, {"buildphase", "0"},
+                              {"buildnumber", "7277"}}),
+         16, "Insufficient capacity for update. Please make sure the volume has at least 196.00 MB available."},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch(c.patchOptions);
+        Appliance a(c.scenario);
+        a.Share(patch.dir.path());
+        CollectAll(a);
+        EXPECT_EQ(a.Run(RunFromVolume(patch, "")), c.code) << a.SyslogText();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), "A:-" + std::to_string(c.code) + ":      ");
+        if (c.message) {
+            EXPECT_NE(a.Read("/tmp/update.message").find(c.message), std::string::npos)
+                << a.Read("/tmp/update.message");
+        } else {
+            EXPECT_FALSE(a.Has("/tmp/update.message"));
+        }
+        EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+        EXPECT_TRUE(a.Has("/volume1/upd@te/hda1.tgz"));
+        EXPECT_NE(a.Read("/var/log/zoviupdate.log").find("\tFailed to accomplish the update! (errno = " +
+                                                         std::to_string(c.code) + ")\n"),
+                  std::string::npos);
+        EXPECT_TRUE(a.Logged("err", "No need to reset reason for v.")) << a.SyslogText();
+    }
+}
+
+TEST(UpdateRun, CorruptArchiveFailsWith26AndKeepsThePatchArchive)
+{
+    Patch patch({"--noflash", "--corrupt-archive"});
+    Appliance a(Installed());
+    a.Share(patch.dir.path());
+    CollectAll(a);
+    EXPECT_EQ(a.Run(RunFromVolume(patch, "")), 26) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "C:-26:      ");
+    for (const char *path : {"/volume1/ZoviUpgrade.tar", "/volume1/ZoviUpgrade.tar.gz", "/volume1/ZoviUpgradePackages",
+                             "/volume1/ZoviUpgradeIndexdb.txz", "/volume1/ZoviUpgradeZovihdpackImg.txz"})
+        EXPECT_FALSE(a.Has(path)) << path;
+    EXPECT_TRUE(a.Has("/volume1/upd@te/hda1.tgz"));
+    EXPECT_TRUE(a.Logged("err", "Fail to move/extract hda1 and packages!!")) << a.SyslogText();
+}
+
+// The volume's free space against the need (the four sizes) plus 10240 KB. The volume is a tmpfs
+// of 4 KB blocks, so the need moves instead of the free space.
+TEST(UpdateRun, DecompressesWhenThereIsRoomElseMoves)
+{
+    const uint64_t freeKB = 10556;
+    struct Case {
+        const char *extractsize;  // need = extractsize + 8 + 4 + 4 KB
+        const char *staged;
+        bool archiveKept;
+    } cases[] = {
+        {"300", "/volume1/ZoviUpgrade.tar", true},      // free is exactly need + 10240
+        {"301", "/volume1/ZoviUpgrade.tar.gz", false},  // free is need + 10239
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.extractsize);
+        Patch patch({"--noflash", "--extractsize", c.extractsize});
+        Appliance a(Installed());
+        a.Share(patch.dir.path());
+        CollectAll(a);
+        // Fill the volume down to the free space wanted, once the patch is on it.
+        std::string fill = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && "
+                           "avail=$(df -k --output=avail /volume1 | tail -1) && "
+                           "fallocate -l $(( (avail - " + std::to_string(freeKB) + ") * 1024 )) /volume1/fill && "
+                           "df -k --output=avail /volume1 | tail -1 && /volume1/upd@te/updater; rc=$?; "
+                           "rm -f /volume1/fill; exit $rc";
+        ASSERT_EQ(a.Run({"/bin/sh", "-c", fill}), 0) << a.SyslogText() << a.Stdout() << a.Stderr();
+        EXPECT_NE(a.Stdout().find(std::to_string(freeKB) + "\n"), std::string::npos) << a.Stdout();
+        EXPECT_TRUE(a.Has(c.staged));
+        EXPECT_EQ(a.Has("/volume1/upd@te/hda1.tgz"), c.archiveKept);
+        if (!c.archiveKept) {
+            EXPECT_TRUE(a.Logged("err", "Require 10557 KB > free space 10556 KB")) << a.SyslogText();
+        }
+    }
+}
+
+TEST(UpdateRun, DecompressOptionOnAFullVolumeFailsAndKeepsTheArchive)
+{
+    Patch patch({"--noflash", "--root-kb", "2048"});
+    Scenario s = Installed();
+    Appliance a(s);
+    a.Share(patch.dir.path());
+    CollectAll(a);
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && "
+                         "fallocate -l $(( ($(df -k --output=avail /volume1 | tail -1) - 64) * 1024 )) /volume1/fill"
+                         " && /volume1/upd@te/updater -x; rc=$?; rm -f /volume1/fill; exit $rc";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 26) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "C:-26:      ");
+    EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+    EXPECT_TRUE(a.Has("/volume1/upd@te/hda1.tgz"));
+    EXPECT_TRUE(a.Logged("err", "Decompress hda1.tgz to ZoviUpgrade.tar")) << a.SyslogText();
+}
+
+TEST(UpdateRun, NetworkInstallMountsTheDiskAndUnmountsItAgain)
+{
+    struct Case {
+        const char *build;  // the build of the system on disk; nullptr: a disk without a system
+        int code;
+    } cases[] = {{"7400", 0}, {"7401", 10}, {nullptr, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.build ? c.build : "empty disk");
+        Patch patch({"--noflash"});
+        Files disk;
+        if (c.build)
+            disk = {{"etc.defaults/VERSION", std::string("majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"0\"\n"
+                                                         "buildnumber=\"") + c.build + "\"\n"},
+                    {"etc.defaults/zoviinfo.conf", "unique=\"zovi_armada\"\n"}};
+        Scenario s = Installed(64 * MiB, disk);
+        s.NetworkInstall();
+        Appliance a(s);
+        a.Share(patch.dir.path()).Collect("/tmp/update.progress");
+        EXPECT_EQ(a.Run(RunFromVolume(patch, "", "grep -c ' /tmpRoot ' /proc/mounts; ")), c.code)
+            << a.SyslogText();
+        EXPECT_NE(a.Stdout().find("0\n"), std::string::npos) << a.Stdout();  // nothing left mounted
+        EXPECT_EQ(a.Read("/tmp/update.progress"), c.code ? "A:-10:      " : "R:0:        ");
+    }
+}
+
+TEST(UpdateRun, ProgramNameWithoutDirectoryUsesUpdateOnTheVolume)
+{
+    Appliance a(Installed());
+    a.Collect("/tmp/update.progress");
+    std::string script = "mkdir -p /tmp/bin && cp " + Quote(BuildDir() + "/updater/updater") +
+                         " /tmp/bin/updater && cd /tmp && PATH=/tmp/bin:$PATH updater";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 3) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "A:-3:      ");
+    EXPECT_TRUE(a.Logged("err", "fail to chdir, errno = 2, No such file or directory")) << a.SyslogText();
+}
+
+TEST(UpdateRun, WithoutNoFlashUpdateTheBootAndFlashStageRefusesPlainly)
+{
+    Patch patch;
+    Appliance a(Installed());
+    a.Share(patch.dir.path()).Collect("/tmp/update.progress");
+    EXPECT_NE(a.Run(RunFromVolume(patch, "")), 0);
+    EXPECT_EQ(a.Read("/tmp/update.progress").substr(0, 3), "P:-");
+}
+
+} // namespace

@@ -1,0 +1,211 @@
+// One update run: entering the updater directory, the analysis, the boot and flash stage, the
+// post-action, and the final bookkeeping (rollback, removal of the dumps, the common exit and the
+// failure end).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/bounded_format.h"
+#include "internal/module.h"
+#include "updater.h"
+#include "vorlc/capability.h"
+#include "vorlc/file.h"
+#include "vorlc/proc.h"
+
+VORLC_MODULE("updater");
+
+namespace {
+
+constexpr int kCodeOpenDir = 1;
+constexpr int kCodeReturnDir = 2;
+constexpr int kCodeChdir = 3;
+constexpr int kCodeUnique = 12;
+constexpr int kCodeBuffer = 23;
+constexpr int kCodeStaging = 26;
+constexpr int kCodeMigration = 61;
+
+void Fail(UPDT_RUN &run, int result, char letter)
+{
+    run.result = result;
+    run.letter = letter;
+}
+
+// Changes into the updater directory named by argv[0] (or "upd@te" on the volume) and makes
+// gszUpdaterDir its absolute path. False (logged) when any step fails.
+bool EnterUpdaterDir(const char *szArgv0)
+{
+    char szDir[256];
+    if (!UPDTUpdaterDirFromArgv0(szArgv0, szDir)) {
+        errno = ENAMETOOLONG;
+        VORLC_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, strerror(errno));
+        return false;
+    }
+    memcpy(gszUpdaterDir, szDir, sizeof(gszUpdaterDir));
+    if (chdir(gszUpdaterDir) != 0 || !getcwd(gszUpdaterDir, sizeof(gszUpdaterDir))) {
+        VORLC_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void RemoveDumps()
+{
+    char szPath[4096];
+    if (!vorlc::FormatBounded(szPath, "%s/%s", gszUpdaterDir, "b@ckup"))
+        return;
+    int rc = VORLCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr);
+    if (rc != 0)
+        VORLC_LOG(LOG_ERR, "fail to remove %s [%d]", szPath, rc);
+}
+
+// The failure lines, the service reset on the one build that needs it, and the last record.
+int FailureEnd(UPDT_RUN &run)
+{
+    char szBuild[16] = {};
+    int got = VORLCFileGetKeyValue("/etc.defaults/VERSION", "buildnumber", szBuild, sizeof(szBuild), 0);
+    if (got < 0)
+        VORLC_LOG(LOG_ERR, "Failed to get build number [0x%04X %s:%d]", VORLCErrGet(), VORLCErrGetFile(),
+                  VORLCErrGetLine());
+    else if (strcmp(szBuild, "7135") == 0)
+        UPDTResetReason(szBuild);
+    else
+        VORLC_LOG(LOG_ERR, "No need to reset reason for v.%s ", szBuild);
+
+    char szLine[128];
+    vorlc::FormatBounded(szLine, "Failed to accomplish the update! (errno = %d)", run.result);
+    VORLC_LOG(LOG_ERR, "%s", szLine);
+    UPDTWriteUpdateLog(szLine);
+    UPDTSetProgress(run.letter, -run.result);
+    return run.result;
+}
+
+int CommonExit(UPDT_RUN &run)
+{
+    if (UPDTSetMtdDriverBuffer(0) == kCodeBuffer)
+        run.result = kCodeBuffer;
+    free(run.pFisRecords);
+    run.pFisRecords = nullptr;
+    run.fisCount = 0;
+    if (fchdir(run.savedDirFd) != 0)
+        run.result = kCodeReturnDir;
+    close(run.savedDirFd);
+    run.savedDirFd = -1;
+    if (run.result == 0) {
+        UPDTSetProgress(run.letter, 0);
+        return 0;
+    }
+    return FailureEnd(run);
+}
+
+// After a late failure: undo the boot and flash stage and take the staged files away. The flash
+// dumps are kept when the rollback failed: they are then the only copy of the old flash.
+int Rollback(UPDT_RUN &run)
+{
+    bool restored = true;
+    if (!gIsGroupUpdate && !run.bSkipFlash) {
+        restored = UPDTRestoreBootAndFlash(&run) == 0;
+        UPDTRemoveUpgradeFiles();
+    }
+    if (restored)
+        RemoveDumps();
+    else
+        VORLC_LOG(LOG_ERR, "rollback incomplete: the flash dumps in %s/b@ckup are kept", gszUpdaterDir);
+    return CommonExit(run);
+}
+
+int PostAction(UPDT_RUN &run, const UPDT_OPTIONS &options)
+{
+    UPDTSetProgress('C', 0);
+    run.letter = 'C';
+    if (!gIsGroupUpdate && !options.bSmallUpdate) {
+        if (!VORLCConfIsPlugkiosk() && UPDTBackupImageForMigration() == -1 && VORLCConfSupportDualHead() == 1) {
+            VORLC_LOG(LOG_ERR, "Failed to backup image");
+            Fail(run, kCodeMigration, 'C');
+            return Rollback(run);
+        }
+        if (UPDTPostAction() == kCodeStaging) {
+            Fail(run, kCodeStaging, 'C');
+            return Rollback(run);
+        }
+    }
+    UPDTSetProgress('C', 100);
+    VORLC_LOG(LOG_ERR, "==== Finish updater post-action ====");
+    run.letter = options.bShutdown ? 'S' : 'R';
+    UPDTSetProgress(run.letter, 0);
+    VORLC_LOG(LOG_ERR, "Congratulations!! The update has been completed!!");
+    UPDTWriteUpdateLog("Congratulations!! The update has been completed!!");
+    RemoveDumps();
+    return CommonExit(run);
+}
+
+} // namespace
+
+bool UPDTUpdaterDirFromArgv0(const char *szArgv0, char (&szDir)[256])
+{
+    const char *slash = szArgv0 ? strrchr(szArgv0, '/') : nullptr;
+    if (!slash)
+        return vorlc::FormatBounded(szDir, "%s/upd@te", gszVolume);
+    // The directory part, whole: a cut path would name another directory ("/updater" is in "/").
+    size_t length = slash == szArgv0 ? 1 : static_cast<size_t>(slash - szArgv0);
+    if (length >= sizeof(szDir))
+        return false;
+    memcpy(szDir, szArgv0, length);
+    szDir[length] = '\0';
+    return true;
+}
+
+int UPDTRunUpdate(const char *szArgv0, const UPDT_OPTIONS *pOptions)
+{
+    UPDT_OPTIONS options = pOptions ? *pOptions : UPDT_OPTIONS{};
+    gIsDecompress = options.bDecompress;
+    UPDT_RUN run = {-1, 0, 'A', nullptr, 0, 0};
+
+    run.savedDirFd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (run.savedDirFd < 0) {
+        VORLC_LOG(LOG_ERR, "fail to open current directory. errno=%d, %s", errno, strerror(errno));
+        Fail(run, kCodeOpenDir, 'A');
+        return FailureEnd(run);
+    }
+    memset(gszUpdaterDir, 0, sizeof(gszUpdaterDir));
+    if (!EnterUpdaterDir(szArgv0)) {
+        Fail(run, kCodeChdir, 'A');
+        return CommonExit(run);
+    }
+
+    if (!gIsGroupUpdate && !options.bSmallUpdate) {
+        int result = UPDTAnalyzePatch(gIsNetInstall, &gPatchVersionInfo);
+        if (result != 0) {
+            VORLC_LOG(LOG_ERR, "fail to analyze, error = %d, %s", result, strerror(errno));
+            Fail(run, result, 'A');
+            return CommonExit(run);
+        }
+    } else if (options.bSmallUpdate) {
+        int result = 0;
+        if (UPDTCheckSmallUpdateUnique(&result) != 0) {
+            Fail(run, kCodeUnique, 'A');
+            return CommonExit(run);
+        }
+    }
+
+    char szMarker[4096];
+    if (vorlc::FormatBounded(szMarker, "%s/%s", gszUpdaterDir, "noflashupdate") && access(szMarker, F_OK) == 0) {
+        VORLC_LOG(LOG_ERR, "==== Skip flash update ====");
+        run.bSkipFlash = 1;
+        return PostAction(run, options);
+    }
+    switch (UPDTBootFlashStage(&run, &options, szArgv0)) {
+    case UPDT_STAGE_POST_ACTION:
+        return PostAction(run, options);
+    case UPDT_STAGE_ROLLBACK:
+        return Rollback(run);
+    case UPDT_STAGE_FAILURE_END:
+        return FailureEnd(run);
+    case UPDT_STAGE_COMMON_EXIT:
+    default:
+        return CommonExit(run);
+    }
+}

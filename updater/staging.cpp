@@ -1,0 +1,372 @@
+// Staging of the system archive and its companions on the volume, for the installation that the
+// appliance performs at its next boot.
+#include <fcntl.h>
+#include <libgen.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "internal/bounded_format.h"
+#include "internal/module.h"
+#include "internal/shell_quote.h"
+#include "internal/unique_fd.h"
+#include "updater.h"
+#include "vorlc/cksum.h"
+#include "vorlc/file.h"
+#include "vorlc/popen.h"
+#include "vorlc/proc.h"
+
+VORLC_MODULE("updater");
+
+namespace {
+
+constexpr int kCodeStaging = 26;
+constexpr long long kHeadroomKB = 10240;
+
+constexpr char kArchive[] = "hda1.tgz";
+constexpr char kStagedTar[] = "ZoviUpgrade.tar";
+constexpr char kStagedTgz[] = "ZoviUpgrade.tar.gz";
+constexpr char kStagedPackages[] = "ZoviUpgradePackages";
+constexpr char kStagedIndexdb[] = "ZoviUpgradeIndexdb.txz";
+constexpr char kStagedHdpack[] = "ZoviUpgradeZovihdpackImg.txz";
+
+struct Companion {
+    const char *szSource;
+    const char *szStaged;
+};
+constexpr Companion kCompanions[] = {
+    {"packages", kStagedPackages},
+    {"indexdb.txz", kStagedIndexdb},
+    {"zovihdpack_img.txz", kStagedHdpack},
+};
+
+bool Exists(const char *szPath)
+{
+    return access(szPath, F_OK) == 0;
+}
+
+// "%s/%s" of a directory and a name; false when it does not fit.
+bool JoinPath(char (&out)[4096], const char *szDir, const char *szName)
+{
+    return vorlc::FormatBounded(out, "%s/%s", szDir, szName);
+}
+
+// "/bin/mv -f SOURCE TARGET" with both names quoted for the shell; false when it does not fit.
+bool MoveCommand(char (&out)[4096], const char *szSource, const char *szTarget)
+{
+    vorlc::ShellWord source(szSource), target(szTarget);
+    return source.ok() && target.ok() && vorlc::FormatBounded(out, "/bin/mv -f %s %s", source.c_str(), target.c_str());
+}
+
+// Runs "/bin/mv -f" of source to target; false (logged) when it failed or did not fit.
+bool Move(const char *szSource, const char *szTarget)
+{
+    char szCmd[4096];
+    if (!MoveCommand(szCmd, szSource, szTarget)) {
+        VORLC_LOG(LOG_ERR, "UPDTExecute(%s) fail.", szSource);
+        return false;
+    }
+    if (UPDTExecute(szCmd) != 0) {
+        VORLC_LOG(LOG_ERR, "UPDTExecute(%s) fail.", szCmd);
+        return false;
+    }
+    return true;
+}
+
+// The decompression's progress value: 0.7 times the percentage of the expected size written so
+// far, held in 0..100 (no value is defined without an expected size: 0).
+int DecompressProgress(long long llBytes, long long llExpectedKB)
+{
+    if (llExpectedKB <= 0)
+        return 0;
+    long long percent = (llBytes / 1024) * 100 / llExpectedKB;
+    if (percent > INT_MAX)
+        percent = INT_MAX;
+    long long value = static_cast<long long>(static_cast<double>(static_cast<int>(percent)) * 0.7);
+    return static_cast<int>(value < 0 ? 0 : value > 100 ? 100 : value);
+}
+
+// Waits for the decompressing child while reporting the size of its output once a second; wakes
+// as soon as the child ends. True when it exited with status 0.
+bool WaitForDecompression(pid_t child, const char *szOutput)
+{
+    vorlc::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
+    long long lastSize = 0;
+    for (;;) {
+        int status = 0;
+        pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended < 0 && errno == EINTR)
+            continue;
+        if (ended == child)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (ended < 0) {
+            // The child can no longer be waited for: end it and count the staging as failed.
+            kill(child, SIGKILL);
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            VORLC_LOG(LOG_ERR, "failed to wait for the decompression [%m]");
+            return false;
+        }
+        struct stat st = {};
+        if (stat(szOutput, &st) == 0)
+            lastSize = st.st_size;
+        else if (errno != ENOENT)
+            VORLC_LOG(LOG_ERR, "failed to stat %s, err=%m", szOutput);
+        UPDTSetProgress('C', DecompressProgress(lastSize, gPatchVersionInfo.extractsize));
+        if (pidfd) {
+            struct pollfd pfd = {pidfd.get(), POLLIN, 0};
+            poll(&pfd, 1, 1000);
+        } else {
+            sleep(1);
+        }
+    }
+}
+
+// Decompresses the archive into szOutput in a child; true when it produced it.
+bool Decompress(const char *szSource, const char *szOutput)
+{
+    VORLC_LOG(LOG_ERR, "Decompress hda1.tgz to ZoviUpgrade.tar");
+    char szCmd[4096];
+    vorlc::ShellWord source(szSource), output(szOutput);
+    if (!source.ok() || !output.ok() ||
+        !vorlc::FormatBounded(szCmd, "/usr/bin/xz -cd %s > %s", source.c_str(), output.c_str())) {
+        VORLC_LOG(LOG_ERR, "UPDTExecute(%s) fail.", szSource);
+        return false;
+    }
+    pid_t child = VORLCProcFork();
+    if (child < 0) {
+        VORLC_LOG(LOG_ERR, "VORLCProcFork fail[0x%04X %s:%d]", VORLCErrGet(), VORLCErrGetFile(), VORLCErrGetLine());
+        return false;
+    }
+    if (child == 0) {
+        if (UPDTExecute(szCmd) != 0) {
+            VORLC_LOG(LOG_ERR, "UPDTExecute(%s) fail.", szCmd);
+            _exit(1);
+        }
+        _exit(0);
+    }
+    return WaitForDecompression(child, szOutput);
+}
+
+// Decompress when the volume has room for everything extracted plus the headroom.
+bool RoomToDecompress()
+{
+    const PATCH_VERSION_INFO &patch = gPatchVersionInfo;
+    // Each size is at least 0 (a negative one makes the record invalid); the sum is held below
+    // the largest value rather than overflowing.
+    long long sizes[] = {patch.extractsize, patch.packageextractsize, patch.indexdbextractsize,
+                         patch.zovihdpackimgextractsize};
+    long long need = 0;
+    for (long long size : sizes)
+        need = size > LLONG_MAX - kHeadroomKB - need ? LLONG_MAX - kHeadroomKB : need + size;
+    if (need < 1) {
+        VORLC_LOG(LOG_ERR, "Bad parameters %lld", need);
+        return false;
+    }
+    struct statfs st;
+    if (statfs(gszVolume, &st) != 0) {
+        VORLC_LOG(LOG_ERR, "Failed to statfs %s [%m]", gszVolume);
+        return false;
+    }
+    unsigned long long freeKB = (static_cast<unsigned long long>(st.f_bavail) * st.f_bsize) >> 10;
+    if (freeKB > static_cast<unsigned long long>(LLONG_MAX) || need + kHeadroomKB - 1 < static_cast<long long>(freeKB))
+        return true;
+    VORLC_LOG(LOG_ERR, "Require %llu KB > free space %llu KB", static_cast<unsigned long long>(need + kHeadroomKB),
+              freeKB);
+    return false;
+}
+
+void UnlinkIfThere(const char *szPath)
+{
+    if (Exists(szPath) && unlink(szPath) != 0)
+        VORLC_LOG(LOG_ERR, "unlink %s fail [%m]", szPath);
+}
+
+void RemoveTreeIfThere(const char *szPath)
+{
+    if (Exists(szPath) && VORLCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr) != 0)
+        VORLC_LOG(LOG_ERR, "remove %s fail [%m]", szPath);
+}
+
+void RemoveStaged(const char *szName)
+{
+    char szPath[4096];
+    if (JoinPath(szPath, gszVolume, szName))
+        (strcmp(szName, kStagedPackages) == 0 ? RemoveTreeIfThere : UnlinkIfThere)(szPath);
+}
+
+// Moves the companions beside the staged archive; a target left from before is replaced, never
+// moved into. A failure is only logged.
+void MoveCompanions()
+{
+    for (const Companion &companion : kCompanions) {
+        char szSource[4096], szTarget[4096], szCmd[4096];
+        if (!JoinPath(szSource, gszUpdaterDir, companion.szSource) || !Exists(szSource))
+            continue;
+        RemoveStaged(companion.szStaged);
+        if (!JoinPath(szTarget, gszVolume, companion.szStaged) || !MoveCommand(szCmd, szSource, szTarget) ||
+            UPDTExecute(szCmd) != 0) {
+            char szMessage[4096];
+            vorlc::FormatBounded(szMessage, "mv %s to %s/%s fail.", companion.szSource, gszVolume,
+                                 companion.szStaged);
+            VORLC_LOG(LOG_ERR, "%s", szMessage);
+        }
+    }
+}
+
+} // namespace
+
+void UPDTRemoveUpgradeFiles(void)
+{
+    for (const char *szName : {kStagedTar, kStagedTgz, kStagedPackages, kStagedIndexdb, kStagedHdpack})
+        RemoveStaged(szName);
+}
+
+int UPDTPostAction(void)
+{
+    char szSource[4096], szTarget[4096];
+    if (!JoinPath(szSource, gszUpdaterDir, kArchive)) {
+        VORLC_LOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
+        return kCodeStaging;
+    }
+    if (Exists(szSource)) {
+        // What an earlier run staged goes first, so the next boot never finds two archives.
+        UPDTRemoveUpgradeFiles();
+        char szList[4096];
+        if (JoinPath(szList, gszVolume, CKSUM_LIST_NAME))
+            UnlinkIfThere(szList);
+
+        bool decompress = gIsDecompress || RoomToDecompress();
+        bool moved = false;
+        bool staged = false;
+        if (decompress) {
+            staged = JoinPath(szTarget, gszVolume, kStagedTar) && Decompress(szSource, szTarget);
+        } else {
+            VORLC_LOG(LOG_ERR, "Move hda1.tgz to %s", kStagedTgz);
+            staged = moved = JoinPath(szTarget, gszVolume, kStagedTgz) && Move(szSource, szTarget);
+        }
+        if (staged && UPDTWriteArchiveChecksum(szTarget) != 0) {
+            VORLC_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szTarget, gszVolume);
+            staged = false;
+        }
+        if (!staged) {
+            // The patch's only copy of the archive goes back where it came from.
+            if (moved && !Move(szTarget, szSource))
+                VORLC_LOG(LOG_ERR, "Failed to move %s back to %s", szTarget, szSource);
+            UPDTRemoveUpgradeFiles();
+            VORLC_LOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
+            return kCodeStaging;
+        }
+    }
+    UPDTSetProgress('C', 70);
+    MoveCompanions();
+    return 0;
+}
+
+namespace {
+
+// Restores the working directory when the checksum line has been written (or not).
+class DirectoryGuard {
+public:
+    DirectoryGuard() : fd_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    bool ok() const { return static_cast<bool>(fd_); }
+    bool Restore() { return fd_ && fchdir(fd_.get()) == 0; }
+
+private:
+    vorlc::UniqueFd fd_;
+};
+
+// The last line the checksum program printed, without its line end; empty when it printed
+// nothing, could not be started or did not exit with 0.
+std::string ChecksumOutput(const char *szBaseName)
+{
+    FILE *child = VORLCProcPopen(CKSUM_PROGRAM, "r", "-o", "3", szBaseName, static_cast<char *>(nullptr));
+    if (!child) {
+        VORLC_LOG(LOG_ERR, "cksum popen failed!");
+        return "";
+    }
+    std::string last;
+    char *line = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    while ((length = getdelim(&line, &capacity, '\n', child)) > 0) {
+        last.assign(line, static_cast<size_t>(length));
+        if (!last.empty() && last.back() == '\n')
+            last.pop_back();
+    }
+    free(line);
+    int status = VORLCProcPclose(child);
+    if (status != 0) {
+        VORLC_LOG(LOG_ERR, "cksum of %s failed (status %d)", szBaseName, status);
+        return "";
+    }
+    return last;
+}
+
+} // namespace
+
+int UPDTWriteArchiveChecksum(const char *szArchive)
+{
+    if (!szArchive)
+        return -1;
+    DirectoryGuard back;
+    if (!back.ok()) {
+        VORLC_LOG(LOG_ERR, "Failed to getcwd [%m]");
+        return -1;
+    }
+    std::string copy = szArchive;
+    char szDir[256] = {}, szBase[256] = {}, szList[256] = {}, szLine[256] = {};
+    std::string dirCopy = copy, baseCopy = copy;
+    if (!vorlc::FormatBounded(szDir, "%s", dirname(dirCopy.data())) ||
+        !vorlc::FormatBounded(szBase, "%s", basename(baseCopy.data())) ||
+        !vorlc::FormatBounded(szList, "%s/%s", szDir, CKSUM_LIST_NAME)) {
+        VORLC_LOG(LOG_ERR, "Failed to strdup [%m]");
+        return -1;
+    }
+    if (chdir(szDir) != 0) {
+        VORLC_LOG(LOG_ERR, "Failed to chdir [%m]");
+        return -1;
+    }
+    int result = -1;
+    if (!VORLCFileIsRegular(szArchive)) {
+        VORLC_LOG(LOG_ERR, "%s not exists!", szArchive);
+    } else if (std::string output = ChecksumOutput(szBase); output.empty()) {
+        // Only a line of a checksum program that ran and succeeded is written.
+    } else {
+        int offset = -1, sample = 0, size = 0;
+        if (VORLCCksumSample(szArchive, &offset, &sample, &size) != 0) {
+            VORLC_LOG(LOG_ERR, "Failed to calculate checksum of %s", szArchive);
+        } else if (!vorlc::FormatBounded(szLine, "%s %ld %ld\n", output.c_str(),
+                                         static_cast<long>(offset) + size, static_cast<long>(sample))) {
+            VORLC_LOG(LOG_ERR, "writing unequal bytes to file");
+        } else {
+            vorlc::UniqueFile list(fopen(szList, "we"));
+            size_t length = strlen(szLine);
+            if (!list) {
+                VORLC_LOG(LOG_ERR, "Failed to open file %s", szList);
+            } else if (fwrite(szLine, 1, length, list.get()) != length || list.close() != 0) {
+                VORLC_LOG(LOG_ERR, "writing unequal bytes to file");
+            } else {
+                result = 0;
+            }
+        }
+    }
+    if (!back.Restore()) {
+        VORLC_LOG(LOG_ERR, "Failed to chdir back to %s [%m]", "the updater directory");
+        return -1;
+    }
+    if (result == 0)
+        VORLC_LOG(LOG_ERR, "checksum of %s is written", szArchive);
+    return result;
+}
