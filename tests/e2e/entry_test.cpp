@@ -86,8 +86,8 @@ TEST(Entry, OnDiskCheckIsRefusedOnAnInstalledSystem)
 // Which mode ran, by the line each mode logs first.
 TEST(Entry, DispatchByEnvironmentAndOptions)
 {
-    const char *run = "update run";
-    const char *disk = "on-disk version check";
+    const char *run = "fail to analyze";  // no patch beside the program
+    const char *disk = "fail to mount root partition at /tmpRoot";  // no system disk
     const char *recover = "recovery patch check";
     const char *soft = "soft pre-check";
     const char *hooks = "pre and post hooks";
