@@ -1,0 +1,84 @@
+// Replacing a list-valued key by its id in the one layer that the key table names for it.
+#include "internal/module.h"
+#include "internal/store.h"
+#include "vorlc/servicecfg.h"
+
+VORLC_MODULE("servicecfg_config_info_set");
+
+using vorlc::servicecfg::JsonRef;
+
+namespace {
+
+const SERVICE_CFG_KEY_ENTRY *FirstRow(SERVICE_CFG_KEY id)
+{
+    for (const SERVICE_CFG_KEY_ENTRY *row = gServiceCfgKeyTable; row->key; ++row)
+        if (row->id == id)
+            return row;
+    return nullptr;
+}
+
+// The list as a new JSON array of strings, in list order; NULL when memory ran out.
+json_object *NewStringArray(SzList *pList)
+{
+    JsonRef array(json_object_new_array());
+    if (!array)
+        return nullptr;
+    for (int i = 0; i < pList->nItem; ++i) {
+        const char *item = VORLCListGet(pList, i);
+        JsonRef text(json_object_new_string(item ? item : ""));
+        if (!text || json_object_array_add(array.get(), text.get()) != 0)
+            return nullptr;
+        text.release();  // the array holds it now
+    }
+    return array.release();
+}
+
+} // namespace
+
+int ZOVIServiceCfgConfigInfoSet(const char *szServ, SERVICE_CFG_KEY id, SzList *pList)
+{
+    const SERVICE_CFG_KEY_ENTRY *row = szServ ? FirstRow(id) : nullptr;
+    if (!row) {
+        VORLC_ERR_SET(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    JsonRef layer(ZOVIServiceCfgRootObjectGetByType(szServ, row->type));
+    if (!layer) {
+        VORLC_LOG(LOG_ERR, "Failed to get json object for set service config info");
+        return -1;
+    }
+    if (!json_object_is_type(layer.get(), json_type_object)) {
+        VORLC_ERR_SET(ERR_BAD_CONFIG);
+        return -1;
+    }
+
+    // Build the new value first, so that running out of memory leaves the file as it was.
+    JsonRef array;
+    if (pList && pList->nItem > 0) {
+        array.reset(NewStringArray(pList));
+        if (!array) {
+            VORLC_ERR_SET(ERR_OUT_OF_MEMORY);
+            return -1;
+        }
+    }
+
+    json_object *container = layer.get();
+    if (row->parent) {
+        if (!json_object_object_get_ex(layer.get(), row->parent, &container) ||
+            !json_object_is_type(container, json_type_object)) {
+            JsonRef fresh(json_object_new_object());
+            if (!fresh) {
+                VORLC_ERR_SET(ERR_OUT_OF_MEMORY);
+                return -1;
+            }
+            container = fresh.get();
+            json_object_object_del(layer.get(), row->parent);
+            json_object_object_add(layer.get(), row->parent, fresh.release());
+        }
+    }
+    json_object_object_del(container, row->key);
+    if (array)
+        json_object_object_add(container, row->key, array.release());
+
+    return ZOVIServiceCfgRootObjectSet(szServ, layer.get(), row->type) == 0 ? 0 : -1;
+}
