@@ -1,0 +1,140 @@
+// The checksum-list verifier in the appliance, with its real "/usr/bin/cksum" and "/tmp/cksum.tmp".
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/appliance.h"
+#include "support/temp_dir.h"
+#include "vorlc/cksum.h"
+
+using namespace testsupport;
+
+namespace {
+
+APPLIANCE_PROBE(VerifyChecksumList)
+{
+    printf("code=0x%04X\n", VORLCCksumVerifyList(args.at(0).c_str(), std::stoi(args.at(1))));
+    return 0;
+}
+
+// "checksum size" as the appliance's cksum prints them for content.
+std::string Words(const std::string &content)
+{
+    TempDir dir;
+    WriteFile(dir / "f", content);
+    std::string command = StandinPath() + " cksum -o 3 " + (dir / "f");
+    FILE *pipe = popen(command.c_str(), "r");
+    char checksum[64] = {}, size[64] = {};
+    if (!pipe || fscanf(pipe, "%63s %63s", checksum, size) != 2)
+        ADD_FAILURE() << command;
+    if (pipe)
+        pclose(pipe);
+    return std::string(checksum) + " " + size;
+}
+
+// A good file line for content, sampled at offset 0.
+struct Line {
+    std::string text;
+    int size, sample;
+};
+Line GoodLine(const std::string &name, const std::string &content)
+{
+    int sample = 0;
+    for (size_t i = 0; i < 4 && i < content.size(); ++i)
+        sample += static_cast<unsigned char>(content[i]);
+    int size = static_cast<int>(content.size());
+    return {Words(content) + " " + name + " " + std::to_string(size) + " " + std::to_string(sample) + "\n", size,
+            sample};
+}
+
+const std::string kA = "first file\n";
+const std::string kB = "second, somewhat longer file\n";
+
+std::string Verify(const Scenario &s, int needTotals, const std::string &setup = "")
+{
+    Appliance a(s);
+    std::vector<std::string> probe = Probe("VerifyChecksumList", {"/patch", std::to_string(needTotals)});
+    std::string command;
+    for (const auto &arg : probe)
+        command += "'" + arg + "' ";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", setup + command}), 0) << a.Stderr();
+    size_t at = a.Stdout().find("code=");
+    return at == std::string::npos ? a.Stdout() : a.Stdout().substr(at + 5, 6);
+}
+
+Scenario Patch(const std::string &list)
+{
+    Scenario s;
+    s.File("/patch/a", kA).File("/patch/b", kB).File("/patch/checksum.zovi", list);
+    return s;
+}
+
+TEST(CksumVerify, ListsAndTheirFaults)
+{
+    Line a = GoodLine("a", kA), b = GoodLine("b", kB);
+    std::string good = a.text + b.text;
+    auto totals = [&](int n1, int n2, int n3) {
+        return "# Zovicksum " + std::to_string(n1) + " " + std::to_string(n2) + " " + std::to_string(n3) + "\n";
+    };
+    std::string right = totals(a.size + b.size, a.size + b.size, a.sample + b.sample);
+    std::string aWords = Words(kA);
+    struct Case {
+        const char *name;
+        std::string list;
+        const char *withoutTotals, *withTotals;  // codes for needTotals 0 and 1
+    } cases[] = {
+        {"good lines", good, "0x0000", "0x3800"},
+        {"good lines and totals", good + right, "0x0000", "0x0000"},
+        {"word right after #", good + "#Zovicksum" + right.substr(11), "0x0000", "0x0000"},
+        {"wrong N2", good + totals(a.size + b.size, a.size + b.size + 1, a.sample + b.sample), "0x3800", "0x3800"},
+        {"word in lower case", good + "# zovicksum" + right.substr(11), "0x3800", "0x3800"},
+        {"only a totals line", totals(0, 0, 0), "0x3800", "0x3800"},
+        {"empty list", "", "0x3800", "0x3800"},
+        {"empty line between", a.text + "\n" + b.text, "0x3800", "0x3800"},
+        {"four tokens", aWords + " a " + std::to_string(a.size) + "\n", "0x3800", "0x3800"},
+        {"missing file", a.text + Words(kB) + " gone 30 0\n", "0x2700", "0x2700"},
+        {"size with leading zeros", aWords.substr(0, aWords.find(' ')) + " 0011 a 11 " + std::to_string(a.sample) + "\n",
+         "0x3800", "0x3800"},
+        // The 16th character begins the size token: the path token is then "11".
+        {"checksum token of 16 characters", "1234567890123456 11 a 11 0\n", "0x2700", "0x2700"},
+        {"offset field below the size", aWords + " a 5 0\n", "0x3200", "0x3200"},
+        {"wrong sample", aWords + " a 11 1\n", "0x3800", "0x3800"},
+        {"changed content", Words("first FILE\n") + " a 11 " + std::to_string(a.sample) + "\n", "0x3800", "0x3800"},
+        {"a directory", "0 0 . 0 0\n", "0x8100", "0x8100"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Verify(Patch(c.list), 0), c.withoutTotals);
+        EXPECT_EQ(Verify(Patch(c.list), 1), c.withTotals);
+    }
+}
+
+TEST(CksumVerify, MissingListAndSpecialFiles)
+{
+    Scenario none;
+    none.File("/patch/a", kA);
+    EXPECT_EQ(Verify(none, 0), "0x0900");
+
+    // A link is not followed; a FIFO has the words "0 0" and sample 1824.
+    Scenario special;
+    special.Symlink("/patch/link", "eleven-char").Line("dir /patch")
+        .File("/patch/checksum.zovi", "0 11 link 14 3\n0 0 fifo 51 1824\n");
+    EXPECT_EQ(Verify(special, 0, "mkfifo /patch/fifo && "), "0x0000");
+}
+
+TEST(CksumVerify, PlantedLinkAtTheSharedNameIsNotFollowed)
+{
+    Line a = GoodLine("a", kA);
+    Scenario s = Patch(a.text);
+    s.File("/etc/precious", "keep me\n").Symlink("/tmp/cksum.tmp", "/etc/precious");
+    Appliance app(s);
+    app.Collect("/etc/precious");
+    std::vector<std::string> probe = Probe("VerifyChecksumList", {"/patch", "0"});
+    ASSERT_EQ(app.Run(probe), 0);
+    EXPECT_NE(app.Stdout().find("code=0x8100"), std::string::npos) << app.Stdout();
+    EXPECT_EQ(app.Read("/etc/precious"), "keep me\n");
+}
+
+} // namespace
