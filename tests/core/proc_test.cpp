@@ -487,7 +487,14 @@ int gPipe[2] = {-1, -1};
 
 void OnAlarm(int)
 {
-    if (++gSignals != gUnblockAt)
+    ++gSignals;
+    if (gUnblock == Unblock::Never && gSignals == 3) {
+        // The calls give up after the third: slow the timer down, so that a slow test cannot
+        // see a fourth signal, while a wrong fourth attempt is still interrupted (and counted).
+        itimerval later = {{0, 0}, {1, 0}};
+        setitimer(ITIMER_REAL, &later, nullptr);
+    }
+    if (gSignals != gUnblockAt)
         return;
     char buf[65536];
     if (gUnblock == Unblock::FeedReader)
