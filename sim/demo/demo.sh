@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The main job: an update of a simulated appliance from a sample patch, shown as it goes.
+#   demo.sh BUILD_DIR [default|netinstall|smallvolume|othermodel|bench]
+#
+# default      an appliance on build 7300 with room on /volume1: the archive is decompressed
+# netinstall   the same without "/initrd": the system on the disk is checked too
+# smallvolume  a volume too small to decompress: the archive is moved instead
+# othermodel   a patch built for another model: the analysis refuses it
+# bench        stages a generated archive of a few hundred MB and compares the run's time with
+#              the bare decompression and checksum of the same archive
+set -euo pipefail
+build=$1
+scenario=${2:-default}
+bin=$build/sim/bin
+work=$(mktemp -d /tmp/updater-demo.XXXXXX)
+mkdir "$work/run"
+trap 'rm -rf "$work"' EXIT
+
+bold() { printf '\033[1m%s\033[0m\n' "$*"; }
+
+root_kb=65536
+unique=zovi_armada
+case $scenario in
+default|netinstall|smallvolume) ;;
+othermodel) unique=zovi_other ;;
+bench) root_kb=${BENCH_ROOT_KB:-307200} ;;
+*) echo "demo: unknown scenario '$scenario' (default, netinstall, smallvolume, othermodel, bench)" >&2; exit 2 ;;
+esac
+
+bold "Making a sample patch (build 7400, model $unique, $((root_kb / 1024)) MiB system archive)..."
+"$bin/mkpatch" "$work/patch" --updater "$build/updater/updater" --noflash --unique "$unique" \
+    --root-kb "$root_kb" > /dev/null
+ls -l "$work/patch"
+
+volume_size=512M
+[ "$scenario" = smallvolume ] && volume_size=60M
+[ "$scenario" = bench ] && volume_size=$(( root_kb * 3 / 1024 + 512 ))M
+{
+    echo "# An appliance on build 7300 with a RAID system partition and one internal volume."
+    echo "hostname appliance"
+    echo "file /etc.defaults/VERSION <<END"
+    printf 'majorversion="6"\nminorversion="2"\nbuildphase="0"\nproductversion="6.2"\nbuildnumber="7300"\n'
+    echo "END"
+    echo "file /etc.defaults/zoviinfo.conf <<END"
+    printf 'unique="zovi_armada"\nsupportraid="yes"\n'
+    echo "END"
+    echo "device md0 size=128M fs=ext4"
+    echo "volume /volume1 size=$volume_size"
+    echo "dir /tmpRoot"
+    # A network install runs from the installer's environment, which has no "/initrd".
+    if [ "$scenario" = netinstall ]; then echo "remove /initrd"; else echo "dir /initrd"; fi
+} > "$work/scenario"
+
+# Inside the appliance: put the patch on the volume, run the updater from it, and draw its
+# progress record as a bar until it ends; then show what it left.
+cat > "$work/inside.sh" <<'INSIDE'
+set -u
+cp -a "$PATCH" '/volume1/upd@te'
+if [ "$SCENARIO" = bench ]; then
+    start=$(date +%s.%N)
+    /volume1/upd@te/updater -x & pid=$!
+    peak=0
+    while kill -0 $pid 2>/dev/null; do
+        hwm=$(awk '/^VmHWM/ {print $2}' /proc/$pid/status 2>/dev/null) && [ -n "$hwm" ] && peak=$hwm
+        sleep 0.05
+    done
+    wait $pid; rc=$?
+    end=$(date +%s.%N)
+    rm -f /volume1/bare.tar
+    bstart=$(date +%s.%N)
+    /usr/bin/xz -cd /volume1/upd@te/hda1.tgz > /volume1/bare.tar && /usr/bin/cksum -o 3 /volume1/bare.tar > /dev/null
+    bend=$(date +%s.%N)
+    awk -v a="$start" -v b="$end" -v c="$bstart" -v d="$bend" -v p="$peak" -v rc="$rc" 'BEGIN {
+        run = b - a; bare = d - c;
+        printf "updater run:  %.2f s (exit %d)\nxz -cd + cksum: %.2f s\nratio: %.3f (goal <= 1.02)\n", run, rc, bare, run / bare;
+        printf "updater peak memory (VmHWM, without children): %d KiB (goal < 4096)\n", p }'
+    exit $rc
+fi
+/volume1/upd@te/updater & pid=$!
+last=""
+while kill -0 $pid 2>/dev/null; do
+    record=$(cat /tmp/update.progress 2>/dev/null | tr -d ' ')
+    if [ -n "$record" ] && [ "$record" != "$last" ]; then
+        letter=${record%%:*}; value=${record#*:}; value=${value%%:*}
+        n=$value; [ "$n" -lt 0 ] && n=0
+        bar=$(printf '%*s' $((n / 2)) '' | tr ' ' '#')
+        printf '\r  progress %s %4s%% [%-50s]' "$letter" "$value" "$bar"
+        last=$record
+    fi
+    sleep 0.1
+done
+wait $pid; rc=$?
+record=$(tr -d ' ' < /tmp/update.progress)
+printf '\r  progress record at the end: %-50s\n' "$record"
+echo; echo "== /var/log/zoviupdate.log"; cat /var/log/zoviupdate.log
+if [ -f /tmp/update.message ]; then echo; echo "== /tmp/update.message"; cat /tmp/update.message; fi
+echo; echo "== staged on /volume1"; ls -l /volume1 | grep -v 'upd@te'
+[ -f /volume1/checksum.zovi ] && { echo "== /volume1/checksum.zovi"; cat /volume1/checksum.zovi; }
+echo; echo "updater exit status: $rc"
+exit $rc
+INSIDE
+
+bold "Running the updater in the simulated appliance ($scenario)..."
+set +e
+"$bin/appliance" run --scenario "$work/scenario" --work "$work/run" --share "$work" --timeout 1800 -- \
+    /usr/bin/env PATCH="$work/patch" SCENARIO="$scenario" /bin/sh "$work/inside.sh"
+rc=$?
+set -e
+echo
+bold "System log of the run (updater lines):"
+grep 'updater' "$work/run/syslog" || true
+exit $rc
