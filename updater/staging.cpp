@@ -84,19 +84,6 @@ bool Move(const char *szSource, const char *szTarget)
     return true;
 }
 
-// The decompression's progress value: 0.7 times the percentage of the expected size written so
-// far, held in 0..100 (no value is defined without an expected size: 0).
-int DecompressProgress(long long llBytes, long long llExpectedKB)
-{
-    if (llExpectedKB <= 0)
-        return 0;
-    long long percent = (llBytes / 1024) * 100 / llExpectedKB;
-    if (percent > INT_MAX)
-        percent = INT_MAX;
-    long long value = static_cast<long long>(static_cast<double>(static_cast<int>(percent)) * 0.7);
-    return static_cast<int>(value < 0 ? 0 : value > 100 ? 100 : value);
-}
-
 // Waits for the decompressing child while reporting the size of its output once a second; wakes
 // as soon as the child ends. True when it exited with status 0.
 bool WaitForDecompression(pid_t child, const char *szOutput)
@@ -123,7 +110,7 @@ bool WaitForDecompression(pid_t child, const char *szOutput)
             lastSize = st.st_size;
         else if (errno != ENOENT)
             VORLC_LOG(LOG_ERR, "failed to stat %s, err=%m", szOutput);
-        UPDTSetProgress('C', DecompressProgress(lastSize, gPatchVersionInfo.extractsize));
+        UPDTSetProgress('C', UPDTDecompressProgress(lastSize, gPatchVersionInfo.extractsize));
         if (pidfd) {
             struct pollfd pfd = {pidfd.get(), POLLIN, 0};
             poll(&pfd, 1, 1000);
@@ -226,6 +213,18 @@ void MoveCompanions()
 }
 
 } // namespace
+
+int UPDTDecompressProgress(long long llBytes, long long llExpectedKB)
+{
+    // No value is defined without an expected size: 0.
+    if (llExpectedKB <= 0 || llBytes <= 0)
+        return 0;
+    long long percent = (llBytes / 1024) * 100 / llExpectedKB;
+    if (percent > INT_MAX)
+        percent = INT_MAX;
+    long long value = static_cast<long long>(static_cast<double>(static_cast<int>(percent)) * 0.7);
+    return static_cast<int>(value > 100 ? 100 : value);
+}
 
 void UPDTRemoveUpgradeFiles(void)
 {

@@ -150,6 +150,10 @@ extern PATCH_VERSION_INFO gPatchVersionInfo;
 // removed again and a moved archive put back.
 int UPDTPostAction(void);
 
+// The progress value while the archive is decompressed: 0.7 times the percentage of the expected
+// size (KB) written so far, truncated, held in 0..100; 0 without an expected size.
+int UPDTDecompressProgress(long long llBytes, long long llExpectedKB);
+
 // Writes the one line of "checksum.zovi" beside the staged archive at szArchive. Returns 0; -1.
 int UPDTWriteArchiveChecksum(const char *szArchive);
 
