@@ -1,6 +1,6 @@
 // The probe that runs store calls inside the appliance, where the configuration files have their
 // real paths. Each argument is one operation, its fields separated by "|"; each prints one line
-// "op: result" (a failure with the triple it left, as "-1 [0x0D00 module]").
+// "op: result" (a failure with the triple it left, as "-1 [0x0D00 module]", "[0x0000 -]" for none).
 #include <dirent.h>
 #include <json-c/json.h>
 #include <sys/stat.h>
@@ -161,6 +161,7 @@ APPLIANCE_PROBE(Store)
 {
     for (const auto &op : args) {
         auto fields = Fields(op);
+        VORLCErrSet(0, nullptr, 0);  // each operation shows only the triple it left itself
         std::printf("%s: %s\n", fields.empty() ? "" : fields[0].c_str(), fields.empty() ? "" : RunOne(fields).c_str());
     }
     return 0;
