@@ -19,11 +19,6 @@ int UPDTRestoreBootAndFlash(UPDT_RUN *)
     return -1;
 }
 
-void UPDTResetReason(const char *szBuild)
-{
-    VORLC_LOG(LOG_ERR, "reset of the add-on package services for v.%s is not available in this build", szBuild);
-}
-
 int UPDTCheckRecoverPatch(const char *)
 {
     VORLC_LOG(LOG_ERR, "recovery patch check is not available in this build");

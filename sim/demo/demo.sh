@@ -35,6 +35,8 @@ ls -l "$work/patch"
 volume_size=512M
 [ "$scenario" = smallvolume ] && volume_size=60M
 [ "$scenario" = bench ] && volume_size=$(( root_kb * 3 / 1024 + 512 ))M
+# The system partition must hold the extracted archive and 10 MiB more.
+system_size=$(( root_kb / 1024 + 128 ))M
 {
     echo "# An appliance on build 7300 with a RAID system partition and one internal volume."
     echo "hostname appliance"
@@ -44,7 +46,7 @@ volume_size=512M
     echo "file /etc.defaults/zoviinfo.conf <<END"
     printf 'unique="zovi_armada"\nsupportraid="yes"\n'
     echo "END"
-    echo "device md0 size=128M fs=ext4"
+    echo "device md0 size=$system_size fs=ext4"
     echo "volume /volume1 size=$volume_size"
     echo "dir /tmpRoot"
     # A network install runs from the installer's environment, which has no "/initrd".

@@ -300,3 +300,39 @@ TEST(UpdateRun, WithoutNoFlashUpdateTheBootAndFlashStageRefusesPlainly)
 }
 
 } // namespace
+
+namespace {
+
+std::string ServiceBase(const std::string &more)
+{
+    return R"({"auto_start": "yes", "init_job_map": {"upstart": ["job"]}, )" + more + "}";
+}
+
+// A failed run on installed build 7135 takes "hxm-upgrade" out of the add-on package services;
+// on any other build nothing is rewritten.
+TEST(UpdateRun, FailureOnBuild7135ResetsThePackageServices)
+{
+    for (const char *build : {"7135", "7300"}) {
+        SCOPED_TRACE(build);
+        Patch patch({"--unique", "zovi_other"});  // refused by the analysis
+        Scenario s = Installed();
+        s.Version({{"majorversion", "6"}, {"minorversion", "0"}, {"buildphase", "0"}, {"buildnumber", build}})
+            .ServiceConfig("pkgA", ServiceBase(R"("is_package": "yes", "custom": ["hxm-upgrade", "keep"])"))
+            .ServiceConfig("pkgB", ServiceBase(R"("is_package": "yes", "custom": ["keep"])"))
+            .ServiceConfig("system", ServiceBase(R"("custom": ["hxm-upgrade"])"));
+        Appliance a(s);
+        a.Share(patch.dir.path()).Collect("/run/zoviservice/service");
+        EXPECT_EQ(a.Run(RunFromVolume(patch, "")), 12) << a.SyslogText();
+        if (std::string(build) == "7135") {
+            EXPECT_TRUE(a.Logged("err", "Start reset reason for v.7135 ")) << a.SyslogText();
+            EXPECT_EQ(a.Read("/run/zoviservice/service/pkgA.cfg"), "{\n  \"custom\":[\n    \"keep\"\n  ]\n}");
+        } else {
+            EXPECT_TRUE(a.Logged("err", "No need to reset reason for v.7300 ")) << a.SyslogText();
+            EXPECT_FALSE(a.Has("/run/zoviservice/service/pkgA.cfg"));
+        }
+        EXPECT_FALSE(a.Has("/run/zoviservice/service/pkgB.cfg"));
+        EXPECT_FALSE(a.Has("/run/zoviservice/service/system.cfg"));
+    }
+}
+
+} // namespace
