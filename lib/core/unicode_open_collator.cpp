@@ -1,5 +1,6 @@
 #include <unicode/ucol.h>
 
+#include "internal/icu.h"
 #include "internal/module.h"
 #include "vorlc/unicode.h"
 
@@ -13,10 +14,11 @@ UCollator *VORLCUnicodeOpenCollator(void)
 {
     if (gCollator)
         return gCollator;
+    const vorlc::IcuCalls *icu = vorlc::Icu();
     UErrorCode status = U_ZERO_ERROR;
-    UCollator *collator = ucol_open("", &status);
+    UCollator *collator = icu ? icu->collatorOpen("", &status) : nullptr;
     if (collator && U_FAILURE(status)) {
-        ucol_close(collator);
+        icu->collatorClose(collator);
         collator = nullptr;
     }
     gCollator = collator;

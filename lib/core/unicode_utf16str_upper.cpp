@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "internal/icu.h"
 #include "internal/module.h"
 #include "vorlc/unicode.h"
 
@@ -17,8 +18,13 @@ int VORLCUnicodeUtf16StrUpper(const UChar *src, UChar **pdst, int capacity)
         VORLC_ERR_SET(ERR_BAD_PARAMETERS);
         return -1;
     }
+    const vorlc::IcuCalls *icu = vorlc::Icu();
+    if (!icu) {
+        VORLC_ERR_SET(ERR_UNICODE_FAILED);
+        return -1;
+    }
     UErrorCode status = U_ZERO_ERROR;
-    int32_t len = u_strToUpper(*pdst, capacity, src, -1, kRootLocale, &status);
+    int32_t len = icu->strToUpper(*pdst, capacity, src, -1, kRootLocale, &status);
     if (U_SUCCESS(status) && len < capacity)
         return len;
     if (U_FAILURE(status) && len < capacity) {
@@ -39,7 +45,7 @@ int VORLCUnicodeUtf16StrUpper(const UChar *src, UChar **pdst, int capacity)
     }
     *pdst = bigger;
     status = U_ZERO_ERROR;
-    len = u_strToUpper(*pdst, needed, src, -1, kRootLocale, &status);
+    len = icu->strToUpper(*pdst, needed, src, -1, kRootLocale, &status);
     if (U_FAILURE(status) || len >= needed) {
         VORLC_ERR_SET(ERR_UNICODE_FAILED);
         return -1;

@@ -1,5 +1,6 @@
 #include <unicode/ucol.h>
 
+#include "internal/icu.h"
 #include "internal/module.h"
 #include "internal/unicode_buffer.h"
 
@@ -31,7 +32,7 @@ int VORLCUnicodeUtf8StrCaseCmp(const char *a, const char *b)
         return -2;
     }
 
-    switch (ucol_strcoll(collator, upperA.get(), -1, upperB.get(), -1)) {
+    switch (vorlc::Icu()->collatorCompare(collator, upperA.get(), -1, upperB.get(), -1)) {
     case UCOL_LESS:
         return -1;
     case UCOL_GREATER:

@@ -40,7 +40,8 @@ int VORLCUnicodeUtf8StrUpper(const char *src, char *dst, int size)
     }
     UErrorCode status = U_ZERO_ERROR;
     int32_t len8 = 0;
-    u_strToUTF8(utf8.get(), cap8, &len8, upper.get(), -1, &status);
+    vorlc::Icu()->strToUTF8(  // loaded: the upper-casing above used it
+        utf8.get(), cap8, &len8, upper.get(), -1, &status);
     if (U_FAILURE(status)) {
         VORLC_ERR_SET(ERR_UNICODE_FAILED);
         return -1;

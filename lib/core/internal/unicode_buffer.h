@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/icu.h"
 #include "vorlc/error.h"
 #include "vorlc/unicode.h"
 
@@ -41,9 +42,12 @@ inline int ToUpperUtf16(const char *text, UCharBuffer &out, int32_t &outLen)
     UCharBuffer utf16(static_cast<UChar *>(std::malloc(static_cast<size_t>(cap16) * sizeof(UChar))));
     if (!utf16)
         return ERR_OUT_OF_MEMORY;
+    const IcuCalls *icu = Icu();
+    if (!icu)
+        return ERR_UNICODE_FAILED;
     UErrorCode status = U_ZERO_ERROR;
     int32_t len16 = 0;
-    u_strFromUTF8(utf16.get(), cap16, &len16, text, -1, &status);
+    icu->strFromUTF8(utf16.get(), cap16, &len16, text, -1, &status);
     if (U_FAILURE(status))
         return ERR_UNICODE_FAILED;
 
