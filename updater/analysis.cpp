@@ -37,13 +37,6 @@ constexpr int kCodeSpace = 16;
 
 using ListPtr = std::unique_ptr<SzList, decltype(&VORLCListFree)>;
 
-void SetReason(const char *szReason)
-{
-    if (VORLCFileSetKeyValue(kMessagePath, "extramsg", szReason, "%s=\"%s\"\n") < 0)
-        VORLC_LOG(LOG_ERR, "Failed to VORLCFileSetKeyValue[0x%04X %s:%d]", VORLCErrGet(), VORLCErrGetFile(),
-                  VORLCErrGetLine());
-}
-
 // The checks of the analysis up to the system on disk; the caller unmounts "/tmpRoot" after it.
 int Analyze(int bIsNetInstall, PATCH_VERSION_INFO *pPatch)
 {
@@ -52,7 +45,7 @@ int Analyze(int bIsNetInstall, PATCH_VERSION_INFO *pPatch)
     if (UPDTGetPatchVersionInfo(gszUpdaterDir, pPatch, &result) != 0)
         return result;
     if (!UPDTCheckSysPartitionSize(pPatch->extractsize)) {
-        SetReason("System volume is insufficient to extract upgrade patch, please backup all files and restore "
+        UPDTSetReason("System volume is insufficient to extract upgrade patch, please backup all files and restore "
                   "to factory default.");
         return kCodeSpace;
     }
@@ -167,7 +160,7 @@ int CheckPackageSize(const PATCH_VERSION_INFO *pPatch)
                                  "Insufficient capacity for update. Please make sure the volume has at least %.2f "
                                  "MB available.",
                                  megabytes);
-            SetReason(szReason);
+            UPDTSetReason(szReason);
         }
         VORLC_LOG(LOG_ERR, "%s, err=%d", kTest, -1);
         return -1;

@@ -10,10 +10,13 @@
 #include <string>
 
 #include "internal/bounded_format.h"
+#include "internal/module.h"
 #include "internal/unique_fd.h"
 #include "updater.h"
 #include "vorlc/error.h"
 #include "vorlc/file.h"
+
+VORLC_MODULE("updater");
 
 namespace {
 
@@ -75,6 +78,13 @@ int UPDTSetMessage(const char *key, const char *value)
 {
     // Through the key=value writer: the key's line is replaced atomically, other lines kept.
     return VORLCFileSetKeyValue(kMessagePath, key, value, "%s=\"%s\"\n") == 1 ? 0 : -3;
+}
+
+void UPDTSetReason(const char *szReason)
+{
+    if (VORLCFileSetKeyValue(kMessagePath, "extramsg", szReason, "%s=\"%s\"\n") < 0)
+        VORLC_LOG(LOG_ERR, "Failed to VORLCFileSetKeyValue[0x%04X %s:%d]", VORLCErrGet(), VORLCErrGetFile(),
+                  VORLCErrGetLine());
 }
 
 void UPDTWriteUpdateLog(const char *text)

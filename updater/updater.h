@@ -27,6 +27,10 @@ int UPDTSetProgress(int letter, int value);
 // Sets key to the double-quoted value in "/tmp/update.message". Returns 0, or -3 on failure.
 int UPDTSetMessage(const char *key, const char *value);
 
+// Writes the user's reason as "extramsg" into "/tmp/update.message" through the key=value writer;
+// a failure is logged with the error triple.
+void UPDTSetReason(const char *szReason);
+
 // Appends "local time<TAB>text" to "/var/log/zoviupdate.log"; failures are ignored.
 void UPDTWriteUpdateLog(const char *text);
 

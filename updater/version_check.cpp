@@ -43,13 +43,6 @@ static_assert(sizeof(kBlockedHeading) - 1 == 176);
 
 using ListPtr = std::unique_ptr<SzList, decltype(&VORLCListFree)>;
 
-void SetReason(const char *szReason)
-{
-    if (VORLCFileSetKeyValue(kMessagePath, "extramsg", szReason, "%s=\"%s\"\n") < 0)
-        VORLC_LOG(LOG_ERR, "Failed to VORLCFileSetKeyValue[0x%04X %s:%d]", VORLCErrGet(), VORLCErrGetFile(),
-                  VORLCErrGetLine());
-}
-
 const char *TooOldReason(int orgHXMVersion)
 {
     if (orgHXMVersion <= 200)
@@ -98,7 +91,7 @@ int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPa
     if (!bIsNetInstall) {
         if (pSys->buildnumber < kMinimumInstalledBuild) {
             VORLC_LOG(LOG_ERR, "orgHXMVersion=%d", pSys->orgHXMVersion);
-            SetReason(TooOldReason(pSys->orgHXMVersion));
+            UPDTSetReason(TooOldReason(pSys->orgHXMVersion));
             *pResult = kCodeTooOldOrBlocked;
             return -1;
         }
@@ -113,7 +106,7 @@ int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPa
                 int room = static_cast<int>(sizeof(szReason) - (sizeof(kBlockedHeading) - 1));
                 if (VORLCListDump2Str(list.get(), "<br>", names, room) < 0)
                     VORLC_LOG(LOG_ERR, "Failed to dump list to string");
-                SetReason(szReason);
+                UPDTSetReason(szReason);
                 *pResult = kCodeTooOldOrBlocked;
                 return -1;
             }
