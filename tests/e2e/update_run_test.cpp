@@ -336,3 +336,22 @@ TEST(UpdateRun, FailureOnBuild7135ResetsThePackageServices)
 }
 
 } // namespace
+
+namespace {
+
+// "-v" keeps the first 31 characters of its value: the archive is staged there.
+TEST(UpdateRun, VolumeOptionKeepsItsFirst31Characters)
+{
+    const std::string kept = "/volume1/" + std::string(22, 'x');  // 31 characters
+    ASSERT_EQ(kept.size(), 31u);
+    Patch patch({"--noflash"});
+    Appliance a(Installed());
+    a.Share(patch.dir.path()).Collect(kept + "/ZoviUpgrade.tar").Collect("/tmp/update.progress");
+    std::string script = "mkdir " + kept + " && cp -a " + Quote(patch.path) +
+                         " '/volume1/upd@te' && /volume1/upd@te/updater -v " + kept + "yyyyyyyyy";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+    EXPECT_TRUE(a.Has(kept + "/ZoviUpgrade.tar"));
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+}
+
+} // namespace
