@@ -204,3 +204,88 @@ void UPDTResetReason(const char *szBuild);
 // "%s/upd@te" of the volume, or the directory part of argv[0], into szDir (256 bytes); false when
 // it does not fit.
 bool UPDTUpdaterDirFromArgv0(const char *szArgv0, char (&szDir)[256]);
+
+// ---- Patch-info tables and the boot-partition image update ----
+
+#include <stdint.h>
+
+// One boot file or flash partition that an update may replace. The names point to the templates'
+// constant strings; a row never owns them.
+typedef struct {
+    const char *part;  // flash: partition name; boot: name on the boot partition and of its backup
+    const char *file;  // name of the image file in the patch directory
+    uint32_t start;    // flash address of the partition; boot rows: 0
+    int32_t datalen;   // flash: bytes of data; boot: allocated size (st_blocks * 512)
+    uint32_t size;     // partition size in bytes; boot rows: 0
+    int32_t balance;   // spare erase blocks of the partition (negative: the data does not fit)
+    int32_t nadjust;   // erase blocks borrowed (positive) or lent (negative) by the rebalancing
+    int32_t fneedupdate;  // 1: to be written (flash) / the patch brings the file (boot)
+    int32_t frequired;    // 1: the file must be in the patch (boot); 1 in every flash row
+} PATCH_INFO;
+
+// A flash partition's name and its MTD device; {NULL, NULL} ends a table of them.
+typedef struct {
+    const char *szPart;
+    const char *szDev;
+} PART_DEV;
+
+inline constexpr int kPatchInfoRows = 32;
+
+extern PATCH_INFO gPatchInfo[kPatchInfoRows];      // USB boot: the boot rows; else the flash rows
+extern int gPatchInfoCount;
+extern PATCH_INFO gEmmcPatchInfo[kPatchInfoRows];  // eMMC systems: the boot rows of "/dev/sda4"
+extern int gEmmcPatchInfoCount;
+extern PART_DEV gPartDevTable[7];                  // empty until the flash tables are set up
+extern char gszDevMtdPartition[32];                // the FIS directory's device, "/dev/mtd5"
+extern uint32_t gEraseBlockSize;                   // the flash's erase block size in bytes
+
+extern const PATCH_INFO gBootPatchTemplate[3];
+extern const PATCH_INFO gMtdPatchTemplate[6];
+extern const PART_DEV gMtdDevTemplate[7];
+
+// Fills the tables from the templates for this run's boot medium: on a USB boot device the boot
+// rows into gPatchInfo; otherwise (first the boot rows into gEmmcPatchInfo on an eMMC system) the
+// flash rows, "/dev/mtd5" and the device pairs. Rows after the copied ones are zero. Logs the medium.
+void UPDTSetupPatchTables(int bIsUsbBoot);
+
+// The MTD device of a flash partition (name compared ignoring case), a constant string; NULL
+// (logged) for NULL or an unknown name, and for every name before the flash tables are set up.
+const char *SzUPDTGetDeviceByName(const char *szName);
+
+// Index of the first of count FIS records whose name equals szName ignoring case; -1 (logged)
+// for NULL arguments or when none matches.
+int GetIdxByName(const char *szName, const struct fis_image_desc *pRecords, int count);
+
+// 1 for the partitions whose size never changes ("vendor", "RedBoot Config", "FIS Directory",
+// ignoring case), else 0.
+int UPDTIsFixedSizePartition(const char *szName);
+
+// Boot files on the boot partition mounted on "/tmp/bootmnt", for rows of gBootPatchTemplate,
+// run in the patch directory. Names are quoted in every command line; the routines that write to
+// the boot partition refuse (logged, -1) when nothing is mounted on "/tmp/bootmnt".
+
+// Marks the rows whose file the patch brings (fneedupdate 1, datalen its allocated size).
+// Returns 0; -1 (logged) when a required file is missing or a size cannot be read.
+int ZOVIBootInitPatch(PATCH_INFO *pInfo, int count);
+
+// Copies the boot partition's files of the marked rows, and its "checksum.zovi", into
+// "<gszVolume>/zovib@ckup"; a stale copy of a file that is not on the boot partition is removed.
+// Returns 0; -1 (logged) when the directory cannot be made or a present file cannot be copied.
+int ZOVIBootBackupPatch(PATCH_INFO *pInfo, int count);
+
+// Copies the marked rows' files onto the boot partition under their boot names, and (without
+// bSmallUpdate) their lines of the patch's "checksum.zovi" as the boot partition's list; syncs.
+// Returns 0; -1 (logged) on a failed command; 6, 7, 8 or 9 when a version record is unreadable.
+int ZOVIBootInstallPatch(PATCH_INFO *pInfo, int count, int bSmallUpdate);
+
+// Puts the backup copies of the marked rows and of the list back, removing what has none.
+// Returns 0; -1 (logged) when anything could not be restored (the rest is still done).
+int ZOVIBootRestorePatch(PATCH_INFO *pInfo, int count);
+
+// Returns 0 when szDir matches its "checksum.zovi"; -1 (logged) otherwise.
+int ZOVIBootVerifyPatch(const char *szDir);
+
+// The eMMC part of the rollback: mounts "/dev/sda4" on "/tmp/bootmnt" when it is not already,
+// restores gEmmcPatchInfo's rows, and unmounts what it mounted. Returns 0 (also when no eMMC rows
+// are set up); -1 (logged) when the partition could not be mounted or a row not restored.
+int UPDTRestoreEmmcBootFiles(void);
