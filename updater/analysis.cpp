@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "check_rules.h"
 #include "internal/bounded_format.h"
 #include "internal/module.h"
 #include "internal/unique_fd.h"
@@ -27,7 +28,6 @@ namespace {
 constexpr long long kHeadroomKB = 10240;
 constexpr long long kResizeableSizeKB = 361431;
 constexpr unsigned long long kResizeableStartAfter = 1333331;
-constexpr long long kLastBuildWithPackageCheck = 7277;
 constexpr char kRootMount[] = "/tmpRoot";
 constexpr char kRaidDevice[] = "/dev/md0";
 
@@ -58,7 +58,7 @@ int Analyze(int bIsNetInstall, PATCH_VERSION_INFO *pPatch)
         VORLC_LOG(LOG_ERR, "Org Unique = [%s], New Unique=[%s]", sys.unique, pPatch->unique);
         return kCodeUnique;
     }
-    if (sys.buildnumber <= kLastBuildWithPackageCheck && CheckPackageSize(pPatch) != 0)
+    if (sys.buildnumber <= kLastBuildWithPackageChecks && CheckPackageSize(pPatch) != 0)
         return kCodeSpace;
     if (!bIsNetInstall)
         return 0;
@@ -140,63 +140,81 @@ int UPDTCheckSysPartitionSize(long long llNeedKB)
     return 0;
 }
 
+unsigned long long UPDTPackageRoomNeed(const PATCH_VERSION_INFO *pPatch)
+{
+    long long size = pPatch ? pPatch->packageextractsize : 0;
+    if (size <= 0)
+        return 0;
+    // An overflow would count as no room at all.
+    return size > INT64_MAX / 2 ? UINT64_MAX : static_cast<unsigned long long>(size) * 2;
+}
+
+UPDT_ROOM UPDTFindPackageRoom(unsigned long long needKB, UPDT_ROOM_COUNTS *pCounts)
+{
+    UPDT_ROOM_COUNTS counts = {};
+    UPDT_ROOM room = [&] {
+        ListPtr list(VORLCListAlloc(1024), &VORLCListFree);
+        if (!list)
+            return UPDT_ROOM_NO_LIST;
+        FS_PATH_FILTER filter = {};
+        filter.szPrefix = "/volume";
+        filter.flags = FS_PATH_FILTER_READ_WRITE;
+        SzList *raw = list.release();
+        int enumerated = ZOVIFSPathEnum(&filter, &raw);
+        list.reset(raw);
+        if (enumerated < 0)
+            return UPDT_ROOM_NO_MOUNTS;
+        counts.listed = list->nItem;
+        for (int i = 0; i < list->nItem; ++i) {
+            const char *szMount = VORLCListGet(list.get(), i);
+            VOLUME_PATH_INFO info = {};
+            ZOVIVolumePathParse(szMount, &info);
+            if (info.volumeType != VOLUME_TYPE_INTERNAL) {
+                ++counts.external;
+                continue;
+            }
+            if ((ZOVIFSGetFSAvailSize(szMount) >> 10) > needKB)
+                return UPDT_ROOM_FOUND;
+        }
+        return counts.external == counts.listed ? UPDT_ROOM_ONLY_EXTERNAL : UPDT_ROOM_MISSING;
+    }();
+    if (pCounts)
+        *pCounts = counts;
+    return room;
+}
+
 int CheckPackageSize(const PATCH_VERSION_INFO *pPatch)
 {
     static const char kTest[] = "CheckPackageSize";
-    int listed = 0;
-    int external = 0;
-    // Twice the extracted packages, held at the largest size rather than overflowing: an
-    // overflow counts as no room.
-    long long size = pPatch ? pPatch->packageextractsize : 0;
-    unsigned long long needKB = size <= 0 ? 0 : size > INT64_MAX / 2 ? UINT64_MAX : static_cast<unsigned long long>(size) * 2;
-
-    ListPtr list(VORLCListAlloc(1024), &VORLCListFree);
-    auto fail = [&](bool findMessage) {
-        if (findMessage) {
-            VORLC_LOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", kTest, listed, external);
-            char szReason[256];
-            double megabytes = static_cast<double>(needKB >> 10) + 1;
-            vorlc::FormatBounded(szReason,
-                                 "Insufficient capacity for update. Please make sure the volume has at least %.2f "
-                                 "MB available.",
-                                 megabytes);
-            UPDTSetReason(szReason);
-        }
-        VORLC_LOG(LOG_ERR, "%s, err=%d", kTest, -1);
-        return -1;
-    };
-    if (!list || !pPatch)
-        return fail(false);
-
-    FS_PATH_FILTER filter = {};
-    filter.szPrefix = "/volume";
-    filter.flags = FS_PATH_FILTER_READ_WRITE;
-    SzList *raw = list.release();
-    int enumerated = ZOVIFSPathEnum(&filter, &raw);
-    list.reset(raw);
-    if (enumerated < 0) {
-        VORLC_LOG(LOG_ERR, "Failed to enumerate file system path, errno=%d \n", VORLCErrGet());
-        return fail(false);
-    }
-    listed = list->nItem;
-    for (int i = 0; i < list->nItem; ++i) {
-        const char *szMount = VORLCListGet(list.get(), i);
-        VOLUME_PATH_INFO info = {};
-        ZOVIVolumePathParse(szMount, &info);
-        if (info.volumeType != VOLUME_TYPE_INTERNAL) {
-            ++external;
-            continue;
-        }
-        unsigned long long availKB = ZOVIFSGetFSAvailSize(szMount) >> 10;
-        if (availKB > needKB) {
-            VORLC_LOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", kTest, listed, external);
-            VORLC_LOG(LOG_ERR, "%s, err=%d", kTest, 0);
-            return 0;
-        }
-    }
-    if (external == listed) {
+    unsigned long long needKB = UPDTPackageRoomNeed(pPatch);
+    UPDT_ROOM_COUNTS counts = {};
+    UPDT_ROOM room = pPatch ? UPDTFindPackageRoom(needKB, &counts) : UPDT_ROOM_NO_LIST;
+    switch (room) {
+    case UPDT_ROOM_FOUND:
+        VORLC_LOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", kTest, counts.listed,
+                  counts.external);
+        [[fallthrough]];
+    case UPDT_ROOM_ONLY_EXTERNAL:
         VORLC_LOG(LOG_ERR, "%s, err=%d", kTest, 0);
         return 0;
+    case UPDT_ROOM_MISSING: {
+        VORLC_LOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", kTest, counts.listed,
+                  counts.external);
+        char szReason[256];
+        double megabytes = static_cast<double>(needKB >> 10) + 1;
+        vorlc::FormatBounded(szReason,
+                             "Insufficient capacity for update. Please make sure the volume has at least %.2f "
+                             "MB available.",
+                             megabytes);
+        UPDTSetReason(szReason);
+        break;
     }
-    return fail(true);
+    case UPDT_ROOM_NO_MOUNTS:
+        VORLC_LOG(LOG_ERR, "Failed to enumerate file system path, errno=%d \n", VORLCErrGet());
+        break;
+    case UPDT_ROOM_NO_LIST:
+        break;
+    }
+    VORLC_LOG(LOG_ERR, "%s, err=%d", kTest, -1);
+    return -1;
 }

@@ -24,15 +24,3 @@ int UPDTCheckRecoverPatch(const char *)
     VORLC_LOG(LOG_ERR, "recovery patch check is not available in this build");
     return -1;
 }
-
-int UPDTSoftCheck(void)
-{
-    VORLC_LOG(LOG_ERR, "soft pre-check is not available in this build");
-    return -1;
-}
-
-int UPDTExecuteHooks(int)
-{
-    VORLC_LOG(LOG_ERR, "pre and post hooks are not available in this build");
-    return -1;
-}

@@ -289,3 +289,34 @@ int ZOVIBootVerifyPatch(const char *szDir);
 // restores gEmmcPatchInfo's rows, and unmounts what it mounted. Returns 0 (also when no eMMC rows
 // are set up); -1 (logged) when the partition could not be mounted or a row not restored.
 int UPDTRestoreEmmcBootFiles(void);
+
+// Pre and post hooks ("-k pre", "-k post"): fixed tables of actions, each gated by the installed build.
+
+// How a failing pre-hook counts: a hard one stops the remaining pre-hooks and fails the procedure.
+#define UPDT_HOOK_HARD 2
+
+// One table entry. A table ends with an entry whose action is NULL; entries run in table order.
+typedef struct {
+    int version;          // the last installed build the action runs for; 0 every build
+    int (*action)(void);  // its return value, as a child's exit status, is the hook's result
+    int type;             // UPDT_HOOK_HARD, or soft for any other value
+} UPDT_HOOK;
+
+extern const UPDT_HOOK gPreHooks[];
+extern const UPDT_HOOK gPostHooks[];
+
+// An action that does nothing. Returns 0.
+int UPDTHookNop(void);
+
+// Runs action in a child whose standard streams are "/dev/null". Returns the child's exit status;
+// 128 + the signal that ended it; -1 when no child could be created or waited for (logged).
+int UPDTHookExecAction(int (*action)(void));
+
+// Runs the entry unless its nonzero version is below the installed build (compared unsigned).
+// Returns 0 skipped or succeeded; the action's nonzero result (logged); -1 for NULL (logged).
+int UPDTHookRun(const UPDT_HOOK *pHook, int build);
+
+// Reads the installed build ("buildnumber" of "/etc.defaults/VERSION", 0 when unreadable) and runs
+// the table's entries for it as pre-hooks (kind 1) or post-hooks (any other kind). Returns 0; for
+// pre-hooks the result of the first failing hard entry, the later ones not run.
+int UPDTWalkHooks(const UPDT_HOOK *pTable, int kind);

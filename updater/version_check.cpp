@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "check_rules.h"
 #include "internal/bounded_format.h"
 #include "internal/module.h"
 #include "updater.h"
@@ -16,25 +17,10 @@ VORLC_MODULE("updater");
 namespace {
 
 constexpr int kMajorVersionFloor = 2;
-constexpr int kMinimumInstalledBuild = 5565;
-constexpr int kLastBuildWithBlockedPackages = 7277;
 
 constexpr int kCodeMajorOrMemory = 13;
 constexpr int kCodeTooOldOrBlocked = 20;
 constexpr int kCodeBuildOrder = 10;
-
-// Add-on packages the new version does not support: directory under "/var/packages/", and the
-// name shown to the user.
-struct BlockedPackage {
-    const char *szDir;
-    const char *szDisplay;
-};
-constexpr BlockedPackage kBlockedPackages[] = {
-    {"AudioHub", "Audio Hub"},         {"PhotoAlbum", "Photo Album"},   {"MediaCast", "Media Cast"},
-    {"NoteCenter", "Note Center"},     {"MailRelay", "Mail Relay"},     {"WebDAVBridge", "WebDAV Bridge"},
-    {"CloudMirror", "Cloud Mirror"},   {"TimeVault", "Time Vault"},     {"PrintHub", "Print Hub"},
-    {"VPNGate", "VPN Gate"},           {"DirectoryLink", "Directory Link"}, {"CamWatch", "Camera Watch"},
-};
 
 constexpr char kBlockedHeading[] =
     "<span style=\"color:red\">The following installed packages are not supported in HXM 6.0. You must "
@@ -43,24 +29,11 @@ static_assert(sizeof(kBlockedHeading) - 1 == 176);
 
 using ListPtr = std::unique_ptr<SzList, decltype(&VORLCListFree)>;
 
-const char *TooOldReason(int orgHXMVersion)
-{
-    if (orgHXMVersion <= 200)
-        return "Please upgrade to HXM 2.1 first.";
-    if (orgHXMVersion <= 402)
-        return "Please upgrade to HXM 4.3 first.";
-    if (orgHXMVersion <= 499)
-        return "Please upgrade to HXM 5.0 first.";
-    return "Please upgrade to HXM 5.2-5565 first.";
-}
-
 // Appends the display names of the enabled blocked packages to list.
 void CollectBlockedPackages(SzList **pList)
 {
     for (const BlockedPackage &package : kBlockedPackages) {
-        char szMarker[256];
-        if (!vorlc::FormatBounded(szMarker, "/var/packages/%s/enabled", package.szDir) ||
-            !VORLCFileIsRegular(szMarker))
+        if (!UPDTIsPackageEnabled(package))
             continue;
         if (VORLCListAppend(pList, package.szDisplay) < 0)
             VORLC_LOG(LOG_ERR, "Failed to append %s to list", package.szDisplay);
@@ -68,6 +41,23 @@ void CollectBlockedPackages(SzList **pList)
 }
 
 } // namespace
+
+bool UPDTIsPackageEnabled(const BlockedPackage &package)
+{
+    char szMarker[256];
+    return vorlc::FormatBounded(szMarker, "/var/packages/%s/enabled", package.szDir) && VORLCFileIsRegular(szMarker);
+}
+
+const char *UPDTVersionToInstallFirst(int orgHXMVersion)
+{
+    if (orgHXMVersion <= 200)
+        return "2.1";
+    if (orgHXMVersion <= 402)
+        return "4.3";
+    if (orgHXMVersion <= 499)
+        return "5.0";
+    return "5.2-5565";
+}
 
 int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPatch, int bIsNetInstall,
                      int bOnDisk, int *pResult)
@@ -91,11 +81,14 @@ int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPa
     if (!bIsNetInstall) {
         if (pSys->buildnumber < kMinimumInstalledBuild) {
             VORLC_LOG(LOG_ERR, "orgHXMVersion=%d", pSys->orgHXMVersion);
-            UPDTSetReason(TooOldReason(pSys->orgHXMVersion));
+            char szReason[64];
+            vorlc::FormatBounded(szReason, "Please upgrade to HXM %s first.",
+                                 UPDTVersionToInstallFirst(pSys->orgHXMVersion));
+            UPDTSetReason(szReason);
             *pResult = kCodeTooOldOrBlocked;
             return -1;
         }
-        if (pSys->buildnumber <= kLastBuildWithBlockedPackages) {
+        if (pSys->buildnumber <= kLastBuildWithPackageChecks) {
             SzList *raw = list.release();
             CollectBlockedPackages(&raw);
             list.reset(raw);

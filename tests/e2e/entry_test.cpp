@@ -89,8 +89,8 @@ TEST(Entry, DispatchByEnvironmentAndOptions)
     const char *run = "fail to analyze";  // no patch beside the program
     const char *disk = "fail to mount root partition at /tmpRoot";  // no system disk
     const char *recover = "recovery patch check";
-    const char *soft = "soft pre-check";
-    const char *hooks = "pre and post hooks";
+    const char *soft = "Failed to get strings!";  // no language files beside the program
+    const char *hooks = "Failed to get buildnum from /etc.defaults/VERSION";  // no installed system
     struct Case {
         bool netInstall;
         std::vector<std::string> args;
