@@ -54,13 +54,20 @@ private:
     bool cut_ = false;
 };
 
+// The error triple's module, "" while nothing was recorded.
+const char *ErrFile()
+{
+    const char *szFile = VORLCErrGetFile();
+    return szFile ? szFile : "";
+}
+
 // A text of the language file; empty (logged) when the key is missing, empty or too long.
 void ReadText(const char *szStrings, const char *szKey, char (&szText)[512])
 {
     memset(szText, 0, sizeof(szText));
     if (VORLCFileGetKeyValue(szStrings, szKey, szText, sizeof(szText), 0) <= 0) {
         szText[0] = '\0';
-        VORLC_LOG(LOG_ERR, "Failed to find key [0x%04X %s:%d]", VORLCErrGet(), VORLCErrGetFile(),
+        VORLC_LOG(LOG_ERR, "Failed to find key [0x%04X %s:%d]", VORLCErrGet(), ErrFile(),
                   VORLCErrGetLine());
     }
 }
@@ -92,7 +99,7 @@ void ExpandVersionText(std::string_view format, const char *szVersion, BoundedTe
 void SetKey(const char *szKey, const char *szValue)
 {
     if (VORLCFileSetKeyValue(kReasonPath, szKey, szValue, nullptr) != 1)
-        VORLC_LOG(LOG_ERR, "Failed to set key value [0x%04X %s:%d]", VORLCErrGet(), VORLCErrGetFile(),
+        VORLC_LOG(LOG_ERR, "Failed to set key value [0x%04X %s:%d]", VORLCErrGet(), ErrFile(),
                   VORLCErrGetLine());
 }
 
@@ -193,7 +200,7 @@ int UPDTSoftCheck(void)
     if (!fits || !VORLCFileIsRegular(szStrings)) {
         if (!fits)
             VORLC_ERR_SET(ERR_BUFFER_TOO_SMALL);  // a cut path could name another file
-        VORLC_LOG(LOG_ERR, "Failed to get strings! %s[0x%04X %s:%d]", szStrings, VORLCErrGet(), VORLCErrGetFile(),
+        VORLC_LOG(LOG_ERR, "Failed to get strings! %s[0x%04X %s:%d]", szStrings, VORLCErrGet(), ErrFile(),
                   VORLCErrGetLine());
         return kInformUser;
     }

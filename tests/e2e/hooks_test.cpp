@@ -1,6 +1,7 @@
 // The real updater's pre and post hooks ("-k pre", "-k post") in the appliance: exit status, and
 // the children the actions run in, as the process tracer sees them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -36,6 +37,8 @@ TEST(HooksMode, PreRunsOneSucceedingChildAndPostNone)
         {"pre", "+++ exited with 0 +++\n"},
         {"post", ""},
     };
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/strace to watch the children";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.kind);
         Scenario s;
