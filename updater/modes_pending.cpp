@@ -18,9 +18,3 @@ int UPDTRestoreBootAndFlash(UPDT_RUN *)
     VORLC_LOG(LOG_ERR, "boot and flash rollback is not available in this build");
     return -1;
 }
-
-int UPDTCheckRecoverPatch(const char *)
-{
-    VORLC_LOG(LOG_ERR, "recovery patch check is not available in this build");
-    return -1;
-}

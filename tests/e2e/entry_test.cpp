@@ -88,7 +88,7 @@ TEST(Entry, DispatchByEnvironmentAndOptions)
 {
     const char *run = "fail to analyze";  // no patch beside the program
     const char *disk = "fail to mount root partition at /tmpRoot";  // no system disk
-    const char *recover = "recovery patch check";
+    const char *recover = "fail to verify recover patch at //.zovi/patch";  // none kept below "/"
     const char *soft = "Failed to get strings!";  // no language files beside the program
     const char *hooks = "Failed to get buildnum from /etc.defaults/VERSION";  // no installed system
     struct Case {
