@@ -10,6 +10,8 @@
 //   syslog      the system log, one line per message: "<facility>.<priority> <tag>: <text>"
 //   calls.log   the calls of the stand-ins ("poweroff", "sfdisk -l -uS -N1 /dev/sda" ...)
 //   collect/    the collected paths, mirroring the appliance's tree
+//   flash.img   with a flash: the flash as the run left it
+//   flash.log   with a flash: the flash emulator's requests, one line each
 #include <unistd.h>
 
 #include <climits>

@@ -16,10 +16,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "devices.h"
 #include "kernelfs/counter_file.h"
 #include "logd/syslog_listener.h"
+#include "mtdfs/flash_image.h"
+#include "mtdfs/mtdfs.h"
+#include "syscall405.h"
 #include "util.h"
 
 namespace sim {
@@ -27,6 +31,10 @@ namespace {
 
 // Where the stand-ins record their calls inside; copied to <work>/calls.log at the end.
 constexpr const char *kCallsLog = "/run/sim/calls.log";
+
+// The flash emulator's image and event log in the work folder.
+constexpr const char *kFlashImage = "flash.img";
+constexpr const char *kFlashLog = "flash.log";
 
 // Real kernel settings that programs read, bound back over the sandbox's own /proc/sys/kernel.
 constexpr const char *kRealKernelFiles[] = {"ostype", "osrelease", "version", "hostname", "domainname",
@@ -43,6 +51,7 @@ struct Context {
     UniqueFd standin;                    // the stand-in program
     UniqueFd syslogOut;                  // <work>/syslog
     std::vector<UniqueFd> fuseFds;       // one /dev/fuse connection per counter file
+    std::optional<FlashEmulator> flash;  // the MTD devices, to attach under /dev
 };
 
 volatile sig_atomic_t gCommandPid = 0;
@@ -152,9 +161,18 @@ void OpenHostInputs(Context &ctx)
 
 // Daemons that serve the appliance from outside its view (the flash emulator, the serial line,
 // the hardware driver) start here, while the host's paths are still reachable: they keep their
-// files in the work folder and expose their devices under <stage>/root before pivot_root.
-void StartHostSideDaemons(Context &)
+// files in the work folder and expose their devices, attached inside after pivot_root.
+void StartHostSideDaemons(Context &ctx, const std::string &stage)
 {
+    if (const std::optional<Flash> &flash = ctx.options->scenario.flash) {
+        UniqueFd image(openat(ctx.work.get(), kFlashImage, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        UniqueFd log(openat(ctx.work.get(), kFlashLog, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+        Check(image && log, "cannot create the flash image and its event log");
+        uint64_t size = PrepareFlashImage(*flash, image.get());
+        UniqueFd fuse(open("/dev/fuse", O_RDWR | O_CLOEXEC));
+        Check(bool(fuse), "cannot open /dev/fuse");
+        ctx.flash = StartFlashEmulator(*flash, image.get(), size, log.get(), fuse.release(), stage + "/flash");
+    }
 }
 
 void EnterRoot(const std::string &root)
@@ -471,6 +489,7 @@ void OnAlarm(int)
     signal(SIGALRM, SIG_DFL);
     // Filters that stand behind the kernel for the command alone (such as the answer to the
     // appliance kernel's own system calls) are installed here, before exec, and inherited.
+    AnswerSystemCall405(o.scenario.syscall405);
     if (chdir(o.cwd.c_str()) != 0)
         Die("cannot enter " + o.cwd + " inside", errno);
     std::vector<char *> argv;
@@ -507,7 +526,7 @@ void OnAlarm(int)
     OpenHostInputs(ctx);
     Mount("appliance", stage + "/root", "overlay", 0,
           "lowerdir=/,upperdir=" + stage + "/upper,workdir=" + stage + "/overlay-work,redirect_dir=on");
-    StartHostSideDaemons(ctx);
+    StartHostSideDaemons(ctx, stage);
     EnterRoot(stage + "/root");
 
     Mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
@@ -517,6 +536,8 @@ void OnAlarm(int)
     Mount("log", "/var/log", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
     Check(mkdir("/run/lock", 01777) == 0 && chmod("/run/lock", 01777) == 0, "cannot make /run/lock");
     MakeDev(ctx);
+    if (ctx.flash)
+        AttachFlashDevices(*ctx.flash);
     BindShares(ctx);
     MakeKernelFiles(ctx);
     MakeVolumesAndMounts(ctx);
@@ -582,7 +603,7 @@ int RunAppliance(const LaunchOptions &o)
     std::string stage = o.work + "/.stage";
     if (mkdir(stage.c_str(), 0700) != 0 && errno != EEXIST)
         Die("cannot make " + stage, errno);
-    for (const char *old : {"status", "syslog", "calls.log"})
+    for (const char *old : {"status", "syslog", "calls.log", kFlashImage, kFlashLog})
         unlink((o.work + "/" + old).c_str());
     int alive[2];
     if (pipe2(alive, O_CLOEXEC) != 0)

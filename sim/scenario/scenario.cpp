@@ -2,6 +2,7 @@
 // See README.md beside this file for the directives.
 #include "scenario.h"
 
+#include <cstring>
 #include <charconv>
 #include <fstream>
 #include <map>
@@ -124,6 +125,32 @@ bool ParseSize(std::string_view text, uint64_t &bytes)
         return false;
     bytes = n * unit;
     return true;
+}
+
+bool ParseFlashNumber(std::string_view text, uint64_t &value)
+{
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        return ParseNumber(text.substr(2), value, 16);
+    return ParseSize(text, value);
+}
+
+bool ParseErrno(std::string_view text, int &error)
+{
+    uint64_t n = 0;
+    if (ParseNumber(text, n)) {
+        if (n < 1 || n > 4095)
+            return false;
+        error = static_cast<int>(n);
+        return true;
+    }
+    for (int e = 1; e < 4096; e++) {
+        const char *name = strerrorname_np(e);
+        if (name && text == name) {
+            error = e;
+            return true;
+        }
+    }
+    return false;
 }
 
 const Device *Scenario::FindDevice(std::string_view name) const
@@ -348,8 +375,141 @@ bool ParseScenario(std::string_view text, const std::string &baseDir, Scenario &
             if (!o.Unused().empty())
                 return fail("unknown option: " + o.Unused());
             out.mounts.push_back(std::move(m));
+        } else if (verb == "flash") {
+            if (out.flash)
+                return fail("flash given twice");
+            Flash f;
+            Options o;
+            if (!o.Take(w, 1, error))
+                return fail(error);
+            f.image = HostPath(baseDir, o.Get("image"));
+            if (o.Has("size") && (!ParseFlashNumber(o.Get("size"), f.size) || f.size == 0 || f.size > UINT32_MAX + 1ULL))
+                return fail("bad size (1 byte to 4G): " + o.Get("size"));
+            if (f.size == 0 && f.image.empty())
+                return fail("a flash needs size=SIZE or image=FILE");
+            if (o.Has("erasesize") && (!ParseFlashNumber(o.Get("erasesize"), f.eraseSize) || f.eraseSize == 0 ||
+                                       f.eraseSize > UINT32_MAX))
+                return fail("bad erasesize: " + o.Get("erasesize"));
+            uint64_t base = f.base;
+            if (o.Has("base") && (!ParseFlashNumber(o.Get("base"), base) || base > UINT32_MAX))
+                return fail("bad base address: " + o.Get("base"));
+            f.base = static_cast<uint32_t>(base);
+            f.nor = o.Flag("nor");
+            if (!o.Unused().empty())
+                return fail("unknown option: " + o.Unused());
+            out.flash = std::move(f);
+        } else if (verb == "mtd") {
+            if (!out.flash)
+                return fail("mtd needs a flash line before it");
+            MtdWindow m;
+            uint64_t number = 0;
+            if (w.size() < 4 || !ParseNumber(w[1], number) || number > 63 || !ParseFlashNumber(w[2], m.start) ||
+                !ParseFlashNumber(w[3], m.size) || m.size > UINT32_MAX)
+                return fail("usage: mtd N(0-63) START SIZE [erasesize=SIZE] [data=FILE] [length=BYTES] [nofis] "
+                            "[locked] NAME...");
+            m.number = static_cast<unsigned>(number);
+            for (const MtdWindow &other : out.flash->windows)
+                if (other.number == m.number)
+                    return fail("mtd" + w[1] + " given twice");
+            // Options first, then the name: the rest of the line, which may hold blanks.
+            size_t first = 4;
+            while (first < w.size() && (w[first].find('=') != std::string::npos || w[first] == "nofis" ||
+                                        w[first] == "locked"))
+                first++;
+            Options o;
+            if (!o.Take(std::vector<std::string>(w.begin(), w.begin() + static_cast<long>(first)), 4, error))
+                return fail(error);
+            for (size_t i = first; i < w.size(); i++)
+                m.name += (i > first ? " " : "") + w[i];
+            if (o.Has("erasesize") && (!ParseFlashNumber(o.Get("erasesize"), m.eraseSize) || m.eraseSize > UINT32_MAX))
+                return fail("bad erasesize: " + o.Get("erasesize"));
+            m.data = HostPath(baseDir, o.Get("data"));
+            if (o.Has("length")) {
+                uint64_t length = 0;
+                if (!ParseFlashNumber(o.Get("length"), length) || length > UINT32_MAX)
+                    return fail("bad length: " + o.Get("length"));
+                m.length = length;
+            }
+            m.inDirectory = !o.Flag("nofis");
+            m.locked = o.Flag("locked");
+            if (!o.Unused().empty())
+                return fail("unknown option: " + o.Unused());
+            if (m.name.size() > 15)
+                return fail("a FIS name has at most 15 characters: " + m.name);
+            if (m.name.empty() && m.inDirectory)
+                return fail("mtd" + w[1] + " needs a NAME (or nofis)");
+            if (out.flash->size && m.start + m.size > out.flash->size)
+                return fail("mtd" + w[1] + " lies outside the flash");
+            out.flash->windows.push_back(std::move(m));
+        } else if (verb == "fis") {
+            uint64_t number = 0;
+            if (!out.flash || w.size() < 2 || w.size() > 3 || !ParseNumber(w[1], number) ||
+                (w.size() == 3 && w[2] != "keep"))
+                return fail("usage: fis N [keep] (after a flash line)");
+            out.flash->directory = static_cast<unsigned>(number);
+            out.flash->writeDirectory = w.size() == 2;
+        } else if (verb == "fault") {
+            static const char *const kRequests[] = {"open", "read", "write", "MEMGETINFO", "MEMERASE", "MEMLOCK",
+                                                    "MEMUNLOCK", "MEMMODIFYPARTSIZE", "MEMMODIFYFISENTRY"};
+            if (!out.flash || w.size() < 4)
+                return fail("usage: fault DEVICE REQUEST ERRNO|corrupt [after=N] [times=N] [offset=OFFSET] "
+                            "(after a flash line)");
+            FlashFault f;
+            f.device = w[1];
+            uint64_t n = 0;
+            if (f.device != "*" && (f.device.rfind("mtd", 0) != 0 || !ParseNumber(f.device.substr(3), n)))
+                return fail("a fault's device is mtdN or *: " + f.device);
+            f.request = w[2];
+            bool known = f.request.rfind("0x", 0) == 0 && ParseFlashNumber(f.request, n) && n <= UINT32_MAX;
+            for (const char *r : kRequests)
+                known = known || f.request == r;
+            if (!known)
+                return fail("unknown request: " + f.request);
+            f.corrupt = w[3] == "corrupt";
+            if (f.corrupt && f.request != "read" && f.request != "write")
+                return fail("only read and write can corrupt");
+            if (!f.corrupt && !ParseErrno(w[3], f.error))
+                return fail("bad errno: " + w[3]);
+            Options o;
+            if (!o.Take(w, 4, error))
+                return fail(error);
+            if ((o.Has("after") && !ParseNumber(o.Get("after"), f.after)) ||
+                (o.Has("times") && !ParseNumber(o.Get("times"), f.times)))
+                return fail("after=N and times=N take numbers");
+            if (o.Has("offset")) {
+                uint64_t offset = 0;
+                if (!ParseFlashNumber(o.Get("offset"), offset) || (f.request != "read" && f.request != "write"))
+                    return fail("offset=OFFSET is for read and write");
+                f.offset = offset;
+            }
+            if (!o.Unused().empty())
+                return fail("unknown option: " + o.Unused());
+            out.flash->faults.push_back(std::move(f));
+        } else if (verb == "syscall405") {
+            Options o;
+            if (!o.Take(w, 1, error))
+                return fail(error);
+            for (auto [key, answer] : {std::pair{"reserve", &out.syscall405.reserve}, {"release", &out.syscall405.release}}) {
+                std::string value = o.Get(key, "ok");
+                if (value == "ok")
+                    *answer = 0;
+                else if (!ParseErrno(value, *answer))
+                    return fail(std::string("bad answer (ok or an errno): ") + key + "=" + value);
+            }
+            if (!o.Unused().empty())
+                return fail("unknown option: " + o.Unused());
         } else {
             return fail("unknown directive: " + verb);
+        }
+    }
+
+    if (out.flash) {
+        bool directoryFound = false;
+        for (const MtdWindow &m : out.flash->windows)
+            directoryFound = directoryFound || m.number == out.flash->directory;
+        if (out.flash->writeDirectory && !directoryFound) {
+            why = "fis " + std::to_string(out.flash->directory) + ": no such mtd window";
+            return false;
         }
     }
 

@@ -70,6 +70,50 @@ struct MountEntry {
     bool readOnly = false;
 };
 
+// An MTD partition: the device "/dev/mtd<number>", a window (start, size) into the flash.
+struct MtdWindow {
+    unsigned number = 0;
+    std::string name;                // its FIS directory record's name (at most 15 characters)
+    uint64_t start = 0;              // byte offset in the flash
+    uint64_t size = 0;
+    uint64_t eraseSize = 0;          // reported and enforced erase block size; 0: the flash's
+    std::string data;                // host file whose bytes the window starts with
+    std::optional<uint64_t> length;  // the record's data_length; default: the data's size, else 0
+    bool inDirectory = true;         // has a record in a written FIS directory
+    bool locked = false;             // its erase blocks start locked
+};
+
+// A request of the flash emulator that fails (or, for read and write, corrupts one byte).
+struct FlashFault {
+    std::string device;              // "mtd3", or "*" for every device
+    std::string request;             // open, read, write, MEMGETINFO, ... or an ioctl number "0x..."
+    int error = 0;                   // errno answered (0 with corrupt)
+    bool corrupt = false;            // one byte flipped (at offset, else the first); success answered
+    uint64_t after = 0;              // matching requests that pass first
+    uint64_t times = 0;              // requests that then fail; 0: every one
+    std::optional<uint64_t> offset;  // read and write: only those that cover this device offset
+};
+
+// The MTD flash: one image, cut into windows, served by the flash emulator (sim/mtdfs).
+struct Flash {
+    uint64_t size = 0;               // 0: the image's size
+    uint64_t eraseSize = 64 * 1024;
+    uint32_t base = 0xF8000000;      // flash address of byte 0 (the FIS directory's flash_base)
+    std::string image;               // host image to start from; default: erased (0xFF)
+    bool nor = false;                // a write can only clear bits
+    unsigned directory = 5;          // window of the FIS directory (MEMMODIFYFISENTRY)
+    bool writeDirectory = false;     // "fis N": write the directory from the windows
+    std::vector<MtdWindow> windows;
+    std::vector<FlashFault> faults;
+};
+
+// The answers of the appliance kernel's system call 405 for the command: errno for a reservation
+// (first argument 1) and a release (0); 0 succeeds. Other arguments reach the host's kernel.
+struct Syscall405 {
+    int reserve = 0;
+    int release = 0;
+};
+
 struct Scenario {
     std::string hostname = "appliance";
     std::vector<PathEntry> paths;
@@ -77,6 +121,8 @@ struct Scenario {
     std::vector<Device> devices;
     std::vector<Volume> volumes;
     std::vector<MountEntry> mounts;
+    std::optional<Flash> flash;
+    Syscall405 syscall405;
 
     const Device *FindDevice(std::string_view name) const;
 };
@@ -90,5 +136,11 @@ bool LoadScenario(const std::string &file, Scenario &out, std::string &error);
 
 // "16M", "4k", "1G", "512" -> bytes (binary multiples); false for anything else.
 bool ParseSize(std::string_view text, uint64_t &bytes);
+
+// A size as ParseSize, or a hexadecimal number "0x..." (flash offsets and addresses).
+bool ParseFlashNumber(std::string_view text, uint64_t &value);
+
+// "EIO", "ENOSPC" ... or a number -> errno value (1 to 4095); false for anything else.
+bool ParseErrno(std::string_view text, int &error);
 
 } // namespace sim

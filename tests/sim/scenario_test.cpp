@@ -1,6 +1,8 @@
 // The scenario file the launcher reads (and the demo's scenarios are written in).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "scenario/scenario.h"
 #include "support/appliance.h"
 
@@ -80,6 +82,21 @@ TEST(ScenarioFile, RefusesWhatItCannotBuildWithTheLine)
         {"volume /volume1 size=1M fs=btrfs", "volume fs is tmpfs or ext4"},
         {"mount /dev/md0 /tmpRoot", "no such device in the scenario"},
         {"kernel zovi_dyn_module 1\nkernel zovi_dyn_module 0", "kernel file given twice"},
+        {"mtd 0 0 64K boot", "mtd needs a flash line before it"},
+        {"flash erasesize=64K", "a flash needs size=SIZE or image=FILE"},
+        {"flash size=1M\nflash size=1M", "line 2: flash given twice"},
+        {"flash size=1M\nmtd 0 0xF0000 128K boot", "mtd0 lies outside the flash"},
+        {"flash size=1M\nmtd 0 0 64K boot\nmtd 0 64K 64K kernel", "line 3: mtd0 given twice"},
+        {"flash size=1M\nmtd 0 0 64K", "mtd0 needs a NAME (or nofis)"},
+        {"flash size=1M\nmtd 0 0 64K a name of sixteen!", "at most 15 characters"},
+        {"flash size=1M\nmtd 0 zero 64K boot", "usage: mtd N"},
+        {"flash size=1M\nmtd 0 0 64K boot\nfis 5", "fis 5: no such mtd window"},
+        {"flash size=1M\nfault mtd0 erase EIO", "unknown request: erase"},
+        {"flash size=1M\nfault mtd0 MEMERASE EWHAT", "bad errno: EWHAT"},
+        {"flash size=1M\nfault mtd0 MEMERASE corrupt", "only read and write can corrupt"},
+        {"flash size=1M\nfault mtd0 MEMERASE EIO offset=0", "offset=OFFSET is for read and write"},
+        {"flash size=1M\nfault sda MEMERASE EIO", "a fault's device is mtdN or *"},
+        {"syscall405 reserve=maybe", "bad answer (ok or an errno): reserve=maybe"},
     };
     for (const auto &c : cases) {
         sim::Scenario s;
@@ -87,6 +104,60 @@ TEST(ScenarioFile, RefusesWhatItCannotBuildWithTheLine)
         EXPECT_FALSE(sim::ParseScenario(c.text, "", s, error)) << c.text;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " -> " << error;
     }
+}
+
+TEST(ScenarioFile, FlashWithPartitionsDirectoryAndFaults)
+{
+    const char *text = R"(flash size=16M erasesize=0x20000 base=0xF0000000 nor
+mtd 0 0 256K locked RedBoot
+mtd 1 0x40000 3M data=z.bin zImage
+mtd 4 0xFE0000 64K length=0x700 erasesize=4K RedBoot Config
+mtd 5 0xFF0000 64K nofis
+fis 4
+fault * write EIO after=2 times=1 offset=0x4000
+fault mtd1 read corrupt
+fault mtd5 0x40044D18 ENOTTY
+syscall405 reserve=EBUSY release=5
+)";
+    sim::Scenario s;
+    std::string error;
+    ASSERT_TRUE(sim::ParseScenario(text, "/base", s, error)) << error;
+    ASSERT_TRUE(s.flash.has_value());
+    const sim::Flash &f = *s.flash;
+    EXPECT_EQ(f.size, 16u << 20);
+    EXPECT_EQ(f.eraseSize, 0x20000u);
+    EXPECT_EQ(f.base, 0xF0000000u);
+    EXPECT_TRUE(f.nor);
+    EXPECT_EQ(f.directory, 4u);
+    EXPECT_TRUE(f.writeDirectory);
+    ASSERT_EQ(f.windows.size(), 4u);
+    EXPECT_EQ(f.windows[0].name, "RedBoot");
+    EXPECT_TRUE(f.windows[0].locked);
+    EXPECT_EQ(f.windows[1].start, 0x40000u);
+    EXPECT_EQ(f.windows[1].size, 3u << 20);
+    EXPECT_EQ(f.windows[1].data, "/base/z.bin");
+    EXPECT_EQ(f.windows[2].number, 4u);
+    EXPECT_EQ(f.windows[2].name, "RedBoot Config") << "a name may hold blanks";
+    EXPECT_EQ(f.windows[2].length, 0x700u);
+    EXPECT_EQ(f.windows[2].eraseSize, 4096u);
+    EXPECT_FALSE(f.windows[3].inDirectory);
+    ASSERT_EQ(f.faults.size(), 3u);
+    EXPECT_EQ(f.faults[0].device, "*");
+    EXPECT_EQ(f.faults[0].error, EIO);
+    EXPECT_EQ(f.faults[0].after, 2u);
+    EXPECT_EQ(f.faults[0].times, 1u);
+    EXPECT_EQ(f.faults[0].offset, 0x4000u);
+    EXPECT_TRUE(f.faults[1].corrupt);
+    EXPECT_EQ(f.faults[1].times, 0u);
+    EXPECT_EQ(f.faults[2].request, "0x40044D18");
+    EXPECT_EQ(s.syscall405.reserve, EBUSY);
+    EXPECT_EQ(s.syscall405.release, 5);
+
+    sim::Scenario keep;
+    ASSERT_TRUE(sim::ParseScenario("flash image=f.img\nfis 5 keep\n", "/base", keep, error)) << error;
+    EXPECT_EQ(keep.flash->image, "/base/f.img");
+    EXPECT_FALSE(keep.flash->writeDirectory);
+    EXPECT_EQ(keep.syscall405.reserve, 0) << "system call 405 succeeds unless stated";
 }
 
 TEST(ScenarioFile, SizesTakeBinaryUnits)

@@ -59,6 +59,49 @@ struct VolumeSpec {
     std::string device{};          // ext4: name of its node under /dev
 };
 
+// One MTD partition: "/dev/mtd<n>" (n its place in the list given to Flash), a window into the flash.
+struct MtdSpec {
+    std::string name;                  // its FIS directory record's name (at most 15 characters)
+    uint64_t start = 0;                // byte offset in the flash
+    uint64_t size = 0;
+    std::string data{};                // the bytes it starts with (the rest erased)
+    std::optional<uint64_t> length{};  // its record's data_length; default: the data's size
+    bool inDirectory = true;           // has a record in the FIS directory
+    bool locked = false;               // its erase blocks start locked (MEMUNLOCK needed to erase)
+    uint64_t eraseSize = 0;            // erase block size it reports and enforces; 0: the flash's
+};
+
+struct FlashSpec {
+    uint64_t size = 16 * MiB;
+    uint64_t eraseSize = 64 * KiB;
+    uint32_t base = 0xF8000000;        // flash address of byte 0 (flash_base of the records)
+    bool nor = false;                  // a write can only clear bits: a missing erase shows
+    std::string image{};               // host image to start from instead of an erased flash
+    int directory = 5;                 // partition holding the FIS directory
+    bool writeDirectory = true;        // write the directory from the partitions (else keep the image's)
+};
+
+// When a flash fault strikes: after `after` matching requests, `times` of them (0: all); for
+// read and write only those covering the device offset `offset`.
+struct FaultSpec {
+    uint64_t after = 0;
+    uint64_t times = 0;
+    std::optional<uint64_t> offset{};
+};
+
+// The appliance's flash layout: 16 MiB from 0xF8000000, "RedBoot", "zImage", "rd.gz", "vendor",
+// "RedBoot Config" and "FIS Directory" on "/dev/mtd0" to "/dev/mtd5", each holding a little data
+// of its own (the FIS directory its records).
+std::vector<MtdSpec> ApplianceFlashLayout();
+
+// One record of a FIS directory as a test reads it back.
+struct FisRecord {
+    std::string name;
+    uint32_t flashBase = 0, size = 0, dataLength = 0;
+};
+// The records of the FIS directory at offset in a flash image, up to the end record.
+std::vector<FisRecord> ReadFisDirectory(const std::string &image, uint64_t offset);
+
 // One whole appliance. Everything not stated is the host's (read-only below an overlay), with
 // an empty /tmp, /run and /var/log, "/initrd" present and both kernel flag files holding 0.
 class Scenario {
@@ -102,6 +145,18 @@ public:
     // Volumes ("/volume1", "/volumeUSB1/usbshare" ...) and devices mounted at start.
     Scenario &Volume(const std::string &path, const VolumeSpec &spec);
     Scenario &Mount(const std::string &device, const std::string &dir, bool readOnly = false);
+
+    // The MTD flash (sim/mtdfs): one image cut into "/dev/mtd0", "/dev/mtd1" ... by partitions,
+    // with a RedBoot FIS directory. After the run, Appliance::FlashImage() and FlashLog() show it.
+    Scenario &Flash(const std::vector<MtdSpec> &partitions, const FlashSpec &spec = {});
+    // A flash request that fails with errno (or "corrupt": read or write with one byte flipped
+    // at the offset, success answered). device: "mtd3" or "*"; request: open, read, write,
+    // MEMGETINFO, MEMERASE, MEMLOCK, MEMUNLOCK, MEMMODIFYPARTSIZE, MEMMODIFYFISENTRY or "0x...".
+    Scenario &FlashFault(const std::string &device, const std::string &request, const std::string &errnoName,
+                         const FaultSpec &when = {});
+    // The answers of system call 405 (the flash driver's buffer): 0 or an errno for a reservation
+    // and for a release. Unstated, both succeed, as on the appliance.
+    Scenario &Syscall405(int reserveErrno, int releaseErrno = 0);
 
     // A directive of the scenario file as it stands (sim/scenario/README.md).
     Scenario &Line(const std::string &directive);
@@ -158,6 +213,10 @@ public:
     // True when a message of that priority ("" for any) contains text.
     bool Logged(const std::string &priority, const std::string &text) const;
     std::string Calls() const;        // the stand-ins' calls, one line each
+    std::string FlashImage() const;   // the flash as the run left it
+    std::string FlashLog() const;     // the flash emulator's requests, one line each
+    // The lines of the flash log that contain text ("" for all), such as "mtd1 MEMERASE".
+    std::vector<std::string> FlashEvents(const std::string &text = "") const;
     bool Has(const std::string &path) const;         // a collected path exists
     std::string Read(const std::string &path) const; // a collected file's content
     std::string HostPath(const std::string &path) const;  // where a collected path lies

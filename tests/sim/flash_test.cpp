@@ -1,0 +1,425 @@
+// The flash emulator seen from inside the appliance: real reads, writes and MTD requests through
+// "/dev/mtdN", and the flash image and event log that a test reads afterwards; the answers of
+// system call 405.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <sstream>
+
+#include "support/appliance.h"
+#include "support/temp_dir.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr unsigned long kModifyPartSize = 0x40084D16;
+constexpr unsigned long kModifyFisEntry = 0x401C4D17;
+
+std::vector<std::string> Split(const std::string &text, char separator)
+{
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, separator);)
+        parts.push_back(part);
+    return parts;
+}
+
+unsigned long Number(const std::string &text)
+{
+    return std::stoul(text, nullptr, 0);
+}
+
+std::string ErrorName(int error)
+{
+    const char *name = strerrorname_np(error);
+    return name ? name : std::to_string(error);
+}
+
+// Bytes as text: printable characters as they are, others as \xNN.
+std::string Shown(const char *data, size_t size)
+{
+    std::string out;
+    for (size_t i = 0; i < size; i++) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// The probe's own output: what follows GoogleTest's first line.
+std::string ProbeOutput(const Appliance &a)
+{
+    std::string out = a.Stdout();
+    size_t nl = out.find('\n');
+    return nl == std::string::npos ? out : out.substr(nl + 1);
+}
+
+} // namespace
+
+// Runs one step per argument, each on a freshly opened device, and prints one result per step
+// (0, a count, bytes read, or the errno's name):
+//   open:DEV  size:DEV  info:DEV  erase|lock|unlock:DEV:START:LENGTH  write:DEV:OFFSET:TEXT
+//   read:DEV:OFFSET:LENGTH  move:DEV:START:SIZE  fis:DEV:NAME:BASE:SIZE:LENGTH  ioctl:DEV:NUMBER
+APPLIANCE_PROBE(FlashSteps)
+{
+    std::string out;
+    for (const std::string &step : args) {
+        std::vector<std::string> f = Split(step, ':');
+        std::string dev = "/dev/" + f.at(1);
+        std::string result;
+        if (f[0] == "size") {
+            struct stat st;
+            result = stat(dev.c_str(), &st) == 0 ? std::to_string(st.st_size) : ErrorName(errno);
+            out += result + " ";
+            continue;
+        }
+        int fd = open(dev.c_str(), O_RDWR);
+        if (fd < 0) {
+            out += ErrorName(errno) + " ";
+            continue;
+        }
+        long r = 0;
+        std::string data;
+        if (f[0] == "open") {
+        } else if (f[0] == "info") {
+            mtd_info_user info;
+            memset(&info, 0xAA, sizeof info);
+            r = ioctl(fd, MEMGETINFO, &info);
+            char text[64];
+            snprintf(text, sizeof text, "size=0x%x,erasesize=0x%x,type=%u", info.size, info.erasesize, info.type);
+            data = text;
+        } else if (f[0] == "erase" || f[0] == "lock" || f[0] == "unlock") {
+            erase_info_user e = {static_cast<uint32_t>(Number(f.at(2))), static_cast<uint32_t>(Number(f.at(3)))};
+            r = ioctl(fd, f[0] == "erase" ? MEMERASE : f[0] == "lock" ? MEMLOCK : MEMUNLOCK, &e);
+        } else if (f[0] == "write") {
+            r = pwrite(fd, f.at(3).data(), f[3].size(), static_cast<off_t>(Number(f.at(2))));
+        } else if (f[0] == "read") {
+            std::string buf(Number(f.at(3)), '\0');
+            r = pread(fd, buf.data(), buf.size(), static_cast<off_t>(Number(f.at(2))));
+            if (r >= 0)
+                data = Shown(buf.data(), static_cast<size_t>(r));
+        } else if (f[0] == "move") {
+            uint32_t p[2] = {static_cast<uint32_t>(Number(f.at(2))), static_cast<uint32_t>(Number(f.at(3)))};
+            r = ioctl(fd, kModifyPartSize, p);
+        } else if (f[0] == "fis") {
+            struct {
+                char name[16];
+                uint32_t base, size, length;
+            } e = {};
+            strncpy(e.name, f.at(2).c_str(), 15);
+            e.base = static_cast<uint32_t>(Number(f.at(3)));
+            e.size = static_cast<uint32_t>(Number(f.at(4)));
+            e.length = static_cast<uint32_t>(Number(f.at(5)));
+            r = ioctl(fd, kModifyFisEntry, &e);
+        } else if (f[0] == "ioctl") {
+            long arg = 0;
+            r = ioctl(fd, Number(f.at(2)), &arg);
+        }
+        int error = errno;
+        close(fd);
+        out += (r < 0 ? ErrorName(error) : !data.empty() ? data : std::to_string(r)) + " ";
+    }
+    if (!out.empty())
+        out.pop_back();
+    printf("%s\n", out.c_str());
+    return 0;
+}
+
+// Calls system call 405 with each argument and prints what it answered (0 or the errno's name).
+APPLIANCE_PROBE(Call405)
+{
+    std::string out;
+    for (const std::string &mode : args) {
+        long r = syscall(405, std::stol(mode));
+        out += (r == 0 ? std::string("0") : ErrorName(errno)) + " ";
+    }
+    out.pop_back();
+    printf("%s\n", out.c_str());
+    return 0;
+}
+
+namespace {
+
+// A small flash: two partitions of 64 KiB erase blocks and a FIS directory.
+std::vector<MtdSpec> SmallLayout()
+{
+    return {{"boot", 0x00000, 0x20000, "BOOT"},
+            {"kernel", 0x20000, 0x40000, "KERNEL"},
+            {"FIS Directory", 0xF0000, 0x10000}};
+}
+
+FlashSpec SmallFlash()
+{
+    FlashSpec spec;
+    spec.size = 1 * MiB;
+    spec.directory = 2;
+    return spec;
+}
+
+} // namespace
+
+TEST(FlashEmulator, PartitionsAreWindowsIntoOneImageWithTheirDirectory)
+{
+    Scenario s;
+    s.Flash(ApplianceFlashLayout());
+    Appliance a(s);
+    ASSERT_EQ(a.Run(Probe("FlashSteps", {"size:mtd0", "size:mtd1", "size:mtd2", "size:mtd3", "size:mtd4",
+                                         "size:mtd5", "read:mtd1:0:3", "read:mtd1:0x1ffe:3", "info:mtd2",
+                                         "write:mtd3:0x10:vendor data", "size:mtd6"})),
+              0)
+        << a.Stderr();
+    EXPECT_EQ(ProbeOutput(a), "262144 3145728 12582912 655360 65536 65536 BBB BB\\xff "
+                              "size=0xc00000,erasesize=0x10000,type=3 11 ENOENT\n");
+
+    std::string image = a.FlashImage();
+    ASSERT_EQ(image.size(), 16 * MiB);
+    EXPECT_EQ(image.substr(0, 0x1000), std::string(0x1000, 'A'));
+    EXPECT_EQ(image[0x1000], '\xFF') << "the rest of a partition is erased";
+    EXPECT_EQ(image.substr(0xF40000, 0x10), std::string(0x10, 'D'));
+    EXPECT_EQ(image.substr(0xF40010, 11), "vendor data") << "a write lands in its window of the image";
+    std::vector<FisRecord> records = ReadFisDirectory(image, 0xFF0000);
+    ASSERT_EQ(records.size(), 6u);
+    const std::vector<MtdSpec> layout = ApplianceFlashLayout();
+    for (size_t i = 0; i < records.size(); i++) {
+        EXPECT_EQ(records[i].name, layout[i].name);
+        EXPECT_EQ(records[i].flashBase, 0xF8000000u + layout[i].start) << layout[i].name;
+        EXPECT_EQ(records[i].size, layout[i].size) << layout[i].name;
+    }
+    EXPECT_EQ(records[1].dataLength, 0x2000u) << "the data's size";
+    EXPECT_EQ(records[5].dataLength, 7u * 256) << "a stated length";
+    EXPECT_EQ(image.substr(0xFF0000 + 6 * 256, 256), std::string(256, '\xFF')) << "the end record";
+}
+
+TEST(FlashEmulator, EraseWriteAndReadKeepToTheWindow)
+{
+    Scenario s;
+    s.Flash(SmallLayout(), SmallFlash());
+    Appliance a(s);
+    ASSERT_EQ(a.Run(Probe("FlashSteps",
+                          {"erase:mtd1:0x10000:0x10000", "read:mtd1:0:2", "read:mtd1:0x10000:2",
+                           "erase:mtd1:0x100:0x10000", "erase:mtd1:0:0x8000", "erase:mtd1:0x30000:0x20000",
+                           "erase:mtd1:0:0", "write:mtd1:0x3fffe:xyz", "write:mtd1:0x40000:x", "read:mtd1:0x3fffe:8",
+                           "read:mtd1:0x40000:4", "ioctl:mtd1:0x80044d1a"})),
+              0)
+        << a.Stderr();
+    EXPECT_EQ(ProbeOutput(a), "0 KE \\xff\\xff EINVAL EINVAL EINVAL 0 2 ENOSPC xy 0 ENOTTY\n");
+    std::string image = a.FlashImage();
+    EXPECT_EQ(image.substr(0x20000, 6), "KERNEL");
+    EXPECT_EQ(image.substr(0x30000, 0x10000), std::string(0x10000, '\xFF'));
+    EXPECT_EQ(image.substr(0x5fffe, 3), "xy\xFF") << "nothing past the window's end";
+}
+
+TEST(FlashEmulator, TruncatingOpenKeepsTheFlash)
+{
+    Scenario s;
+    s.Flash(SmallLayout(), SmallFlash());
+    Appliance a(s);
+    ASSERT_EQ(a.Run({"/bin/sh", "-c", "printf ab | dd of=/dev/mtd1 bs=16384 2>/dev/null && stat -c %s /dev/mtd1"}), 0)
+        << a.Stderr();
+    EXPECT_EQ(a.Stdout(), "262144\n");
+    EXPECT_EQ(a.FlashImage().substr(0x20000, 6), "abRNEL");
+    EXPECT_EQ(a.FlashEvents("mtd1 open").at(0), "mtd1 open O_WRONLY|O_TRUNC -> 0");
+}
+
+TEST(FlashEmulator, NorFlashOnlyClearsBitsUntilErased)
+{
+    Scenario s;
+    FlashSpec spec = SmallFlash();
+    spec.nor = true;
+    s.Flash(SmallLayout(), spec);
+    Appliance a(s);
+    // 'K' 0x4B and 'a' 0x61 give 0x41 'A'; after the erase the write stands as written.
+    ASSERT_EQ(a.Run(Probe("FlashSteps", {"write:mtd1:0:a", "read:mtd1:0:2", "erase:mtd1:0:0x10000",
+                                         "write:mtd1:0:a", "read:mtd1:0:2"})),
+              0)
+        << a.Stderr();
+    EXPECT_EQ(ProbeOutput(a), "1 AE 0 1 a\\xff\n");
+}
+
+TEST(FlashEmulator, LockedBlocksRefuseEraseAndWriteUntilUnlocked)
+{
+    Scenario s;
+    std::vector<MtdSpec> parts = SmallLayout();
+    parts[1].locked = true;
+    s.Flash(parts, SmallFlash());
+    Appliance a(s);
+    ASSERT_EQ(a.Run(Probe("FlashSteps", {"erase:mtd1:0:0x10000", "write:mtd1:0:x", "write:mtd0:0:x",
+                                         "unlock:mtd1:0:0x40000", "erase:mtd1:0:0x10000", "lock:mtd1:0x20000:0x10000",
+                                         "write:mtd1:0x20000:x", "write:mtd1:0x10000:x", "move:mtd0:0xf8040000:0x10000",
+                                         "write:mtd0:0:x", "unlock:mtd1:0:0x50000"})),
+              0)
+        << a.Stderr();
+    EXPECT_EQ(ProbeOutput(a), "EROFS EROFS 1 0 0 0 EROFS 1 0 EROFS EINVAL\n")
+        << "the lock stays with the flash's blocks when another window covers them";
+}
+
+TEST(FlashEmulator, PartitionMovesAndResizes)
+{
+    Scenario s;
+    s.Flash(SmallLayout(), SmallFlash());
+    Appliance a(s);
+    ASSERT_EQ(a.Run(Probe("FlashSteps", {"move:mtd1:0xf8010000:0x20000", "info:mtd1", "size:mtd1", "read:mtd1:0:2",
+                                         "read:mtd1:0x10000:6", "move:mtd1:0xf8010100:0x20000",
+                                         "move:mtd1:0xf7ff0000:0x20000", "move:mtd1:0xf80f0000:0x20000",
+                                         "move:mtd1:0xf8000000:0x100000", "size:mtd1"})),
+              0)
+        << a.Stderr();
+    EXPECT_EQ(ProbeOutput(a), "0 size=0x20000,erasesize=0x10000,type=3 131072 \\xff\\xff KERNEL EINVAL EINVAL EINVAL "
+                              "0 1048576\n");
+}
+
+TEST(FlashEmulator, FisEntryIsRewrittenByName)
+{
+    Scenario s;
+    s.Flash(SmallLayout(), SmallFlash());
+    Appliance a(s);
+    ASSERT_EQ(a.Run(Probe("FlashSteps", {"fis:mtd2:kernel:0xf8030000:0x50000:0x1234", "fis:mtd2:kern:1:2:3",
+                                         "fis:mtd1:kernel:1:2:3", "fis:mtd2:FIS Directory:0xf80f0000:0x10000:0x400"})),
+              0)
+        << a.Stderr();
+    EXPECT_EQ(ProbeOutput(a), "0 ENOENT EINVAL 0\n");
+    std::vector<FisRecord> records = ReadFisDirectory(a.FlashImage(), 0xF0000);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].flashBase, 0xF8000000u) << "other records stay";
+    EXPECT_EQ(records[1].name, "kernel");
+    EXPECT_EQ(records[1].flashBase, 0xF8030000u);
+    EXPECT_EQ(records[1].size, 0x50000u);
+    EXPECT_EQ(records[1].dataLength, 0x1234u);
+    EXPECT_EQ(records[2].dataLength, 0x400u);
+    EXPECT_EQ(a.FlashEvents("MEMMODIFYFISENTRY").at(0),
+              "mtd2 MEMMODIFYFISENTRY name=\"kernel\" flash_base=0xf8030000 size=0x50000 data_length=0x1234 -> 0");
+}
+
+TEST(FlashEmulator, FaultsStrikeTheChosenRequests)
+{
+    struct Case {
+        std::vector<std::string> faults;  // device request errno after times [offset]
+        std::vector<std::string> steps;
+        std::string output;
+    } cases[] = {
+        {{"mtd1 open ENXIO 0 1"}, {"open:mtd1", "open:mtd1", "open:mtd0"}, "ENXIO 0 0"},
+        {{"mtd1 MEMERASE EIO 0 0"},
+         {"erase:mtd1:0:0x10000", "erase:mtd1:0:0x10000", "erase:mtd0:0:0x10000"},
+         "EIO EIO 0"},
+        {{"* MEMGETINFO ENODEV 1 1"}, {"info:mtd0", "info:mtd1", "info:mtd1"},
+         "size=0x20000,erasesize=0x10000,type=3 ENODEV size=0x40000,erasesize=0x10000,type=3"},
+        {{"mtd1 write EIO 0 0 0x4000"},
+         {"write:mtd1:0:abc", "write:mtd1:0x3fff:abc", "write:mtd1:0x4001:abc"},
+         "3 EIO 3"},
+        {{"mtd1 read corrupt 0 1 0x1"}, {"read:mtd1:0:4", "read:mtd1:0:4"}, "K\\xbaRN KERN"},
+        {{"mtd1 write corrupt 0 1"}, {"write:mtd1:0:abc", "read:mtd1:0:3"}, "3 \\x9ebc"},
+        {{"mtd2 MEMMODIFYFISENTRY EBUSY 0 0", "mtd1 0x40084d16 EPERM 0 0"},
+         {"fis:mtd2:kernel:1:2:3", "move:mtd1:0xf8000000:0x10000"},
+         "EBUSY EPERM"},
+    };
+    for (const Case &c : cases) {
+        Scenario s;
+        s.Flash(SmallLayout(), SmallFlash());
+        for (const std::string &fault : c.faults) {
+            std::vector<std::string> w = Split(fault, ' ');
+            FaultSpec when{Number(w[3]), Number(w[4])};
+            if (w.size() > 5)
+                when.offset = Number(w[5]);
+            s.FlashFault(w[0], w[1], w[2], when);
+        }
+        Appliance a(s);
+        ASSERT_EQ(a.Run(Probe("FlashSteps", c.steps)), 0) << a.Stderr();
+        EXPECT_EQ(ProbeOutput(a), c.output + "\n") << c.faults[0];
+    }
+}
+
+TEST(FlashEmulator, EventLogShowsEveryRequestWithItsResult)
+{
+    Scenario s;
+    s.Flash(SmallLayout(), SmallFlash()).FlashFault("mtd0", "write", "EIO");
+    Appliance a(s);
+    ASSERT_EQ(a.Run(Probe("FlashSteps", {"info:mtd1", "unlock:mtd1:0:0x40000", "erase:mtd1:0:0x10000", "write:mtd1:8:ab",
+                                         "read:mtd1:0:4", "move:mtd1:0xf8020000:0x30000", "write:mtd0:0:x",
+                                         "ioctl:mtd1:0x4d00"})),
+              0)
+        << a.Stderr();
+    EXPECT_EQ(a.FlashLog(), "mtd1 open O_RDWR -> 0\n"
+                            "mtd1 MEMGETINFO -> 0 size=0x40000 erasesize=0x10000\n"
+                            "mtd1 open O_RDWR -> 0\n"
+                            "mtd1 MEMUNLOCK start=0x0 length=0x40000 -> 0\n"
+                            "mtd1 open O_RDWR -> 0\n"
+                            "mtd1 MEMERASE start=0x0 length=0x10000 -> 0\n"
+                            "mtd1 open O_RDWR -> 0\n"
+                            "mtd1 write offset=0x8 length=2 -> 2\n"
+                            "mtd1 open O_RDWR -> 0\n"
+                            "mtd1 read offset=0x0 length=4 -> 4\n"
+                            "mtd1 open O_RDWR -> 0\n"
+                            "mtd1 MEMMODIFYPARTSIZE start=0xf8020000 size=0x30000 -> 0\n"
+                            "mtd0 open O_RDWR -> 0\n"
+                            "mtd0 write offset=0x0 length=1 -> EIO (injected)\n"
+                            "mtd1 open O_RDWR -> 0\n"
+                            "mtd1 ioctl 0x4d00 -> ENOTTY\n");
+}
+
+TEST(FlashEmulator, FlashCanStartFromAnImageWithItsOwnDirectory)
+{
+    // A 192 KiB image: "old" at 0, a directory of one record at 0x20000; the flash is 256 KiB.
+    TempDir dir;
+    std::string image(0x30000, '\xFF');
+    image.replace(0, 3, "old");
+    std::string record(256, '\0');
+    record.replace(0, 4, "boot");
+    uint32_t words[] = {0xF8000000, 0xF8000000, 0x20000, 0, 3};
+    memcpy(record.data() + 16, words, sizeof words);
+    image.replace(0x20000, 256, record);
+    WriteFile(dir / "flash.bin", image);
+
+    Scenario s;
+    FlashSpec spec;
+    spec.size = 256 * KiB;
+    spec.image = dir / "flash.bin";
+    spec.directory = 1;
+    spec.writeDirectory = false;
+    s.Flash({{"boot", 0, 0x20000, "", {}, false}, {"FIS", 0x20000, 0x10000, "", {}, false}}, spec);
+    Appliance a(s);
+    ASSERT_EQ(a.Run(Probe("FlashSteps", {"read:mtd0:0:4", "fis:mtd1:boot:0xf8000000:0x20000:0x10"})), 0) << a.Stderr();
+    EXPECT_EQ(ProbeOutput(a), "old\\xff 0\n");
+    std::string after = a.FlashImage();
+    ASSERT_EQ(after.size(), 256 * KiB);
+    EXPECT_EQ(after.substr(0x30000), std::string(0x10000, '\xFF')) << "the flash beyond the image is erased";
+    std::vector<FisRecord> records = ReadFisDirectory(after, 0x20000);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].dataLength, 0x10u);
+    EXPECT_EQ(ReadFile(dir / "flash.bin"), image) << "the scenario's image is copied, not changed";
+}
+
+TEST(SystemCall405, AnswersReservationAndReleaseAsTheScenarioSays)
+{
+    struct Case {
+        std::optional<std::pair<int, int>> answers;  // reserve, release; none: the default
+        std::string output;                           // for the arguments 1, 0 and 2
+    } cases[] = {{std::nullopt, "0 0 ENOSYS"}, {std::pair{EIO, 0}, "EIO 0 ENOSYS"}, {std::pair{0, ENOMEM}, "0 ENOMEM ENOSYS"}};
+    for (const Case &c : cases) {
+        Scenario s;
+        if (c.answers)
+            s.Syscall405(c.answers->first, c.answers->second);
+        Appliance a(s);
+        // The probe runs as a child of the shell: the answers hold for the command's children.
+        std::vector<std::string> probe = Probe("Call405", {"1", "0", "2"});
+        std::string line;
+        for (const std::string &word : probe)
+            line += word + " ";
+        ASSERT_EQ(a.Run({"/bin/sh", "-c", line + "; true"}), 0) << a.Stderr();
+        EXPECT_EQ(ProbeOutput(a), c.output + "\n");
+    }
+}
