@@ -8,6 +8,7 @@
 
 #include "internal/module.h"
 #include "updater.h"
+#include "vorlc/mtd.h"
 
 VORLC_MODULE("updater");
 
@@ -94,6 +95,23 @@ const char *SzUPDTGetDeviceByName(const char *szName)
             return pair->szDev;
     PATCH_INFO_LOG("unknown partition name [%s]", szName);
     return nullptr;
+}
+
+int GetIdxByName(const char *szName, const struct fis_image_desc *pRecords, int count)
+{
+    if (!szName || !pRecords) {
+        PATCH_INFO_LOG("parameter error");
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        // The record's name is NUL-terminated within its 16 bytes; compare no further.
+        char szRecord[sizeof(pRecords[i].name) + 1] = {};
+        std::memcpy(szRecord, pRecords[i].name, sizeof(pRecords[i].name));
+        if (strcasecmp(szName, szRecord) == 0)
+            return i;
+    }
+    PATCH_INFO_LOG("unknown partition name [%s]", szName);
+    return -1;
 }
 
 int UPDTIsFixedSizePartition(const char *szName)

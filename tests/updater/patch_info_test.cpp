@@ -1,5 +1,5 @@
 // The patch-info tables as each boot medium sets them up, and the lookups over them: partition
-// devices and the fixed-size partitions. Each case runs in a forked child
+// devices, FIS record indexes and the fixed-size partitions. Each case runs in a forked child
 // whose system log is captured, so the tables start zero as in a fresh process.
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -10,6 +10,7 @@
 
 #include "support/child_syslog.h"
 #include "updater.h"
+#include "vorlc/mtd.h"
 
 using testsupport::ChildResult;
 using testsupport::RunInChild;
@@ -168,6 +169,59 @@ TEST(PatchInfoLookups, DeviceByPartitionNameIgnoresCase)
         else
             EXPECT_EQ(Errors(r).size(), 1u) << "only the set-up line";
     }
+}
+
+fis_image_desc Record(const char *name, size_t length)
+{
+    fis_image_desc record;
+    std::memset(&record, 0, sizeof(record));
+    std::memcpy(record.name, name, length);
+    return record;
+}
+
+TEST(PatchInfoLookups, FisRecordIndexByName)
+{
+    fis_image_desc records[] = {
+        Record("RedBoot", 8),
+        Record("zImage", 7),
+        Record("ZIMAGE", 7),
+        Record("0123456789abcdefXYZ", 16),  // a name that fills all 16 bytes, no NUL
+        Record("FIS directory", 14),
+    };
+    struct Case {
+        const char *name;
+        int count;
+        int index;
+        const char *logged;
+    } cases[] = {
+        {"zimage", 5, 1, nullptr},  // two records match: the first
+        {"FIS Directory", 5, 4, nullptr},
+        {"0123456789ABCDEF", 5, 3, nullptr},
+        {"0123456789abcdefXYZ", 5, -1, "): unknown partition name [0123456789abcdefXYZ]"},
+        {"FIS Directory", 4, -1, "): unknown partition name [FIS Directory]"},
+        {"RedBoot", 0, -1, "): unknown partition name [RedBoot]"},
+        {"RedBoot", -3, -1, "): unknown partition name [RedBoot]"},
+        {nullptr, 5, -1, "): parameter error"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name ? c.name : "NULL") + " of " + std::to_string(c.count));
+        ChildResult r = RunInChild([&](std::string &out) {
+            out = std::to_string(GetIdxByName(c.name, records, c.count));
+            return 0;
+        });
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.output, std::to_string(c.index));
+        if (c.logged)
+            EXPECT_TRUE(LoggedLike(r, std::string("GetIdxByName(")) && LoggedLike(r, c.logged)) << c.logged;
+        else
+            EXPECT_TRUE(Errors(r).empty());
+    }
+    ChildResult r = RunInChild([&](std::string &out) {
+        out = std::to_string(GetIdxByName("RedBoot", nullptr, 5));
+        return 0;
+    });
+    EXPECT_EQ(r.output, "-1");
+    EXPECT_TRUE(LoggedLike(r, "): parameter error"));
 }
 
 TEST(PatchInfoLookups, FixedSizePartitions)
