@@ -64,7 +64,7 @@ public:
         nor_ = flash.nor;
         locked_.assign((size + blockSize_ - 1) / blockSize_, false);
         for (const MtdWindow &m : flash.windows) {
-            windows_.push_back({"mtd" + std::to_string(m.number), m.start, m.size, m.eraseSize ? m.eraseSize : flash.eraseSize});
+            windows_.push_back({"mtd" + std::to_string(m.number), m.start, m.size, m.eraseSize.value_or(flash.eraseSize)});
             if (m.number == flash.directory)
                 directory_ = windows_.size() - 1;
             if (m.locked)
@@ -302,9 +302,9 @@ private:
         case kModifyPartSize: {
             PartSize p;
             memcpy(&p, in, sizeof p);
+            // A partition lies on the flash's own erase blocks, whatever size its device reports.
             uint64_t start = uint64_t{p.start} - base_;
-            if (p.start < base_ || start + p.size > size_ ||
-                (w.eraseSize && (start % w.eraseSize || p.size % w.eraseSize)))
+            if (p.start < base_ || start + p.size > size_ || start % blockSize_ || p.size % blockSize_)
                 return EINVAL;
             w.start = start;
             w.size = p.size;

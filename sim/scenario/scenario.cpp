@@ -421,8 +421,12 @@ bool ParseScenario(std::string_view text, const std::string &baseDir, Scenario &
                 return fail(error);
             for (size_t i = first; i < w.size(); i++)
                 m.name += (i > first ? " " : "") + w[i];
-            if (o.Has("erasesize") && (!ParseFlashNumber(o.Get("erasesize"), m.eraseSize) || m.eraseSize > UINT32_MAX))
-                return fail("bad erasesize: " + o.Get("erasesize"));
+            if (o.Has("erasesize")) {
+                uint64_t eraseSize = 0;
+                if (!ParseFlashNumber(o.Get("erasesize"), eraseSize) || eraseSize > UINT32_MAX)
+                    return fail("bad erasesize: " + o.Get("erasesize"));
+                m.eraseSize = eraseSize;
+            }
             m.data = HostPath(baseDir, o.Get("data"));
             if (o.Has("length")) {
                 uint64_t length = 0;

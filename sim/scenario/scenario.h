@@ -76,7 +76,7 @@ struct MtdWindow {
     std::string name;                // its FIS directory record's name (at most 15 characters)
     uint64_t start = 0;              // byte offset in the flash
     uint64_t size = 0;
-    uint64_t eraseSize = 0;          // reported and enforced erase block size; 0: the flash's
+    std::optional<uint64_t> eraseSize;  // reported and enforced erase block size; default: the flash's
     std::string data;                // host file whose bytes the window starts with
     std::optional<uint64_t> length;  // the record's data_length; default: the data's size, else 0
     bool inDirectory = true;         // has a record in a written FIS directory

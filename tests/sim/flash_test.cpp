@@ -283,6 +283,23 @@ TEST(FlashEmulator, PartitionMovesAndResizes)
                               "0 1048576\n");
 }
 
+TEST(FlashEmulator, DeviceReportsAndEnforcesItsOwnEraseBlockSize)
+{
+    std::vector<MtdSpec> parts = SmallLayout();
+    parts[0].eraseSize = 0x100000;
+    parts[1].eraseSize = 0;
+    Scenario s;
+    s.Flash(parts, SmallFlash());
+    Appliance a(s);
+    ASSERT_EQ(a.Run(Probe("FlashSteps", {"info:mtd0", "erase:mtd0:0:0x10000", "move:mtd0:0xf8010000:0x10000",
+                                         "info:mtd1", "erase:mtd1:0:0x10000"})),
+              0)
+        << a.Stderr();
+    EXPECT_EQ(ProbeOutput(a), "size=0x20000,erasesize=0x100000,type=3 EINVAL 0 size=0x40000,erasesize=0x0,type=3 "
+                              "EINVAL\n")
+        << "a move still only needs the flash's own blocks";
+}
+
 TEST(FlashEmulator, FisEntryIsRewrittenByName)
 {
     Scenario s;

@@ -140,6 +140,7 @@ syscall405 reserve=EBUSY release=5
     EXPECT_EQ(f.windows[2].name, "RedBoot Config") << "a name may hold blanks";
     EXPECT_EQ(f.windows[2].length, 0x700u);
     EXPECT_EQ(f.windows[2].eraseSize, 4096u);
+    EXPECT_FALSE(f.windows[1].eraseSize.has_value());
     EXPECT_FALSE(f.windows[3].inDirectory);
     ASSERT_EQ(f.faults.size(), 3u);
     EXPECT_EQ(f.faults[0].device, "*");

@@ -68,7 +68,7 @@ struct MtdSpec {
     std::optional<uint64_t> length{};  // its record's data_length; default: the data's size
     bool inDirectory = true;           // has a record in the FIS directory
     bool locked = false;               // its erase blocks start locked (MEMUNLOCK needed to erase)
-    uint64_t eraseSize = 0;            // erase block size it reports and enforces; 0: the flash's
+    std::optional<uint64_t> eraseSize{};  // erase block size it reports and enforces; default: the flash's
 };
 
 struct FlashSpec {
