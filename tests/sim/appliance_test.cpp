@@ -305,6 +305,7 @@ TEST(Appliance, HostIsUnchangedAfterARun)
     std::string marker = "/usr/share/appliance-marker-" + std::to_string(getpid());
     Scenario s;
     s.UsbBoot().Volume("/volume1", {.size = 8 * MiB, .ext4 = true}).Mount("/dev/zoviboot2", "/tmp/bootmnt");
+    s.Flash(ApplianceFlashLayout());
     Appliance a(s);
     ASSERT_EQ(a.Run(Shell("ipcmk -S 1 -p 0666 >/dev/null && ipcs -s | grep -c 0x && "
                           "touch " + marker + " /volume1/f /etc.defaults-x && rm -f /etc/debian_version && "
@@ -339,7 +340,7 @@ TEST(Appliance, SemaphoresStayInTheirAppliance)
 TEST(Appliance, KilledLauncherLeavesNothingBehind)
 {
     Scenario s;
-    s.UsbBoot().Volume("/volume1", {.size = 8 * MiB, .ext4 = true});
+    s.UsbBoot().Volume("/volume1", {.size = 8 * MiB, .ext4 = true}).Flash(ApplianceFlashLayout());
     TempDir work;
     WriteFile(work / "scenario", s.Text(work / "in"));
     pid_t launcher = fork();

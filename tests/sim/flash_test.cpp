@@ -2,6 +2,7 @@
 // "/dev/mtdN", and the flash image and event log that a test reads afterwards; the answers of
 // system call 405.
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
@@ -418,6 +419,28 @@ TEST(FlashEmulator, FlashCanStartFromAnImageWithItsOwnDirectory)
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].dataLength, 0x10u);
     EXPECT_EQ(ReadFile(dir / "flash.bin"), image) << "the scenario's image is copied, not changed";
+}
+
+TEST(FlashEmulator, FlashThatCannotBeMadeFailsTheSetUp)
+{
+    FlashSpec spec = SmallFlash();
+    spec.directory = 1;
+    struct Case {
+        std::vector<MtdSpec> parts;
+        std::string error;
+    } cases[] = {
+        {{{"boot", 0, 0x10000, std::string(0x10001, 'x')}, {"dir", 0x10000, 0x10000}},
+         "the data of mtd0 is larger than its window"},
+        {{{"boot", 0, 0x10000}, {"dir", 0x10000, 256}}, "the FIS directory does not fit mtd1"},
+    };
+    for (const Case &c : cases) {
+        Scenario s;
+        s.Flash(c.parts, spec);
+        Appliance a(s);
+        int status = 0;
+        EXPECT_NONFATAL_FAILURE(status = a.Run({"/bin/true"}), c.error);
+        EXPECT_EQ(status, -1);
+    }
 }
 
 TEST(SystemCall405, AnswersReservationAndReleaseAsTheScenarioSays)
