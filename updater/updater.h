@@ -205,6 +205,30 @@ void UPDTResetReason(const char *szBuild);
 // it does not fit.
 bool UPDTUpdaterDirFromArgv0(const char *szArgv0, char (&szDir)[256]);
 
+// ---- Power-off and reboot helpers: a reboot turned into a power cycle ----
+
+// Waits up to five seconds for the system daemon of "/var/run/tolvd.pid" to end (then kills it),
+// reads the clock (the board's without "/initrd", else the local time) and has the driver switch
+// the appliance on again 1 to 3 minutes from now, every day. Returns 0; -1 (logged) when the
+// driver node, the clock or the schedule failed.
+int UPDTScheduleNextPowerOn(void);
+
+// Puts "updater" of the current directory in the place of "/sbin/reboot", the old program kept
+// as "/sbin/reboot.bak" (and, with "/initrd", copied over "/sbin/poweroff" and "/sbin/halt").
+// Returns 0; -1 when a rename or unlink failed, or a backup exists already; else the failing
+// copy's exit status (-1 for a signal). A failure after the backup puts the old programs back.
+int UPDTReplaceRebootBinary(void);
+
+// Puts the old "/sbin/reboot" back from "/sbin/reboot.bak" (and, with "/initrd", makes
+// "/sbin/poweroff" and "/sbin/halt" links to it). Returns 0; -1 when the backup is missing or a
+// rename or unlink failed; else the failing link command's exit status (-1 for a signal).
+int UPDTRestoreRebootBinary(void);
+
+// For a program started as "reboot" (the base name of szName): schedules the next power-on and,
+// when that succeeded, runs "/sbin/poweroff". Returns 0; 1 for any other name (nothing done);
+// -1 for NULL (logged).
+int UPDTRebootByPowerOff(const char *szName);
+
 // ---- Patch-info tables and the boot-partition image update ----
 
 #include <stdint.h>
