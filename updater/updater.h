@@ -231,6 +231,7 @@ int UPDTRebootByPowerOff(const char *szName);
 
 // ---- Patch-info tables and the boot-partition image update ----
 
+#include <stddef.h>
 #include <stdint.h>
 
 // One boot file or flash partition that an update may replace. The names point to the templates'
@@ -344,3 +345,53 @@ int UPDTHookRun(const UPDT_HOOK *pHook, int build);
 // the table's entries for it as pre-hooks (kind 1) or post-hooks (any other kind). Returns 0; for
 // pre-hooks the result of the first failing hard entry, the later ones not run.
 int UPDTWalkHooks(const UPDT_HOOK *pTable, int kind);
+
+// ---- Flash update: planning, write, verify and rollback, and the fixed-layout variant ----
+
+// Progress of the flash write in units (erasing one byte of a partition counts 5, writing or
+// verifying one byte of data 1 each); the value written is P 60 + 40 * done / total.
+extern uint64_t gProgressTotal;
+extern uint64_t gProgressDone;
+extern uint64_t gProgressErased;
+
+// Fills every flash row of gPatchInfo from the FIS records (matched by name, ignoring case) and
+// the patch's files in the current directory, and sets gEraseBlockSize from the FIS directory's
+// device. Returns 0 when the rows are filled and the images to write fit into the flash; -1
+// (logged) otherwise.
+int UPDTInitPatchInfo(const struct fis_image_desc *pRecords, int count);
+
+// Whether the bootloader image szFile differs from "/dev/mtd0" once padded with 0xFF to the
+// partition's size. Returns 1 (write it) or 0 (the same bytes: keep the partition); a step that
+// fails is logged and gives 1.
+int UPDTRedBootNeedUpdate(const char *szFile);
+
+// The first two words of "/usr/bin/cksum PATH" into szChecksum and szSize (16 bytes each).
+// Returns 0; -1 (logged) when either was not read.
+int UPDTGetChecksum(const char *szPath, char *szChecksum, char *szSize);
+
+// Lends erase blocks from the rows with the most to spare to the rows whose data does not fit,
+// then moves and resizes the rows behind them, marking every row that changes. Partitions of a
+// fixed size never lend nor borrow. Returns 0 when every row fits; -1 (logged) otherwise.
+int ErrUPDTAdjustPartitionSize(PATCH_INFO *pInfo, int count);
+
+// Dumps every partition of the FIS records into "b@ckup/mtd_<name>" of gszUpdaterDir (old dumps
+// removed first), writing P 30 + 5 * i after each. Returns 0; -1 (logged) on any failure.
+int UPDTBackupOldPartition(const struct fis_image_desc *pRecords, int count);
+
+// Writes every marked row of gPatchInfo: rebalances when an image does not fit, checks that every
+// marked row has its image before anything is changed, then moves or resizes, erases, writes and
+// verifies each partition (three attempts) and rewrites its FIS entry. Returns 0; -1 (logged).
+int UPDTDoPatch(const struct fis_image_desc *pRecords, int count);
+
+// Copies the file szSource onto the device in chunks, advancing the progress. Returns 0 when the
+// whole file was written and it holds exactly llExpected bytes; -1 (logged) otherwise.
+int UPDTCopyFile(const char *szSource, const char *szDevice, long long llExpected, size_t cbChunk);
+
+// Compares the file with the start of the device in chunks, advancing the progress. Returns 0
+// when the device holds the file's bytes and the file holds exactly llExpected; -1 (logged).
+int UPDTVerifyFile(const char *szFile, const char *szDevice, long long llExpected, size_t cbChunk);
+
+// Puts every marked row back as the FIS records describe it: old extent, erase, the dump written
+// and compared, old FIS entry. A row whose dump is missing or incomplete is not touched; the other
+// rows are still restored. Returns 0 when every marked row was restored; -1 (logged) otherwise.
+int UPDTRollBack(const struct fis_image_desc *pRecords, int count);

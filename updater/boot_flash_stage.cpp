@@ -1,0 +1,277 @@
+// The boot and flash stage of an update run: the tables by boot medium, the flash driver's
+// buffer, the patch's bootloader script, then the boot files of a USB boot device, or the eMMC
+// boot partition followed by the MTD flash, or the MTD flash alone; and its undoing after a late
+// failure of the run.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "flash_common.h"
+#include "internal/module.h"
+#include "updater.h"
+#include "vorlc/boot.h"
+#include "vorlc/mtd.h"
+
+VORLC_MODULE("updater");
+
+namespace {
+
+constexpr char kBootMount[] = BOOT_MOUNT_POINT;
+constexpr int kUsbAttempts = 5;
+constexpr unsigned kUsbSettleSeconds = 5;
+
+constexpr int kCodeOpenDir = 1;
+constexpr int kCodeChdir = 3;
+constexpr int kCodeBackup = 15;
+constexpr int kCodeInstall = 16;
+constexpr int kCodeFisRead = 18;
+constexpr int kCodePatchInfo = 19;
+constexpr int kCodeFlashWrite = 20;
+constexpr int kCodeBootDevice = 21;
+constexpr int kCodeBuffer = 23;
+
+// What the stage did that a later rollback has to undo: the boot files of a USB boot device,
+// installed over a backup.
+bool sUsbBootFilesReplaced = false;
+
+UPDT_STAGE_END Fail(UPDT_RUN *pRun, int result, char letter, UPDT_STAGE_END end = UPDT_STAGE_COMMON_EXIT)
+{
+    pRun->result = result;
+    pRun->letter = letter;
+    return end;
+}
+
+void Progress(UPDT_RUN *pRun, char letter, int value)
+{
+    pRun->letter = letter;
+    UPDTSetProgress(letter, value);
+}
+
+// The boot partition of a USB boot device, table gPatchInfo.
+UPDT_STAGE_END UsbSequence(UPDT_RUN *pRun, const UPDT_OPTIONS &options)
+{
+    if (ZOVIBootMount() != 0) {
+        VORLC_LOG(LOG_ERR, "fail to unlock boot partition");
+        return Fail(pRun, kCodeBootDevice, 'P');
+    }
+    Progress(pRun, 'P', 10);
+    if (ZOVIBootInitPatch(gPatchInfo, gPatchInfoCount) != 0) {
+        VORLC_LOG(LOG_ERR, "fail to initialize patch info");
+        ZOVIBootUmount();
+        return Fail(pRun, kCodePatchInfo, 'P');
+    }
+    Progress(pRun, 'P', 30);
+    if (!gIsGroupUpdate && ZOVIBootBackupPatch(gPatchInfo, gPatchInfoCount) != 0) {
+        VORLC_LOG(LOG_ERR, "failed to backup images");
+        ZOVIBootUmount();
+        return Fail(pRun, kCodeBackup, 'P');
+    }
+    Progress(pRun, 'P', 40);
+    for (int attempt = 0;; ++attempt) {
+        if (ZOVIBootInstallPatch(gPatchInfo, gPatchInfoCount, options.bSmallUpdate) != 0) {
+            VORLC_LOG(LOG_ERR, "failed to install images");
+            if (!gIsGroupUpdate)
+                ZOVIBootRestorePatch(gPatchInfo, gPatchInfoCount);
+            ZOVIBootUmount();
+            return Fail(pRun, kCodeInstall, 'P');
+        }
+        sUsbBootFilesReplaced = !gIsGroupUpdate;
+        Progress(pRun, 'P', 60);
+        if (options.bSmallUpdate)
+            break;
+        // The device is given back for a moment, so that the files are verified as a fresh mount
+        // reads them from the device.
+        ZOVIBootUmount();
+        sleep(kUsbSettleSeconds);
+        if (ZOVIBootMount() != 0) {
+            VORLC_LOG(LOG_ERR, "fail to unlock boot partition");
+            return Fail(pRun, kCodeBootDevice, 'P');
+        }
+        if (ZOVIBootVerifyPatch(kBootMount) == 0)
+            break;
+        VORLC_LOG(LOG_ERR, "failed to verify images, retry %d", attempt);
+        if (gIsGroupUpdate) {
+            ZOVIBootUmount();
+            return Fail(pRun, kCodeBootDevice, 'P');
+        }
+        if (attempt == kUsbAttempts - 1) {
+            ZOVIBootUmount();
+            return Fail(pRun, kCodeBootDevice, 'P', UPDT_STAGE_ROLLBACK);
+        }
+    }
+    Progress(pRun, 'P', 70);
+    ZOVIBootUmount();
+    Progress(pRun, 'P', 80);
+    Progress(pRun, 'P', 100);
+    VORLC_LOG(LOG_ERR, "==== Finish flash update ====");
+    return UPDT_STAGE_POST_ACTION;
+}
+
+// The eMMC boot partition "/dev/sda4", table gEmmcPatchInfo. True when the MTD sequence follows.
+bool EmmcSequence(UPDT_RUN *pRun, const UPDT_OPTIONS &options)
+{
+    UPDTMountEmmcBootPartition();
+    Progress(pRun, 'P', 10);
+    if (ZOVIBootInitPatch(gEmmcPatchInfo, gEmmcPatchInfoCount) != 0) {
+        VORLC_LOG(LOG_ERR, "Fail to initialize patch info");
+        UPDTUmount(kBootMount);
+        Fail(pRun, kCodePatchInfo, 'P');
+        return false;
+    }
+    Progress(pRun, 'P', 20);
+    if (!gIsGroupUpdate && ZOVIBootBackupPatch(gEmmcPatchInfo, gEmmcPatchInfoCount) != 0) {
+        VORLC_LOG(LOG_ERR, "failed to backup images");
+        UPDTUmount(kBootMount);
+        Fail(pRun, kCodeBackup, 'P');
+        return false;
+    }
+    Progress(pRun, 'P', 30);
+    bool installed = false;
+    if (ZOVIBootInstallPatch(gEmmcPatchInfo, gEmmcPatchInfoCount, options.bSmallUpdate) != 0) {
+        VORLC_LOG(LOG_ERR, "failed to install images");
+        Fail(pRun, kCodeInstall, 'P');
+    } else {
+        Progress(pRun, 'P', 40);
+        // With "-r" the boot partition keeps its old checksum list, which no longer describes the
+        // files just installed: as on a USB boot device, they are taken as they are.
+        if (!options.bSmallUpdate && ZOVIBootVerifyPatch(kBootMount) != 0) {
+            VORLC_LOG(LOG_ERR, "failed to verify images");
+            Fail(pRun, kCodeBootDevice, 'P');
+        } else {
+            installed = true;
+        }
+    }
+    if (!installed) {
+        if (!gIsGroupUpdate)
+            ZOVIBootRestorePatch(gEmmcPatchInfo, gEmmcPatchInfoCount);
+        UPDTUmount(kBootMount);
+        return false;
+    }
+    Progress(pRun, 'P', 50);
+    UPDTUmount(kBootMount);
+    return true;
+}
+
+// The flash partitions described by the FIS directory on gszDevMtdPartition, table gPatchInfo.
+UPDT_STAGE_END MtdSequence(UPDT_RUN *pRun)
+{
+    const bool emmc = gIsEmmcBoot != 0;
+    int cbRecords = 0;
+    if (ZOVIMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &cbRecords) < 0) {
+        VORLC_LOG(LOG_ERR, "fail to get partition info");
+        return Fail(pRun, kCodeFisRead, 'P');
+    }
+    // One byte at least: an empty directory is then refused by the reader, not by malloc.
+    auto *pRecords = static_cast<fis_image_desc *>(calloc(cbRecords > 0 ? static_cast<size_t>(cbRecords) : 1, 1));
+    if (!pRecords) {
+        VORLC_LOG(LOG_ERR, "malloc fail, errno = %d, %s", errno, strerror(errno));
+        return Fail(pRun, kCodeBootDevice, 'P');
+    }
+    pRun->pFisRecords = pRecords;  // freed at the common exit
+    int cbRead = 0;
+    int count = ZOVIMTDGetPartitionInfo(gszDevMtdPartition, pRecords, cbRecords, &cbRead);
+    if (count < 0) {
+        VORLC_LOG(LOG_ERR, "fail to get partition info");
+        return Fail(pRun, kCodeFisRead, 'P');
+    }
+    pRun->fisCount = count;
+    VORLC_LOG(LOG_ERR, "number of partitions = [%d]", count);
+    for (int i = 0; i < count; ++i) {
+        updt::RecordName name(pRecords[i]);
+        VORLC_LOG(LOG_ERR, "[%s]  0x%08X  0x%08X  0x%08X\n", name.c_str(), pRecords[i].flash_base, pRecords[i].size,
+                  pRecords[i].data_length);
+    }
+
+    Progress(pRun, 'P', emmc ? 60 : 10);
+    if (UPDTInitPatchInfo(pRecords, count) < 0) {
+        VORLC_LOG(LOG_ERR, "fail to initialize patch info ");
+        return Fail(pRun, kCodePatchInfo, 'P');
+    }
+    Progress(pRun, 'P', emmc ? 70 : 20);
+    if (!gIsGroupUpdate && UPDTBackupOldPartition(pRecords, count) < 0) {
+        VORLC_LOG(LOG_ERR, "fail to backup old patch info ");
+        return Fail(pRun, kCodeBackup, 'P');
+    }
+    Progress(pRun, 'P', emmc ? 80 : 60);
+    if (UPDTDoPatch(pRecords, count) < 0) {
+        VORLC_LOG(LOG_ERR, "fail to patch new binaries!!");
+        return Fail(pRun, kCodeFlashWrite, 'P', UPDT_STAGE_ROLLBACK);
+    }
+    Progress(pRun, 'P', 100);
+    pRun->result = 0;
+    VORLC_LOG(LOG_ERR, "==== Finish flash update ====");
+    return UPDT_STAGE_POST_ACTION;
+}
+
+} // namespace
+
+UPDT_STAGE_END UPDTBootFlashStage(UPDT_RUN *pRun, const UPDT_OPTIONS *pOptions, const char *szArgv0)
+{
+    const UPDT_OPTIONS options = pOptions ? *pOptions : UPDT_OPTIONS{};
+    sUsbBootFilesReplaced = false;
+    VORLC_LOG(LOG_ERR, "==== Start flash update ====");
+    UPDTSetupPatchTables(options.bIsUsbBoot);
+
+    // The updater directory becomes the directory the run returns to.
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        VORLC_LOG(LOG_ERR, "fail to open current directory. errno=%d, %s", errno, strerror(errno));
+        return Fail(pRun, kCodeOpenDir, 'A', UPDT_STAGE_FAILURE_END);
+    }
+    if (pRun->savedDirFd >= 0)
+        close(pRun->savedDirFd);
+    pRun->savedDirFd = fd;
+    char szDir[256];
+    if (!UPDTUpdaterDirFromArgv0(szArgv0, szDir)) {
+        errno = ENAMETOOLONG;
+        VORLC_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, strerror(errno));
+        return Fail(pRun, kCodeChdir, 'A');
+    }
+    memcpy(gszUpdaterDir, szDir, sizeof(gszUpdaterDir));
+    if (chdir(gszUpdaterDir) != 0 || !getcwd(gszUpdaterDir, sizeof(gszUpdaterDir))) {
+        VORLC_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, strerror(errno));
+        return Fail(pRun, kCodeChdir, 'A');
+    }
+    Progress(pRun, 'A', 10);
+
+    if (UPDTSetMtdDriverBuffer(1) == kCodeBuffer)
+        return Fail(pRun, kCodeBuffer, 'A');
+    Progress(pRun, 'P', 0);
+    if (ZOVIRedBootUpdCheckAndApply() == -1) {
+        VORLC_LOG(LOG_ERR, "fail to check if the uboot update is needed");
+        return Fail(pRun, kCodePatchInfo, 'P');
+    }
+
+    if (options.bIsUsbBoot)
+        return UsbSequence(pRun, options);
+    if (gIsEmmcBoot && !EmmcSequence(pRun, options))
+        return UPDT_STAGE_COMMON_EXIT;
+    return MtdSequence(pRun);
+}
+
+int UPDTRestoreBootAndFlash(UPDT_RUN *pRun)
+{
+    int result = 0;
+    // A USB boot device whose files were replaced over a backup gets the backup back, as after a
+    // failed install: a run that did not complete leaves the old boot files with the old system.
+    if (sUsbBootFilesReplaced) {
+        if (ZOVIBootMount() != 0) {
+            VORLC_LOG(LOG_ERR, "fail to unlock boot partition");
+            result = -1;
+        } else {
+            if (ZOVIBootRestorePatch(gPatchInfo, gPatchInfoCount) != 0)
+                result = -1;
+            ZOVIBootUmount();
+        }
+    }
+    if (gIsEmmcBoot && UPDTRestoreEmmcBootFiles() != 0)
+        result = -1;
+    if (pRun && pRun->pFisRecords && pRun->fisCount > 0 && UPDTRollBack(pRun->pFisRecords, pRun->fisCount) < 0) {
+        VORLC_LOG(LOG_ERR, "UPDTRollBack() fail");
+        result = -1;
+    }
+    return result;
+}

@@ -1,0 +1,493 @@
+// The flash update itself: dumps of the old partitions, the write of every marked partition (move
+// or resize, erase, write, verify, FIS entry), and the rollback from the dumps.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "flash_common.h"
+#include "internal/module.h"
+#include "internal/unique_fd.h"
+#include "updater.h"
+#include "vorlc/mtd.h"
+#include "vorlc/proc.h"
+
+VORLC_MODULE("updater");
+
+uint64_t gProgressTotal = 0;
+uint64_t gProgressDone = 0;
+uint64_t gProgressErased = 0;
+
+namespace {
+
+constexpr char kDumpDir[] = "b@ckup";
+constexpr uint32_t kEraseStep = 0x80000;
+constexpr uint32_t kLargestEraseBlock = 0x80000;
+constexpr size_t kCopyChunk = 16384;
+constexpr size_t kVerifyChunk = 8192;
+constexpr int kAttempts = 3;
+
+using Path = char[1024];
+
+void WriteProgress()
+{
+    // Without data to write there is nothing to measure: the value stays at the stage's start.
+    uint64_t value = gProgressTotal ? 60 + 40 * gProgressDone / gProgressTotal : 60;
+    UPDTSetProgress('P', value > 100 ? 100 : static_cast<int>(value));
+}
+
+bool DumpPath(Path &path, const char *szName)
+{
+    return vorlc::FormatBounded(path, "%s/%s/mtd_%s", gszUpdaterDir, kDumpDir, szName);
+}
+
+// Reads up to count bytes, retrying interrupted and short reads until the end of the file.
+ssize_t ReadFull(int fd, char *buffer, size_t count)
+{
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = VORLCProcRead(fd, buffer + done, count - done);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// The comparison shared by the verification and the rollback: the file's bytes against the start
+// of the device; with fProgress each chunk advances the progress. The caller's name fills the log
+// prefix.
+int CompareWithDevice(const char *szCaller, const char *szFile, const char *szDevice, long long llExpected,
+                      size_t cbChunk, bool fProgress)
+{
+    if (!szFile || !szDevice || llExpected == 0 || cbChunk == 0)
+        return -1;
+    vorlc::UniqueFd file(open(szFile, O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", kModule, __LINE__, szCaller, szFile, errno,
+               strerror(errno));
+        return -1;
+    }
+    vorlc::UniqueFd device(open(szDevice, O_RDONLY | O_CLOEXEC));
+    if (!device) {
+        syslog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", kModule, __LINE__, szCaller, szDevice, errno,
+               strerror(errno));
+        return -1;
+    }
+    std::unique_ptr<char[]> fromFile(new (std::nothrow) char[cbChunk]);
+    std::unique_ptr<char[]> fromDevice(new (std::nothrow) char[cbChunk]);
+    if (!fromFile || !fromDevice) {
+        syslog(LOG_ERR, "%s:%d(%s) malloc [%zd] fail: (%d) %s.", kModule, __LINE__, szCaller,
+               static_cast<ssize_t>(cbChunk), ENOMEM, strerror(ENOMEM));
+        return -1;
+    }
+    long long total = 0;
+    for (;;) {
+        ssize_t n = ReadFull(file.get(), fromFile.get(), cbChunk);
+        if (n < 0) {
+            syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", kModule, __LINE__, szCaller, szFile, errno,
+                   strerror(errno));
+            return -1;
+        }
+        if (n == 0)
+            break;
+        errno = 0;
+        ssize_t m = ReadFull(device.get(), fromDevice.get(), static_cast<size_t>(n));
+        if (m != n) {
+            syslog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", kModule, __LINE__, szCaller, szDevice, errno,
+                   strerror(errno));
+            return -1;
+        }
+        if (memcmp(fromFile.get(), fromDevice.get(), static_cast<size_t>(n)) != 0) {
+            syslog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%lld", kModule, __LINE__, szCaller,
+                   szFile, szDevice, total);
+            return -1;
+        }
+        total += n;
+        if (fProgress) {
+            gProgressDone += static_cast<uint64_t>(n);
+            WriteProgress();
+        }
+    }
+    if (total != llExpected) {
+        syslog(LOG_ERR, "%s:%d(%s) read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", kModule, __LINE__,
+               szCaller, szFile, total, llExpected, errno, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+// Whether the marked row can be written before anything is changed: its device is known and its
+// image is a nonempty file that fits the partition's (new) extent. Sets the row's datalen to the
+// image's size, which is what the write puts into the partition and its FIS entry.
+bool ImageWritable(PATCH_INFO &row)
+{
+    if (!SzUPDTGetDeviceByName(row.part)) {
+        syslog(LOG_ERR, "%s(%d): fail to get device path", "UPDTDoPatch", __LINE__);
+        return false;
+    }
+    Path szImage;
+    struct stat st;
+    if (!row.file || !vorlc::FormatBounded(szImage, "%s/%s", gszUpdaterDir, row.file) || stat(szImage, &st) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_size == 0) {
+        syslog(LOG_ERR, "%s(%d): partition [%s] is to be written, but the patch has no image [%s] for it",
+               "UPDTDoPatch", __LINE__, row.part, row.file ? row.file : "(null)");
+        return false;
+    }
+    if (static_cast<unsigned long long>(st.st_size) > row.size) {
+        syslog(LOG_ERR, "%s(%d): image [%s] of %lld bytes does not fit partition [%s] of %u bytes", "UPDTDoPatch",
+               __LINE__, row.file, static_cast<long long>(st.st_size), row.part, row.size);
+        return false;
+    }
+    row.datalen = static_cast<int32_t>(st.st_size);
+    return true;
+}
+
+// Erases the whole partition in steps of 512 KiB, then the rest in erase blocks, advancing the
+// progress after each step. Returns 0 when the erase ran (failed steps are logged; the
+// verification judges what they left); -1 when the rest is no whole number of erase blocks.
+int EraseForWrite(const char *szDevice, const mtd_info_user &info)
+{
+    uint32_t size = info.size;
+    uint32_t rest = size % kEraseStep;
+    if (rest % info.erasesize != 0) {
+        syslog(LOG_ERR, "%s: ZOVIMTDErasePartition() fail, Erase MTD rest of size fail !!", "UPDTDoPatch");
+        return -1;
+    }
+    for (uint32_t h = 0; h < size / kEraseStep; ++h) {
+        if (ZOVIMTDErasePartitionRange(szDevice, h * kEraseStep, kEraseStep) != 0)
+            syslog(LOG_ERR, "%s: ZOVIMTDErasePartitionRange() %d - %d fail", "UPDTDoPatch",
+                   static_cast<int>(h * kEraseStep), static_cast<int>((h + 1) * kEraseStep));
+        gProgressDone += 5ull * kEraseStep;
+        WriteProgress();
+    }
+    uint32_t offset = size / kEraseStep * kEraseStep;
+    for (uint32_t n = 0; n < rest / info.erasesize; ++n) {
+        if (ZOVIMTDErasePartitionRange(szDevice, offset, info.erasesize) != 0)
+            syslog(LOG_ERR, "%s: ZOVIMTDErasePartitionRange() %d - %d fail", "UPDTDoPatch", static_cast<int>(offset),
+                   static_cast<int>(offset + info.erasesize));
+        offset += info.erasesize;
+        gProgressDone += 5ull * info.erasesize;
+        WriteProgress();
+    }
+    gProgressErased += 5ull * size;
+    return 0;
+}
+
+fis_entry_user Entry(const char *szName, uint32_t flashBase, uint32_t size, uint32_t dataLength)
+{
+    fis_entry_user entry = {};
+    strncpy(entry.name, szName, sizeof(entry.name) - 1);
+    entry.flash_base = flashBase;
+    entry.size = size;
+    entry.data_length = dataLength;
+    return entry;
+}
+
+enum class Attempt { Done, Retry, Abort };
+
+// One attempt at a row: unlock, erase, write, verify, FIS entry.
+Attempt WriteRow(const PATCH_INFO &row, const char *szDevice, ssize_t k, uint64_t writtenBefore)
+{
+    gProgressDone = gProgressErased + 2 * writtenBefore;
+    WriteProgress();
+    if (ZOVIMTDUnlock(szDevice) != 0) {
+        syslog(LOG_ERR, "%s: unlock [%s] fail", "UPDTDoPatch", szDevice);
+        return Attempt::Retry;
+    }
+    syslog(LOG_ERR, "%s:%d(%s) Try to Erase MTD Partition(%s), [%zd/%d]...", kModule, __LINE__, "UPDTDoPatch",
+           szDevice, k, kAttempts);
+    mtd_info_user info = {};
+    if (ZOVIMTDGetDeviceInfo(szDevice, &info, sizeof(info)) != 0) {
+        syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", szDevice);
+        return Attempt::Abort;
+    }
+    // An erase block of 0 cannot divide the partition: the device is not usable for the write.
+    if (info.erasesize > kLargestEraseBlock || info.erasesize == 0) {
+        syslog(LOG_ERR, "%s:%d(%s) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!", kModule,
+               __LINE__, "UPDTDoPatch");
+        return Attempt::Abort;
+    }
+    if (EraseForWrite(szDevice, info) != 0)
+        return Attempt::Retry;
+
+    Path szImage;
+    if (!vorlc::FormatBounded(szImage, "%s/%s", gszUpdaterDir, row.file))
+        return Attempt::Retry;
+    syslog(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%zd/%d]...", kModule, __LINE__, "UPDTDoPatch",
+           szDevice, k, kAttempts);
+    if (UPDTCopyFile(szImage, szDevice, row.datalen, kCopyChunk) != 0)
+        return Attempt::Retry;
+    syslog(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%zd/%d]...", kModule, __LINE__, "UPDTDoPatch",
+           szDevice, k, kAttempts);
+    if (UPDTVerifyFile(szImage, szDevice, row.datalen, kVerifyChunk) != 0)
+        return Attempt::Retry;
+
+    fis_entry_user entry = Entry(row.part, row.start, row.size, static_cast<uint32_t>(row.datalen));
+    if (ZOVIMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
+        syslog(LOG_ERR, "%s: ZOVIMTDModifyFISEntry() fail", "UPDTDoPatch");
+        return Attempt::Abort;
+    }
+    syslog(LOG_ERR, "%s: Finish updating [%s]", "UPDTDoPatch", row.part);
+    return Attempt::Done;
+}
+
+// Restores one marked row from its dump. The dump is checked before the partition is touched.
+bool RestoreRow(int i, const PATCH_INFO &row, const fis_image_desc *pRecords, int count)
+{
+    int idx = GetIdxByName(row.part, pRecords, count);
+    if (idx < 0) {
+        syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", "UPDTRollBack", __LINE__, i, row.part);
+        return false;
+    }
+    const fis_image_desc &record = pRecords[idx];
+    updt::RecordName name(record);
+    const char *szDevice = SzUPDTGetDeviceByName(row.part);
+    if (!szDevice) {
+        syslog(LOG_ERR, "%s(%d): fail to get device path", "UPDTRollBack", __LINE__);
+        return false;
+    }
+    Path szDump;
+    struct stat st;
+    if (!DumpPath(szDump, name.c_str()) || stat(szDump, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<unsigned long long>(st.st_size) != record.size) {
+        syslog(LOG_ERR, "%s(%d): no complete dump of [%s]: the partition is left as it is", "UPDTRollBack", __LINE__,
+               name.c_str());
+        return false;
+    }
+    if (ZOVIMTDModifyPartitionSize(szDevice, record.flash_base, record.size) != 0) {
+        syslog(LOG_ERR, "%s: ZOVIMTDModifyPartitionSize() fail", "UPDTRollBack");
+        return false;
+    }
+    if (ZOVIMTDUnlock(szDevice) != 0) {
+        syslog(LOG_ERR, "%s: unlock [%s] fail", "UPDTRollBack", szDevice);
+        return false;
+    }
+    syslog(LOG_ERR, "%s:%d(%s) ZOVIMTDErasePartition(%s)...", kModule, __LINE__, "UPDTRollBack", szDevice);
+    if (ZOVIMTDErasePartition(szDevice) != 0) {
+        syslog(LOG_ERR, "%s: ZOVIMTDErasePartition() fail", "UPDTRollBack");
+        return false;
+    }
+    char szCmd[2048];
+    std::string in = std::string("if=") + szDump, out = std::string("of=") + szDevice;
+    if (!updt::FormatCommand(szCmd, "/bin/dd %s %s bs=131072", in.c_str(), out.c_str())) {
+        syslog(LOG_ERR, "%s(%d): command line does not fit", "UPDTRollBack", __LINE__);
+        return false;
+    }
+    syslog(LOG_ERR, "%s(%d): command=[%s]", "UPDTRollBack", __LINE__, szCmd);
+    if (UPDTExecute(szCmd) != 0)
+        return false;
+    // What the dump wrote is read back: a restore that did not reach the flash is no restore.
+    if (CompareWithDevice("UPDTRollBack", szDump, szDevice, st.st_size, kVerifyChunk, false) != 0)
+        return false;
+    fis_entry_user entry = Entry(name.c_str(), record.flash_base, record.size, record.data_length);
+    if (ZOVIMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
+        syslog(LOG_ERR, "%s: ZOVIMTDModifyFISEntry() fail", "UPDTRollBack");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int UPDTBackupOldPartition(const struct fis_image_desc *pRecords, int count)
+{
+    if (!pRecords || count <= 0) {
+        FLASH_LOG_FN("parameter error ");
+        return -1;
+    }
+    Path szDir;
+    char szCmd[4096];
+    if (!vorlc::FormatBounded(szDir, "%s/%s", gszUpdaterDir, kDumpDir) ||
+        !updt::FormatCommand(szCmd, "/bin/rm -rf %s; /bin/mkdir -p %s", szDir, szDir)) {
+        FLASH_LOG_FN("command line does not fit");
+        return -1;
+    }
+    syslog(LOG_ERR, "szCmd=[%s]", szCmd);
+    if (UPDTExecute(szCmd) != 0)
+        return -1;
+    for (int i = 0; i < count; ++i) {
+        updt::RecordName name(pRecords[i]);
+        const char *szDevice = SzUPDTGetDeviceByName(name.c_str());
+        if (!szDevice) {
+            FLASH_LOG_FN("fail to get device path");
+            return -1;
+        }
+        Path szDump;
+        if (!DumpPath(szDump, name.c_str())) {
+            FLASH_LOG_FN("command line does not fit");
+            return -1;
+        }
+        std::string in = std::string("if=") + szDevice, out = std::string("of=") + szDump;
+        if (!updt::FormatCommand(szCmd, "/bin/dd %s %s bs=16384", in.c_str(), out.c_str())) {
+            FLASH_LOG_FN("command line does not fit");
+            return -1;
+        }
+        FLASH_LOG_FN("command=[%s]", szCmd);
+        if (UPDTExecute(szCmd) != 0)
+            return -1;
+        UPDTSetProgress('P', 30 + 5 * i);
+    }
+    return 0;
+}
+
+int UPDTDoPatch(const struct fis_image_desc *pRecords, int count)
+{
+    if (!pRecords || count <= 0) {
+        FLASH_LOG_FN("parameter error ");
+        return -1;
+    }
+    if (gPatchInfoCount <= 0) {
+        gProgressTotal = static_cast<uint64_t>(static_cast<double>(gProgressTotal) * 7.7);
+        return 0;
+    }
+    bool needResize = false;
+    for (int i = 0; i < gPatchInfoCount; ++i)
+        needResize = needResize || gPatchInfo[i].balance < 0;
+    if (needResize) {
+        FLASH_LOG_FN("NEED RESIZE THE PARTITION");
+        if (ErrUPDTAdjustPartitionSize(gPatchInfo, gPatchInfoCount) == -1) {
+            FLASH_LOG_FN("fail to resize");
+            return -1;
+        }
+    }
+    // Every partition to be written must have its image before the first one is changed: the
+    // rebalancing marks partitions that only move, and a partition erased for an image that is not
+    // there would lose its contents for nothing.
+    for (int i = 0; i < gPatchInfoCount; ++i)
+        if (gPatchInfo[i].fneedupdate && !ImageWritable(gPatchInfo[i]))
+            return -1;
+
+    uint64_t sum = 0;
+    for (int i = 0; i < gPatchInfoCount; ++i)
+        if (gPatchInfo[i].fneedupdate == 1)
+            sum += static_cast<uint32_t>(gPatchInfo[i].datalen);
+    gProgressTotal = static_cast<uint64_t>(static_cast<double>(gProgressTotal + sum) * 7.7);
+
+    uint64_t writtenBefore = 0;
+    for (int i = 0; i < gPatchInfoCount; ++i) {
+        const PATCH_INFO &row = gPatchInfo[i];
+        if (!row.fneedupdate) {
+            FLASH_LOG_NAME("skip updating [%s]", row.part);
+            continue;
+        }
+        const char *szDevice = SzUPDTGetDeviceByName(row.part);
+        if (!szDevice) {
+            FLASH_LOG_FN("fail to get device path");
+            return -1;
+        }
+        if (ZOVIMTDModifyPartitionSize(szDevice, row.start, row.size) != 0) {
+            FLASH_LOG_NAME("ZOVIMTDModifyPartitionSize() fail");
+            return -1;
+        }
+        ssize_t k = 0;
+        Attempt outcome = Attempt::Retry;
+        for (; k < kAttempts; ++k) {
+            outcome = WriteRow(row, szDevice, k, writtenBefore);
+            if (outcome != Attempt::Retry)
+                break;
+        }
+        if (outcome != Attempt::Done) {
+            FLASH_LOG_MOD_FN("Try to Update [%s] %zd counts failed ...", szDevice, k);
+            return -1;
+        }
+        if (row.fneedupdate == 1)
+            writtenBefore += static_cast<uint32_t>(row.datalen);
+    }
+    return 0;
+}
+
+int UPDTCopyFile(const char *szSource, const char *szDevice, long long llExpected, size_t cbChunk)
+{
+    if (!szSource || !szDevice || llExpected == 0 || cbChunk == 0)
+        return -1;
+    vorlc::UniqueFd source(open(szSource, O_RDONLY | O_CLOEXEC));
+    if (!source) {
+        FLASH_LOG_MOD_FN("open [%s] error: (%d) %s.", szSource, errno, strerror(errno));
+        return -1;
+    }
+    vorlc::UniqueFd device(open(szDevice, O_WRONLY | O_CLOEXEC));
+    if (!device) {
+        FLASH_LOG_MOD_FN("open [%s] error: (%d) %s.", szDevice, errno, strerror(errno));
+        return -1;
+    }
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[cbChunk]);
+    if (!buffer) {
+        FLASH_LOG_MOD_FN("malloc [%zd] fail: (%d) %s.", static_cast<ssize_t>(cbChunk), ENOMEM, strerror(ENOMEM));
+        return -1;
+    }
+    long long total = 0;
+    for (;;) {
+        errno = 0;
+        ssize_t n = VORLCProcRead(source.get(), buffer.get(), cbChunk);
+        if (n < 0) {
+            FLASH_LOG_MOD_FN("read file [%s] error: (%d) %s.", szSource, errno, strerror(errno));
+            return -1;
+        }
+        if (n == 0)
+            break;
+        ssize_t written = VORLCProcWrite(device.get(), buffer.get(), static_cast<size_t>(n));
+        if (written != n) {
+            FLASH_LOG_MOD_FN("write file [%s] error: (%d) %s.", szDevice, errno, strerror(errno));
+            return -1;
+        }
+        gProgressDone += static_cast<uint64_t>(n);
+        total += n;
+        WriteProgress();
+    }
+    // A write that the device could only report when it is closed counts as failed.
+    if (device.close() != 0) {
+        FLASH_LOG_MOD_FN("write file [%s] error: (%d) %s.", szDevice, errno, strerror(errno));
+        return -1;
+    }
+    if (total != llExpected) {
+        FLASH_LOG_MOD_FN("read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", szSource, total, llExpected,
+                         errno, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTVerifyFile(const char *szFile, const char *szDevice, long long llExpected, size_t cbChunk)
+{
+    return CompareWithDevice(__func__, szFile, szDevice, llExpected, cbChunk, true);
+}
+
+int UPDTRollBack(const struct fis_image_desc *pRecords, int count)
+{
+    if (!pRecords || count <= 0) {
+        FLASH_LOG_FN("parameter error ");
+        return -1;
+    }
+    // The FIS directory's own partition first: its dump brings back every old entry, so the
+    // entries of the other partitions are then rewritten in the directory they came from.
+    int order[kPatchInfoRows];
+    int n = 0;
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; i < gPatchInfoCount && i < kPatchInfoRows; ++i) {
+            const char *szDevice = gPatchInfo[i].part ? SzUPDTGetDeviceByName(gPatchInfo[i].part) : nullptr;
+            bool directory = szDevice && strcmp(szDevice, gszDevMtdPartition) == 0;
+            if (directory == (pass == 0))
+                order[n++] = i;
+        }
+    int result = 0;
+    for (int k = 0; k < n; ++k) {
+        int i = order[k];
+        const PATCH_INFO &row = gPatchInfo[i];
+        if (!row.fneedupdate) {
+            FLASH_LOG_NAME("skip recoverying [%s]", row.part);
+            continue;
+        }
+        // A row that cannot be restored does not stop the others: each has its own old extent.
+        if (!RestoreRow(i, row, pRecords, count))
+            result = -1;
+    }
+    return result;
+}
