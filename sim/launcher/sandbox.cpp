@@ -19,10 +19,12 @@
 #include <optional>
 
 #include "devices.h"
+#include "hwdriver/hw_driver.h"
 #include "kernelfs/counter_file.h"
 #include "logd/syslog_listener.h"
 #include "mtdfs/flash_image.h"
 #include "mtdfs/mtdfs.h"
+#include "serial/serial_line.h"
 #include "syscall405.h"
 #include "util.h"
 
@@ -35,6 +37,13 @@ constexpr const char *kCallsLog = "/run/sim/calls.log";
 // The flash emulator's image and event log in the work folder.
 constexpr const char *kFlashImage = "flash.img";
 constexpr const char *kFlashLog = "flash.log";
+
+// The hardware driver's request log, and a serial line's byte log, in the work folder.
+constexpr const char *kHwDriverLog = "zovibios.log";
+std::string SerialLogName(const std::string &line)
+{
+    return "serial-" + line + ".log";
+}
 
 // Real kernel settings that programs read, bound back over the sandbox's own /proc/sys/kernel.
 constexpr const char *kRealKernelFiles[] = {"ostype", "osrelease", "version", "hostname", "domainname",
@@ -52,6 +61,9 @@ struct Context {
     UniqueFd syslogOut;                  // <work>/syslog
     std::vector<UniqueFd> fuseFds;       // one /dev/fuse connection per counter file
     std::optional<FlashEmulator> flash;  // the MTD devices, to attach under /dev
+    std::optional<HwDriverNode> hwDriver;  // "/dev/zovibios", to attach under /dev
+    std::vector<UniqueFd> serialLogs;    // <work>/serial-NAME.log, by index of the scenario's lines
+    std::vector<SerialLine> serialLines; // their loggers
 };
 
 volatile sig_atomic_t gCommandPid = 0;
@@ -172,6 +184,18 @@ void StartHostSideDaemons(Context &ctx, const std::string &stage)
         UniqueFd fuse(open("/dev/fuse", O_RDWR | O_CLOEXEC));
         Check(bool(fuse), "cannot open /dev/fuse");
         ctx.flash = StartFlashEmulator(*flash, image.get(), size, log.get(), fuse.release(), stage + "/flash");
+    }
+    if (const std::optional<HwDriver> &driver = ctx.options->scenario.hwDriver) {
+        UniqueFd log(openat(ctx.work.get(), kHwDriverLog, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+        UniqueFd fuse(open("/dev/fuse", O_RDWR | O_CLOEXEC));
+        Check(log && fuse, "cannot create the hardware driver's log or open /dev/fuse");
+        ctx.hwDriver = StartHwDriver(*driver, log.get(), fuse.release(), stage + "/zovibios");
+    }
+    // A serial line needs the appliance's own devpts: its logger starts inside, writing here.
+    for (const std::string &line : ctx.options->scenario.serialLines) {
+        ctx.serialLogs.emplace_back(openat(ctx.work.get(), SerialLogName(line).c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+        Check(bool(ctx.serialLogs.back()), "cannot create the log of the serial line " + line);
     }
 }
 
@@ -538,11 +562,18 @@ void OnAlarm(int)
     MakeDev(ctx);
     if (ctx.flash)
         AttachFlashDevices(*ctx.flash);
+    if (ctx.hwDriver)
+        AttachHwDriver(*ctx.hwDriver);
     BindShares(ctx);
     MakeKernelFiles(ctx);
     MakeVolumesAndMounts(ctx);
     InstallStandins(ctx);
     MakePaths(ctx);
+
+    for (size_t i = 0; i < o.scenario.serialLines.size(); i++) {
+        ctx.serialLines.push_back(StartSerialLine(o.scenario.serialLines[i], ctx.serialLogs[i].get()));
+        ctx.serialLogs[i].reset();
+    }
 
     SyslogListener logd = StartSyslogListener("/dev/log", ctx.syslogOut.get());
 
@@ -574,6 +605,8 @@ void OnAlarm(int)
 
     close(logd.stop);  // the listener writes what is still queued, then ends
     WaitProgram(logd.pid);
+    for (SerialLine &line : ctx.serialLines)
+        StopSerialLine(line);
     Collect(ctx);
     int code;
     if (gTimedOut) {
@@ -603,8 +636,10 @@ int RunAppliance(const LaunchOptions &o)
     std::string stage = o.work + "/.stage";
     if (mkdir(stage.c_str(), 0700) != 0 && errno != EEXIST)
         Die("cannot make " + stage, errno);
-    for (const char *old : {"status", "syslog", "calls.log", kFlashImage, kFlashLog})
+    for (const char *old : {"status", "syslog", "calls.log", kFlashImage, kFlashLog, kHwDriverLog})
         unlink((o.work + "/" + old).c_str());
+    for (const std::string &line : o.scenario.serialLines)
+        unlink((o.work + "/" + SerialLogName(line)).c_str());
     int alive[2];
     if (pipe2(alive, O_CLOEXEC) != 0)
         Die("cannot make a pipe", errno);

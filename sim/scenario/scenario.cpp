@@ -502,6 +502,42 @@ bool ParseScenario(std::string_view text, const std::string &baseDir, Scenario &
             }
             if (!o.Unused().empty())
                 return fail("unknown option: " + o.Unused());
+        } else if (verb == "zovibios") {
+            if (out.hwDriver)
+                return fail("zovibios given twice");
+            HwDriver d;
+            Options o;
+            if (!o.Take(w, 1, error))
+                return fail(error);
+            if (o.Has("rtc")) {
+                std::string rtc = o.Get("rtc");
+                uint64_t h = 0, m = 0, sec = 0;
+                if (rtc.size() != 8 || rtc[2] != ':' || rtc[5] != ':' || !ParseNumber(rtc.substr(0, 2), h) ||
+                    !ParseNumber(rtc.substr(3, 2), m) || !ParseNumber(rtc.substr(6, 2), sec) || h > 23 || m > 59 ||
+                    sec > 59)
+                    return fail("bad rtc (HH:MM:SS): " + rtc);
+                d.hours = static_cast<unsigned>(h);
+                d.minutes = static_cast<unsigned>(m);
+                d.seconds = static_cast<unsigned>(sec);
+            }
+            for (auto [key, answer] : {std::pair{"event", &d.eventError}, {"autopoweron", &d.autoPowerOnError},
+                                       {"rtcget", &d.rtcGetError}}) {
+                std::string value = o.Get(key, "ok");
+                if (value == "ok")
+                    *answer = 0;
+                else if (!ParseErrno(value, *answer))
+                    return fail(std::string("bad answer (ok or an errno): ") + key + "=" + value);
+            }
+            if (!o.Unused().empty())
+                return fail("unknown option: " + o.Unused());
+            out.hwDriver = d;
+        } else if (verb == "serial") {
+            if (w.size() != 2 || !ValidDeviceName(w[1]))
+                return fail("usage: serial NAME (the line /dev/NAME)");
+            for (const std::string &other : out.serialLines)
+                if (other == w[1])
+                    return fail("serial " + w[1] + " given twice");
+            out.serialLines.push_back(w[1]);
         } else {
             return fail("unknown directive: " + verb);
         }

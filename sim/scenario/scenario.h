@@ -114,6 +114,15 @@ struct Syscall405 {
     int release = 0;
 };
 
+// The appliance's hardware driver "/dev/zovibios" (sim/hwdriver): the board clock that its clock
+// request answers, and the errno with which each request fails (0: it succeeds).
+struct HwDriver {
+    unsigned hours = 0, minutes = 0, seconds = 0;
+    int eventError = 0;        // HWIOC_EVENT
+    int autoPowerOnError = 0;  // HWIOC_AUTO_POWER_ON
+    int rtcGetError = 0;       // HWIOC_RTC_GET
+};
+
 struct Scenario {
     std::string hostname = "appliance";
     std::vector<PathEntry> paths;
@@ -123,6 +132,8 @@ struct Scenario {
     std::vector<MountEntry> mounts;
     std::optional<Flash> flash;
     Syscall405 syscall405;
+    std::optional<HwDriver> hwDriver;  // "/dev/zovibios"; none: no such node
+    std::vector<std::string> serialLines;  // "ttyS1": "/dev/ttyS1", a pty whose bytes are logged
 
     const Device *FindDevice(std::string_view name) const;
 };

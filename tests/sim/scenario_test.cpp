@@ -97,6 +97,14 @@ TEST(ScenarioFile, RefusesWhatItCannotBuildWithTheLine)
         {"flash size=1M\nfault mtd0 MEMERASE EIO offset=0", "offset=OFFSET is for read and write"},
         {"flash size=1M\nfault sda MEMERASE EIO", "a fault's device is mtdN or *"},
         {"syscall405 reserve=maybe", "bad answer (ok or an errno): reserve=maybe"},
+        {"zovibios rtc=24:00:00", "bad rtc (HH:MM:SS): 24:00:00"},
+        {"zovibios rtc=1:2:3", "bad rtc (HH:MM:SS): 1:2:3"},
+        {"zovibios event=sometimes", "bad answer (ok or an errno): event=sometimes"},
+        {"zovibios\nzovibios", "line 2: zovibios given twice"},
+        {"zovibios colour=red", "unknown option: colour"},
+        {"serial", "usage: serial NAME"},
+        {"serial ../ttyS1", "usage: serial NAME"},
+        {"serial ttyS1\nserial ttyS1", "line 2: serial ttyS1 given twice"},
     };
     for (const auto &c : cases) {
         sim::Scenario s;
@@ -159,6 +167,29 @@ syscall405 reserve=EBUSY release=5
     EXPECT_EQ(keep.flash->image, "/base/f.img");
     EXPECT_FALSE(keep.flash->writeDirectory);
     EXPECT_EQ(keep.syscall405.reserve, 0) << "system call 405 succeeds unless stated";
+}
+
+TEST(ScenarioFile, HardwareDriverAndSerialLines)
+{
+    sim::Scenario s;
+    std::string error;
+    ASSERT_TRUE(sim::ParseScenario("serial ttyS1\nserial ttyS0\n", "", s, error)) << error;
+    EXPECT_FALSE(s.hwDriver.has_value());
+    EXPECT_EQ(s.serialLines, (std::vector<std::string>{"ttyS1", "ttyS0"}));
+
+    ASSERT_TRUE(sim::ParseScenario("zovibios\n", "", s = {}, error)) << error;
+    ASSERT_TRUE(s.hwDriver.has_value());
+    EXPECT_EQ(s.hwDriver->hours + s.hwDriver->minutes + s.hwDriver->seconds, 0u);
+    EXPECT_EQ(s.hwDriver->eventError + s.hwDriver->autoPowerOnError + s.hwDriver->rtcGetError, 0);
+
+    ASSERT_TRUE(sim::ParseScenario("zovibios rtc=23:59:30 event=EIO autopoweron=22 rtcget=ok\n", "", s = {}, error))
+        << error;
+    EXPECT_EQ(s.hwDriver->hours, 23u);
+    EXPECT_EQ(s.hwDriver->minutes, 59u);
+    EXPECT_EQ(s.hwDriver->seconds, 30u);
+    EXPECT_EQ(s.hwDriver->eventError, EIO);
+    EXPECT_EQ(s.hwDriver->autoPowerOnError, EINVAL);
+    EXPECT_EQ(s.hwDriver->rtcGetError, 0);
 }
 
 TEST(ScenarioFile, SizesTakeBinaryUnits)

@@ -94,6 +94,22 @@ struct FaultSpec {
 // of its own (the FIS directory its records).
 std::vector<MtdSpec> ApplianceFlashLayout();
 
+// The hardware driver "/dev/zovibios" (sim/hwdriver): the board clock that HWIOC_RTC_GET answers,
+// and "ok" or the errno name ("EIO") with which each request fails.
+struct HwDriverSpec {
+    std::string rtc = "00:00:00";  // HH:MM:SS
+    std::string event = "ok";        // HWIOC_EVENT
+    std::string autoPowerOn = "ok";  // HWIOC_AUTO_POWER_ON
+    std::string rtcGet = "ok";       // HWIOC_RTC_GET
+};
+
+// One byte that the program sent on a serial line, with the CLOCK_MONOTONIC time (seconds) at
+// which the line's logger received it.
+struct SerialByte {
+    double time = 0;
+    unsigned char byte = 0;
+};
+
 // One record of a FIS directory as a test reads it back.
 struct FisRecord {
     std::string name;
@@ -157,6 +173,11 @@ public:
     // The answers of system call 405 (the flash driver's buffer): 0 or an errno for a reservation
     // and for a release. Unstated, both succeed, as on the appliance.
     Scenario &Syscall405(int reserveErrno, int releaseErrno = 0);
+    // The hardware driver "/dev/zovibios"; unstated, there is no such node. After the run,
+    // Appliance::ZovibiosLog() shows each request with its data.
+    Scenario &Zovibios(const HwDriverSpec &spec = {});
+    // A serial line "/dev/NAME" (a pty) whose bytes are logged; after the run, SerialBytes().
+    Scenario &Serial(const std::string &name = "ttyS1");
 
     // A directive of the scenario file as it stands (sim/scenario/README.md).
     Scenario &Line(const std::string &directive);
@@ -217,6 +238,19 @@ public:
     std::string FlashLog() const;     // the flash emulator's requests, one line each
     // The lines of the flash log that contain text ("" for all), such as "mtd1 MEMERASE".
     std::vector<std::string> FlashEvents(const std::string &text = "") const;
+    // The hardware driver's log: one line per request, "open O_RDWR -> 0",
+    // "HWIOC_EVENT code=0x5700 len=0 data=\"\" -> 0",
+    // "HWIOC_AUTO_POWER_ON num=1 enabled=1 times=23:30/0x05 -> 0" (times HH:MM/weekdays of the
+    // entries in use; "beyond=I:HH:MM/0xWW,..." lists nonzero entries past them),
+    // "HWIOC_RTC_GET -> 0 23:59:30", "HWIOC_EVENT ... -> EIO (injected)".
+    std::string ZovibiosLog() const;
+    // Its lines that contain text ("" for all), without the opens.
+    std::vector<std::string> ZovibiosRequests(const std::string &text = "") const;
+    // What the program sent on the serial line: the log as written, the bytes with their times,
+    // and the bytes alone.
+    std::string SerialLog(const std::string &name = "ttyS1") const;
+    std::vector<SerialByte> SerialBytes(const std::string &name = "ttyS1") const;
+    std::string SerialText(const std::string &name = "ttyS1") const;
     bool Has(const std::string &path) const;         // a collected path exists
     std::string Read(const std::string &path) const; // a collected file's content
     std::string HostPath(const std::string &path) const;  // where a collected path lies
