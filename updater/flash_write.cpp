@@ -15,7 +15,6 @@
 #include "internal/unique_fd.h"
 #include "updater.h"
 #include "vorlc/mtd.h"
-#include "vorlc/proc.h"
 
 VORLC_MODULE("updater");
 
@@ -46,12 +45,31 @@ bool DumpPath(Path &path, const char *szName)
     return vorlc::FormatBounded(path, "%s/%s/mtd_%s", gszUpdaterDir, kDumpDir, szName);
 }
 
-// Reads up to count bytes, retrying interrupted and short reads until the end of the file.
+// read and write, retried while a signal interrupts them; errno tells a failure.
+ssize_t ReadOnce(int fd, char *buffer, size_t count)
+{
+    ssize_t n;
+    do
+        n = read(fd, buffer, count);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t WriteOnce(int fd, const char *buffer, size_t count)
+{
+    ssize_t n;
+    do
+        n = write(fd, buffer, count);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Reads up to count bytes, going on after short reads until the end of the file.
 ssize_t ReadFull(int fd, char *buffer, size_t count)
 {
     size_t done = 0;
     while (done < count) {
-        ssize_t n = VORLCProcRead(fd, buffer + done, count - done);
+        ssize_t n = ReadOnce(fd, buffer + done, count - done);
         if (n < 0)
             return -1;
         if (n == 0)
@@ -400,6 +418,20 @@ int UPDTDoPatch(const struct fis_image_desc *pRecords, int count)
         }
         if (row.fneedupdate == 1)
             writtenBefore += static_cast<uint32_t>(row.datalen);
+        // A new FIS directory image describes the layout it was made for: the entries of the
+        // partitions written before it are put in again, so that it describes the flash as it is.
+        if (strcmp(szDevice, gszDevMtdPartition) == 0)
+            for (int j = 0; j < i; ++j) {
+                const PATCH_INFO &before = gPatchInfo[j];
+                if (!before.fneedupdate)
+                    continue;
+                fis_entry_user entry = Entry(before.part, before.start, before.size,
+                                             static_cast<uint32_t>(before.datalen));
+                if (ZOVIMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
+                    FLASH_LOG_NAME("ZOVIMTDModifyFISEntry() fail");
+                    return -1;
+                }
+            }
     }
     return 0;
 }
@@ -426,14 +458,15 @@ int UPDTCopyFile(const char *szSource, const char *szDevice, long long llExpecte
     long long total = 0;
     for (;;) {
         errno = 0;
-        ssize_t n = VORLCProcRead(source.get(), buffer.get(), cbChunk);
+        ssize_t n = ReadOnce(source.get(), buffer.get(), cbChunk);
         if (n < 0) {
             FLASH_LOG_MOD_FN("read file [%s] error: (%d) %s.", szSource, errno, strerror(errno));
             return -1;
         }
         if (n == 0)
             break;
-        ssize_t written = VORLCProcWrite(device.get(), buffer.get(), static_cast<size_t>(n));
+        errno = 0;
+        ssize_t written = WriteOnce(device.get(), buffer.get(), static_cast<size_t>(n));
         if (written != n) {
             FLASH_LOG_MOD_FN("write file [%s] error: (%d) %s.", szDevice, errno, strerror(errno));
             return -1;

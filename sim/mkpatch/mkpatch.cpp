@@ -2,13 +2,17 @@
 //
 //   mkpatch DIR [--unique U] [--major N] [--minor N] [--build N] [--product V]
 //               [--root-kb N] [--noflash] [--no-archive] [--corrupt-archive] [--updater PATH]
-//               [--extractsize N] [--packagesize N]
+//               [--extractsize N] [--packagesize N] [--zimage-kb N] [--omit NAME]...
 //
 // DIR gets "VERSION", the boot files "zImage", "rd.bin" and "vendor", an xz-compressed system
 // archive "hda1.tgz" of a small root tree (about --root-kb KB unpacked), "packages",
 // "indexdb.txz", "zovihdpack_img.txz", optionally "noflashupdate" and a copy of the updater
 // program, and "checksum.zovi" with a line for every file, made with the appliance's cksum
-// (the stand-in beside this program).
+// (the stand-in beside this program), and a line for the ramdisk under its boot-partition name
+// "rd.gz". Without --noflash it also gets the flash images "RedBoot.msys", "RedBoot Config" and
+// "FIS Directory" (the directory of the appliance's flash layout, 16 MiB from 0xF8000000, with
+// the data lengths of the patch's images). --zimage-kb sets the kernel's size (default 48);
+// --omit leaves the named file out of the patch.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -37,6 +43,8 @@ struct Options {
     bool noflash = false, archive = true, corrupt = false;
     std::string updater;
     std::string extractsize, packagesize;
+    long zimageKB = 48;
+    std::vector<std::string> omit;
 };
 
 [[noreturn]] void Die(const std::string &message)
@@ -119,6 +127,10 @@ Options Parse(int argc, char **argv)
             *values[arg] = argv[++i];
         else if (arg == "--root-kb" && i + 1 < argc)
             o.rootKB = std::stol(argv[++i]);
+        else if (arg == "--zimage-kb" && i + 1 < argc)
+            o.zimageKB = std::stol(argv[++i]);
+        else if (arg == "--omit" && i + 1 < argc)
+            o.omit.push_back(argv[++i]);
         else if (arg == "--noflash")
             o.noflash = true;
         else if (arg == "--no-archive")
@@ -135,6 +147,48 @@ Options Parse(int argc, char **argv)
     return o;
 }
 
+// One 256-byte record of a RedBoot FIS directory; integers little-endian, as on the appliance.
+std::string FisRecord(const std::string &name, uint32_t flashBase, uint32_t size, uint32_t dataLength)
+{
+    std::string record(256, '\0');
+    record.replace(0, std::min<size_t>(name.size(), 15), name.substr(0, 15));
+    auto put = [&](size_t at, uint32_t value) {
+        for (int b = 0; b < 4; b++)
+            record[at + b] = static_cast<char>((value >> (8 * b)) & 0xFF);
+    };
+    put(16, flashBase);
+    put(24, size);
+    put(32, dataLength);
+    return record;
+}
+
+// The flash images: the bootloader, its configuration, and the FIS directory of the appliance's
+// layout describing the patch's images.
+void WriteFlashImages(const fs::path &dir, const Options &o)
+{
+    Write(dir / "RedBoot.msys", "bootloader " + o.build + "\n" + Noise(60 * 1024, 5));
+    Write(dir / "RedBoot Config", "boot_script=true\nbuild=" + o.build + "\n" + std::string(4096, '\xFF'));
+    const uint32_t base = 0xF8000000;
+    struct Part {
+        const char *name;
+        const char *file;
+        uint32_t start, size;
+    } parts[] = {{"RedBoot", "RedBoot.msys", 0x000000, 0x040000},   {"zImage", "zImage", 0x040000, 0x300000},
+                 {"rd.gz", "rd.bin", 0x340000, 0xC00000},           {"vendor", "vendor", 0xF40000, 0x0A0000},
+                 {"RedBoot Config", "RedBoot Config", 0xFE0000, 0x010000},
+                 {"FIS Directory", "FIS Directory", 0xFF0000, 0x010000}};
+    const uint32_t directoryLength = 256 * (std::size(parts) + 1);
+    std::string directory;
+    for (const Part &p : parts) {
+        uint32_t length = std::string(p.file) == "FIS Directory"
+                              ? directoryLength
+                              : fs::exists(dir / p.file) ? static_cast<uint32_t>(fs::file_size(dir / p.file)) : 0;
+        directory += FisRecord(p.name, base + p.start, p.size, length);
+    }
+    directory += std::string(256, '\xFF');
+    Write(dir / "FIS Directory", directory);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -143,11 +197,13 @@ int main(int argc, char **argv)
     fs::path dir = o.dir;
     fs::create_directories(dir);
 
-    Write(dir / "zImage", "kernel " + o.build + "\n" + Noise(48 * 1024, 1));
+    Write(dir / "zImage", "kernel " + o.build + "\n" + Noise(static_cast<size_t>(o.zimageKB) * 1024, 1));
     Write(dir / "rd.bin", "ramdisk " + o.build + "\n" + Noise(32 * 1024, 2));
     Write(dir / "vendor", "vendor " + o.build + "\n");
     if (o.noflash)
         Write(dir / "noflashupdate", "");
+    else
+        WriteFlashImages(dir, o);
 
     // The system archive: a small root tree, tarred and xz-compressed.
     long archiveKB = 0;
@@ -179,14 +235,23 @@ int main(int argc, char **argv)
                                "\"\npackageextractsize=\"" + packages +
                                "\"\nindexdbextractsize=\"4\"\nzovihdpackimgextractsize=\"4\"\n");
 
+    for (const auto &name : o.omit)
+        fs::remove_all(dir / name);
     std::string list;
     std::vector<std::string> names;
     for (const auto &entry : fs::directory_iterator(dir))
         if (entry.is_regular_file() && entry.path().filename() != "checksum.zovi")
             names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    for (const auto &name : names)
+    for (const auto &name : names) {
         list += ChecksumLine(dir, name);
+        // The ramdisk's line once more under the name it has on a boot partition.
+        if (name == "rd.bin") {
+            std::string line = ChecksumLine(dir, name);
+            size_t at = line.find(" rd.bin ");
+            list += line.replace(at, 8, " rd.gz ");
+        }
+    }
     Write(dir / "checksum.zovi", list);
 
     // After the list: a corrupt archive still has its line, as a damaged download would.

@@ -1,0 +1,394 @@
+// The flash update in the appliance, on the flash emulator: planning from the FIS directory and
+// the patch's images, the dumps, the write with its erase, verification and FIS entries, and the
+// rollback from the dumps; the flash image and the emulator's event log show what reached the
+// flash.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/appliance.h"
+#include "updater.h"
+#include "vorlc/mtd.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr char kPatchDir[] = "/tmp/patch";
+constexpr uint32_t kBase = 0xF8000000;
+
+std::string ReadText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The appliance with the flash of the given partitions and a patch directory of images.
+Scenario WithFlash(const std::vector<MtdSpec> &parts, const Files &images, const FlashSpec &spec = {})
+{
+    Scenario s;
+    s.Flash(parts, spec).Dir(kPatchDir);
+    for (const auto &[name, content] : images)
+        s.File(std::string(kPatchDir) + "/" + name, content);
+    return s;
+}
+
+// The probe's own output: what follows GoogleTest's first line.
+std::string Output(const Appliance &a)
+{
+    std::string out = a.Stdout();
+    size_t nl = out.find('\n');
+    return nl == std::string::npos ? out : out.substr(nl + 1);
+}
+
+// The bytes of the flash image from a flash address, count of them.
+std::string At(const std::string &image, uint32_t address, size_t count)
+{
+    return image.substr(address - kBase, count);
+}
+
+bool Erased(const std::string &bytes)
+{
+    return bytes.find_first_not_of('\xFF') == std::string::npos;
+}
+
+std::string Records(const std::string &image, uint32_t directoryAddress)
+{
+    std::string text;
+    for (const FisRecord &r : ReadFisDirectory(image, directoryAddress - kBase)) {
+        char line[96];
+        snprintf(line, sizeof(line), "%s:%X:%X:%X ", r.name.c_str(), r.flashBase, r.size, r.dataLength);
+        text += line;
+    }
+    return text;
+}
+
+// The flash as the scenario starts it, from a run that does nothing.
+std::string Untouched(const Scenario &s)
+{
+    Appliance a(s);
+    EXPECT_EQ(a.Run({"/bin/true"}), 0);
+    return a.FlashImage();
+}
+
+} // namespace
+
+// Runs flash steps in the patch directory (the updater directory) on the flash tables of a flash
+// system and prints what each gave:
+//   read | plan | rows | backup | patch | rollback | rmdump:NAME | progress | dumps
+APPLIANCE_PROBE(FlashUpdate)
+{
+    if (chdir(kPatchDir) != 0)
+        return 2;
+    snprintf(gszUpdaterDir, sizeof(gszUpdaterDir), "%s", kPatchDir);
+    gIsEmmcBoot = 0;
+    UPDTSetupPatchTables(0);
+    static fis_image_desc records[32];
+    int count = 0;
+    for (const std::string &step : args) {
+        if (step == "read") {
+            int bytes = 0;
+            count = ZOVIMTDGetPartitionInfo(gszDevMtdPartition, records, sizeof(records), &bytes);
+            printf("read=%d ", count);
+        } else if (step == "plan") {
+            printf("plan=%d ", UPDTInitPatchInfo(records, count));
+        } else if (step == "rows") {
+            printf("rows=");
+            for (int r = 0; r < gPatchInfoCount; ++r) {
+                const PATCH_INFO &row = gPatchInfo[r];
+                printf("%s:%X:%X:%X:%d:%d:%d,", row.part, row.start, row.size, static_cast<uint32_t>(row.datalen),
+                       row.balance, row.nadjust, row.fneedupdate);
+            }
+            printf(" erase=%X ", gEraseBlockSize);
+        } else if (step == "backup") {
+            printf("backup=%d ", UPDTBackupOldPartition(records, count));
+        } else if (step == "patch") {
+            printf("patch=%d ", UPDTDoPatch(records, count));
+        } else if (step == "rollback") {
+            printf("rollback=%d ", UPDTRollBack(records, count));
+        } else if (step == "rollback-null") {
+            printf("rollback=%d ", UPDTRollBack(nullptr, 0));
+        } else if (step.rfind("rmdump:", 0) == 0) {
+            unlink((std::string(kPatchDir) + "/b@ckup/mtd_" + step.substr(7)).c_str());
+        } else if (step == "progress") {
+            printf("progress=[%s] ", ReadText("/tmp/update.progress").c_str());
+        } else if (step == "dumps") {
+            for (int i = 0; i < count; ++i) {
+                std::string dump = ReadText(std::string(kPatchDir) + "/b@ckup/mtd_" + records[i].name);
+                std::string device = ReadText(std::string("/dev/mtd") + std::to_string(i));
+                printf("dump%d=%s ", i, dump == device && !dump.empty() ? "same" : "differs");
+            }
+        } else {
+            return 3;
+        }
+    }
+    printf("\n");
+    return 0;
+}
+
+namespace {
+
+TEST(FlashPlan, RowsFromTheDirectoryAndThePatchImages)
+{
+    struct Case {
+        const char *name;
+        Files images;
+        const char *result;  // the probe's output
+        const char *logged;
+    } cases[] = {
+        {"no image at all: every row kept, from its record",
+         {},
+         "read=6 plan=0 rows=RedBoot:F8000000:40000:1000:3:0:0,zImage:F8040000:300000:2000:47:0:0,"
+         "rd.gz:F8340000:C00000:3000:191:0:0,vendor:F8F40000:A0000:4000:9:0:0,"
+         "RedBoot Config:F8FE0000:10000:5000:0:0:0,FIS Directory:F8FF0000:10000:700:0:0:0, erase=10000 \n",
+         "file [RedBoot.msys] not included in the patch package "},
+        {"an image exactly its partition's size: balance 0",
+         {{"vendor", std::string(0xA0000, 'v')}},
+         "read=6 plan=0 rows=RedBoot:F8000000:40000:1000:3:0:0,zImage:F8040000:300000:2000:47:0:0,"
+         "rd.gz:F8340000:C00000:3000:191:0:0,vendor:F8F40000:A0000:A0000:0:0:1,"
+         "RedBoot Config:F8FE0000:10000:5000:0:0:0,FIS Directory:F8FF0000:10000:700:0:0:0, erase=10000 \n",
+         "PATCHINFO: part[vendor] file[vendor] start = [0xF8F40000] size[0x655360] datalen=[0x000A0000] nblock[10] "
+         "balance[0] fneedupdate[1]"},
+        {"one byte more: one block short",
+         {{"zImage", std::string(0x300001, 'z')}},
+         "read=6 plan=0 rows=RedBoot:F8000000:40000:1000:3:0:0,zImage:F8040000:300000:300001:-1:0:1,"
+         "rd.gz:F8340000:C00000:3000:191:0:0,vendor:F8F40000:A0000:4000:9:0:0,"
+         "RedBoot Config:F8FE0000:10000:5000:0:0:0,FIS Directory:F8FF0000:10000:700:0:0:0, erase=10000 \n",
+         nullptr},
+        {"images larger than the whole flash",
+         {{"rd.bin", std::string(0x1000001, 'r')}},
+         "read=6 plan=-1 ",
+         "the binary size exceeds flash size limit(total = 257)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance a(WithFlash(ApplianceFlashLayout(), c.images));
+        ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "rows"})), 0) << a.SyslogText();
+        std::string out = Output(a);
+        if (std::string(c.result).back() == '\n') {
+            EXPECT_EQ(out, c.result);
+        } else {
+            EXPECT_EQ(out.substr(0, strlen(c.result)), c.result);
+        }
+        if (c.logged) {
+            EXPECT_TRUE(a.Logged("err", c.logged)) << a.SyslogText();
+        }
+    }
+}
+
+TEST(FlashPlan, BootloaderImageMatchingTheFlashIsKept)
+{
+    // The partition holds the image followed by erased bytes: the padded image has its checksum.
+    std::vector<MtdSpec> parts = ApplianceFlashLayout();
+    const std::string bootloader = "bootloader\n" + std::string(5000, 'b');
+    parts[0].data = bootloader;
+    for (bool same : {true, false}) {
+        SCOPED_TRACE(same ? "same" : "different");
+        Appliance a(WithFlash(parts, {{"RedBoot.msys", same ? bootloader : bootloader + "x"}}));
+        a.Collect("/tmp");
+        ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "rows"})), 0) << a.SyslogText();
+        std::string first = Output(a).substr(0, Output(a).find(','));
+        if (same) {
+            EXPECT_EQ(first, "read=6 plan=0 rows=RedBoot:F8000000:40000:1393:3:0:0");
+            EXPECT_TRUE(a.Logged("err", "Skipping RedBoot.msys due to the checksum matches")) << a.SyslogText();
+        } else {
+            EXPECT_EQ(first, "read=6 plan=0 rows=RedBoot:F8000000:40000:1394:3:0:1");
+        }
+        EXPECT_FALSE(a.Has("/tmp/imgbuff.tmp"));
+    }
+}
+
+TEST(FlashPlan, RefusesWhatItCannotPlan)
+{
+    std::vector<MtdSpec> noDirectoryRecord = ApplianceFlashLayout();
+    noDirectoryRecord[5].inDirectory = false;
+    std::vector<MtdSpec> noZImageRecord = ApplianceFlashLayout();
+    noZImageRecord[1].inDirectory = false;
+    std::vector<MtdSpec> noEraseSize = ApplianceFlashLayout();
+    noEraseSize[5].eraseSize = 0;
+    struct Case {
+        const char *name;
+        std::vector<MtdSpec> parts;
+        std::vector<const char *> logged;
+    } cases[] = {
+        {"no record of the FIS directory", noDirectoryRecord,
+         {"ulAddrMtd7 = 0, ulAddrMtd0 = f8000000, ulSizeMtd7 = 0", "flashsize == 0"}},
+        {"a partition without a record", noZImageRecord, {"get idx of partition 1 [zImage] fail"}},
+        {"an erase block size of 0", noEraseSize, {"gEraseBlockSize == 0"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance a(WithFlash(c.parts, {}));
+        ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan"})), 0) << a.SyslogText();
+        EXPECT_NE(Output(a).find("plan=-1"), std::string::npos) << Output(a);
+        for (const char *line : c.logged)
+            EXPECT_TRUE(a.Logged("err", line)) << line << "\n" << a.SyslogText();
+    }
+}
+
+TEST(FlashWrite, DumpsWritesVerifiesAndRewritesTheEntries)
+{
+    const std::string kernel = "new kernel " + std::string(60000, 'k');
+    const std::string vendor = "new vendor\n";
+    Scenario s = WithFlash(ApplianceFlashLayout(), {{"zImage", kernel}, {"vendor", vendor}});
+    std::string before = Untouched(s);
+    Appliance a(s);
+    ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "backup", "progress", "dumps", "patch", "progress"})), 0)
+        << a.SyslogText();
+    EXPECT_EQ(Output(a), "read=6 plan=0 backup=0 progress=[P:55:      ] dump0=same dump1=same dump2=same dump3=same "
+                         "dump4=same dump5=same patch=0 progress=[P:100:      ] \n");
+    std::string after = a.FlashImage();
+    ASSERT_EQ(after.size(), before.size());
+    // The two partitions hold their images, erased behind them; nothing else changed.
+    EXPECT_EQ(At(after, 0xF8040000, kernel.size()), kernel);
+    EXPECT_TRUE(Erased(At(after, 0xF8040000 + kernel.size(), 0x300000 - kernel.size())));
+    EXPECT_EQ(At(after, 0xF8F40000, vendor.size()), vendor);
+    EXPECT_TRUE(Erased(At(after, 0xF8F40000 + vendor.size(), 0xA0000 - vendor.size())));
+    EXPECT_EQ(after.substr(0, 0x40000), before.substr(0, 0x40000));
+    EXPECT_EQ(after.substr(0x340000, 0xC00000), before.substr(0x340000, 0xC00000));
+    EXPECT_EQ(Records(after, 0xF8FF0000),
+              "RedBoot:F8000000:40000:1000 zImage:F8040000:300000:EA6B rd.gz:F8340000:C00000:3000 "
+              "vendor:F8F40000:A0000:B RedBoot Config:F8FE0000:10000:5000 FIS Directory:F8FF0000:10000:700 ");
+    // The kernel's 3 MiB are erased in six steps of 512 KiB; vendor's 640 KiB in one step and
+    // two erase blocks; nothing else is erased.
+    EXPECT_EQ(a.FlashEvents("mtd1 MEMERASE").size(), 6u);
+    EXPECT_EQ(a.FlashEvents("mtd3 MEMERASE").size(), 3u);
+    EXPECT_EQ(a.FlashEvents("mtd3 MEMERASE start=0x90000 length=0x10000").size(), 1u);
+    EXPECT_EQ(a.FlashEvents("MEMERASE").size(), 9u);
+    // The kernel is written in chunks of 16 KiB, the last one what is left.
+    EXPECT_EQ(a.FlashEvents("mtd1 write offset=0x8000 length=16384 -> 16384").size(), 1u);
+    EXPECT_EQ(a.FlashEvents("mtd1 write offset=0xc000 length=" + std::to_string(kernel.size() - 0xC000)).size(), 1u);
+    EXPECT_TRUE(a.Logged("err", "skip updating [RedBoot]")) << a.SyslogText();
+    EXPECT_TRUE(a.Logged("err", "Finish updating [zImage]")) << a.SyslogText();
+}
+
+TEST(FlashWrite, FailedAttemptsAreRetriedAndTheThirdFailureEndsTheWrite)
+{
+    struct Case {
+        const char *name;
+        std::string device, request, errnoName;
+        FaultSpec when;
+        const char *result;
+        std::vector<const char *> logged;
+    } cases[] = {
+        {"a verification that reads a flipped byte once: the next attempt passes", "mtd3", "read", "corrupt",
+         {.after = 0, .times = 1, .offset = 8192}, "patch=0",
+         {"compare file [/tmp/patch/vendor] vs [/dev/mtd3] error at offset 0x8192",
+          "Try to Write MTD Partition(/dev/mtd3), [1/3]..."}},
+        {"an unlock that always fails", "mtd3", "MEMUNLOCK", "EIO", {}, "patch=-1",
+         {"unlock [/dev/mtd3] fail", "Try to Update [/dev/mtd3] 3 counts failed ..."}},
+        {"a write that always fails", "mtd3", "write", "EIO", {}, "patch=-1",
+         {"write file [/dev/mtd3] error: (5)", "Try to Update [/dev/mtd3] 3 counts failed ..."}},
+        {"a device that cannot report its information ends the write at once", "mtd3", "MEMGETINFO", "EIO",
+         {.after = 1}, "patch=-1",
+         {"Failed to get information of the device [/dev/mtd3]!!", "Try to Update [/dev/mtd3] 0 counts failed ..."}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s = WithFlash(ApplianceFlashLayout(), {{"vendor", "v" + std::string(20000, 'x')}});
+        s.FlashFault(c.device, c.request, c.errnoName, c.when);
+        Appliance a(s);
+        ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "patch"})), 0) << a.SyslogText();
+        EXPECT_NE(Output(a).find(c.result), std::string::npos) << Output(a);
+        for (const char *line : c.logged)
+            EXPECT_TRUE(a.Logged("err", line)) << line << "\n" << a.SyslogText();
+    }
+}
+
+TEST(FlashWrite, EraseBlockAboveHalfAMegabyteEndsTheWriteBeforeErasing)
+{
+    std::vector<MtdSpec> parts = ApplianceFlashLayout();
+    parts[1].eraseSize = 0x100000;
+    Scenario s = WithFlash(parts, {{"zImage", "new kernel\n"}});
+    Appliance a(s);
+    ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "patch"})), 0) << a.SyslogText();
+    EXPECT_NE(Output(a).find("patch=-1"), std::string::npos) << Output(a);
+    EXPECT_TRUE(a.Logged("err", "ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!"));
+    EXPECT_TRUE(a.Logged("err", "Try to Update [/dev/mtd1] 0 counts failed ..."));
+    EXPECT_TRUE(a.FlashEvents("MEMERASE").empty());
+}
+
+TEST(FlashWrite, AnImageThatDoesNotFitBorrowsBlocksAndMovesThePartitionsBehind)
+{
+    // The kernel needs two blocks more than its partition; rd.gz, with the most to spare, lends
+    // them and starts two blocks higher, written again from its image.
+    const std::string kernel(0x300000 + 0x18000, 'k');
+    const std::string ramdisk = "new ramdisk\n";
+    Scenario s = WithFlash(ApplianceFlashLayout(), {{"zImage", kernel}, {"rd.bin", ramdisk}});
+    Appliance a(s);
+    ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "backup", "patch", "rows"})), 0) << a.SyslogText();
+    EXPECT_NE(Output(a).find("patch=0 rows=RedBoot:F8000000:40000:1000:3:0:0,zImage:F8040000:320000:318000:0:2:1,"
+                             "rd.gz:F8360000:BE0000:C:189:-2:1,"),
+              std::string::npos)
+        << Output(a);
+    std::string image = a.FlashImage();
+    EXPECT_EQ(At(image, 0xF8040000, kernel.size()), kernel);
+    EXPECT_EQ(At(image, 0xF8360000, ramdisk.size()), ramdisk);
+    EXPECT_TRUE(Erased(At(image, 0xF8360000 + ramdisk.size(), 0xBE0000 - ramdisk.size())));
+    EXPECT_EQ(Records(image, 0xF8FF0000),
+              "RedBoot:F8000000:40000:1000 zImage:F8040000:320000:318000 rd.gz:F8360000:BE0000:C "
+              "vendor:F8F40000:A0000:4000 RedBoot Config:F8FE0000:10000:5000 FIS Directory:F8FF0000:10000:700 ");
+    EXPECT_EQ(a.FlashEvents("mtd2 MEMMODIFYPARTSIZE").size(), 1u);
+}
+
+TEST(FlashWrite, APartitionToMoveWithoutItsImageIsRefusedBeforeAnythingChanges)
+{
+    // The kernel borrows from rd.gz, which must then move, but the patch has no ramdisk.
+    Scenario s = WithFlash(ApplianceFlashLayout(), {{"zImage", std::string(0x300000 + 1, 'k')}});
+    Appliance a(s);
+    ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "patch"})), 0) << a.SyslogText();
+    EXPECT_NE(Output(a).find("patch=-1"), std::string::npos) << Output(a);
+    EXPECT_TRUE(a.Logged("err", "partition [rd.gz] is to be written, but the patch has no image [rd.bin] for it"))
+        << a.SyslogText();
+    EXPECT_TRUE(a.FlashEvents("MEMERASE").empty());
+    EXPECT_TRUE(a.FlashEvents("MEMMODIFYPARTSIZE").empty());
+    EXPECT_TRUE(a.FlashEvents(" write ").empty());
+}
+
+TEST(FlashRollback, PutsEveryMarkedPartitionBackFromItsDump)
+{
+    // A kernel that grows into rd.gz, then a ramdisk whose write always fails: the rollback
+    // restores both, also the bytes of rd.gz that the kernel's write erased.
+    const std::string kernel(0x300000 + 0x18000, 'k');
+    Scenario s = WithFlash(ApplianceFlashLayout(), {{"zImage", kernel}, {"rd.bin", "new ramdisk\n"}});
+    s.FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
+    std::string before = Untouched(s);
+    Appliance a(s);
+    ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "backup", "patch", "rollback"})), 0) << a.SyslogText();
+    EXPECT_NE(Output(a).find("patch=-1 rollback=0"), std::string::npos) << Output(a);
+    EXPECT_TRUE(a.FlashImage() == before) << "the flash differs from what it was";
+    EXPECT_TRUE(a.Logged("err", "skip recoverying [RedBoot]")) << a.SyslogText();
+}
+
+TEST(FlashRollback, ARowWithoutItsDumpIsLeftAloneAndTheOthersAreRestored)
+{
+    Scenario s = WithFlash(ApplianceFlashLayout(), {{"zImage", "new kernel\n"}, {"vendor", "new vendor\n"}});
+    std::string before = Untouched(s);
+    Appliance a(s);
+    ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "backup", "patch", "rmdump:zImage", "rollback"})), 0)
+        << a.SyslogText();
+    EXPECT_NE(Output(a).find("patch=0 rollback=-1"), std::string::npos) << Output(a);
+    std::string after = a.FlashImage();
+    EXPECT_EQ(At(after, 0xF8040000, 11), "new kernel\n");           // kept: no dump to restore from
+    EXPECT_EQ(after.substr(0xF40000, 0xA0000), before.substr(0xF40000, 0xA0000));  // restored
+    EXPECT_TRUE(a.Logged("err", "no complete dump of [zImage]: the partition is left as it is")) << a.SyslogText();
+    EXPECT_EQ(a.FlashEvents("mtd1 MEMERASE").size(), 6u);  // only the write's own erase
+}
+
+TEST(FlashRollback, RefusesWithoutRecords)
+{
+    Appliance a(WithFlash(ApplianceFlashLayout(), {}));
+    ASSERT_EQ(a.Run(Probe("FlashUpdate", {"rollback-null"})), 0);
+    EXPECT_NE(Output(a).find("rollback=-1"), std::string::npos);
+    EXPECT_TRUE(a.Logged("err", "UPDTRollBack(") && a.Logged("err", "parameter error ")) << a.SyslogText();
+}
+
+} // namespace
