@@ -290,13 +290,18 @@ TEST(UpdateRun, ProgramNameWithoutDirectoryUsesUpdateOnTheVolume)
     EXPECT_TRUE(a.Logged("err", "fail to chdir, errno = 2, No such file or directory")) << a.SyslogText();
 }
 
-TEST(UpdateRun, WithoutNoFlashUpdateTheBootAndFlashStageRefusesPlainly)
+// A flash system whose FIS directory cannot be read: nothing is dumped, written or staged.
+TEST(UpdateRun, UnreadableFlashDirectoryEndsTheRunWith18)
 {
     Patch patch;
     Appliance a(Installed());
-    a.Share(patch.dir.path()).Collect("/tmp/update.progress");
-    EXPECT_NE(a.Run(RunFromVolume(patch, "")), 0);
-    EXPECT_EQ(a.Read("/tmp/update.progress").substr(0, 3), "P:-");
+    a.Share(patch.dir.path());
+    CollectAll(a);
+    EXPECT_EQ(a.Run(RunFromVolume(patch, "", "ls /volume1/upd@te; ")), 18) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-18:      ");
+    EXPECT_TRUE(a.Logged("err", "fail to get partition info")) << a.SyslogText();
+    EXPECT_EQ(a.Stdout().find("b@ckup"), std::string::npos) << a.Stdout();
+    EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
 }
 
 } // namespace

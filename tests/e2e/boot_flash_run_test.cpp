@@ -1,0 +1,312 @@
+// Whole update runs of the real updater with the boot and flash stage: a patch made by mkpatch
+// with its boot and flash images, on a USB boot device, an eMMC system with flash, and a flash
+// system; the boot partition's files, the flash image and the progress record show the result.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/appliance.h"
+#include "support/temp_dir.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr uint32_t kBase = 0xF8000000;
+
+std::string Quote(const std::string &word)
+{
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string HostRead(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A patch directory on the host, made by mkpatch with the updater program inside.
+struct Patch {
+    TempDir dir;
+    std::string path;
+    explicit Patch(const std::vector<std::string> &options = {})
+    {
+        path = dir / "patch";
+        std::string command = Quote(BuildDir() + "/sim/bin/mkpatch") + " " + Quote(path) + " --updater " +
+                              Quote(BuildDir() + "/updater/updater");
+        for (const auto &option : options)
+            command += " " + Quote(option);
+        command += " > /dev/null";
+        EXPECT_EQ(system(command.c_str()), 0) << command;
+    }
+    std::string File(const std::string &name) const { return HostRead(path + "/" + name); }
+};
+
+// The installed system: build 7300 of model zovi_armada, a RAID system partition and a volume.
+Scenario Installed()
+{
+    Scenario s;
+    s.Version({{"majorversion", "6"}, {"minorversion", "2"}, {"buildphase", "0"}, {"productversion", "6.2"},
+               {"buildnumber", "7300"}})
+        .Info("unique", "zovi_armada")
+        .Info("supportraid", "yes")
+        .Device("md0", {.size = 64 * MiB, .fs = "ext4"})
+        .Volume("/volume1", {.size = 96 * MiB});
+    return s;
+}
+
+const Files kOldBootFiles = {{"zImage", "old kernel\n"},
+                             {"rd.gz", "old ramdisk\n"},
+                             {"vendor", "old vendor\n"},
+                             {"checksum.zovi", "old list\n"}};
+
+// Copies the patch into "/volume1/upd@te", runs the updater from there with args, then copies
+// the files of the boot device (when there is one) to "/tmp/boot".
+std::vector<std::string> RunFromVolume(const Patch &patch, const std::string &args, const std::string &bootDevice = "")
+{
+    std::string after;
+    if (!bootDevice.empty())
+        after = "mkdir -p /tmp/boot /tmp/b && mount " + bootDevice + " /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
+                "umount /tmp/b; ";
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && /volume1/upd@te/updater " + args +
+                         "; rc=$?; " + after + "ls /volume1/upd@te; exit $rc";
+    return {"/bin/sh", "-c", script};
+}
+
+Appliance &Collected(Appliance &a)
+{
+    for (const char *path : {"/tmp/update.progress", "/tmp/update.message", "/tmp/boot", "/volume1/zovib@ckup",
+                             "/volume1/ZoviUpgrade.tar"})
+        a.Collect(path);
+    return a;
+}
+
+std::string At(const std::string &image, uint32_t address, size_t count)
+{
+    return image.substr(address - kBase, count);
+}
+
+std::string Records(const std::string &image)
+{
+    std::string text;
+    for (const FisRecord &r : ReadFisDirectory(image, 0xFF0000)) {
+        char line[96];
+        snprintf(line, sizeof(line), "%s:%X:%X:%X ", r.name.c_str(), r.flashBase, r.size, r.dataLength);
+        text += line;
+    }
+    return text;
+}
+
+// What the appliance's flash looks like after the patch's six images were written.
+void ExpectFlashUpdated(const std::string &image, const Patch &patch)
+{
+    struct {
+        const char *file;
+        uint32_t address, size;
+    } parts[] = {{"RedBoot.msys", 0xF8000000, 0x40000}, {"zImage", 0xF8040000, 0x300000},
+                 {"rd.bin", 0xF8340000, 0xC00000},      {"vendor", 0xF8F40000, 0xA0000},
+                 {"RedBoot Config", 0xF8FE0000, 0x10000}, {"FIS Directory", 0xF8FF0000, 0x10000}};
+    std::string records;
+    for (const auto &p : parts) {
+        std::string data = patch.File(p.file);
+        ASSERT_FALSE(data.empty()) << p.file;
+        EXPECT_TRUE(At(image, p.address, data.size()) == data) << p.file << " not in flash";
+        std::string rest = At(image, p.address + static_cast<uint32_t>(data.size()), p.size - data.size());
+        if (std::string(p.file) != "FIS Directory") {
+            EXPECT_EQ(rest.find_first_not_of('\xFF'), std::string::npos) << p.file << " not erased behind";
+        }
+    }
+    char expected[512];
+    snprintf(expected, sizeof(expected),
+             "RedBoot:F8000000:40000:%zX zImage:F8040000:300000:%zX rd.gz:F8340000:C00000:%zX "
+             "vendor:F8F40000:A0000:%zX RedBoot Config:F8FE0000:10000:%zX FIS Directory:F8FF0000:10000:700 ",
+             patch.File("RedBoot.msys").size(), patch.File("zImage").size(), patch.File("rd.bin").size(),
+             patch.File("vendor").size(), patch.File("RedBoot Config").size());
+    EXPECT_EQ(Records(image), expected);
+}
+
+void ExpectBootFilesFromPatch(const Appliance &a, const Patch &patch)
+{
+    EXPECT_EQ(a.Read("/tmp/boot/zImage"), patch.File("zImage"));
+    EXPECT_EQ(a.Read("/tmp/boot/rd.gz"), patch.File("rd.bin"));
+    EXPECT_EQ(a.Read("/tmp/boot/vendor"), patch.File("vendor"));
+    std::string list = a.Read("/tmp/boot/checksum.zovi");
+    for (const char *name : {" zImage ", " rd.gz ", " vendor "})
+        EXPECT_NE(list.find(name), std::string::npos) << name << "\n" << list;
+}
+
+TEST(BootFlashRun, FlashSystemGetsEveryImageAndEndsWithR)
+{
+    Patch patch;
+    Scenario s = Installed();
+    s.Flash(ApplianceFlashLayout());
+    Appliance a(s);
+    a.Share(patch.dir.path());
+    Collected(a);
+    ASSERT_EQ(a.Run(RunFromVolume(patch, "")), 0) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+    ExpectFlashUpdated(a.FlashImage(), patch);
+    EXPECT_TRUE(a.Has("/volume1/ZoviUpgrade.tar"));
+    EXPECT_EQ(a.Stdout().find("b@ckup"), std::string::npos) << "dumps left: " << a.Stdout();
+    for (const char *line : {"==== Start flash update ====", "This is junior, gszDevMtdPartition=[/dev/mtd5]",
+                             "number of partitions = [6]", "Finish updating [FIS Directory]",
+                             "==== Finish flash update ===="})
+        EXPECT_TRUE(a.Logged("err", line)) << line << "\n" << a.SyslogText();
+}
+
+TEST(BootFlashRun, EmmcSystemGetsTheBootPartitionThenTheFlash)
+{
+    Patch patch;
+    Scenario s = Installed();
+    s.EmmcBoot(kOldBootFiles).Flash(ApplianceFlashLayout());
+    Appliance a(s);
+    a.Share(patch.dir.path());
+    Collected(a);
+    ASSERT_EQ(a.Run(RunFromVolume(patch, "", "/dev/sda4")), 0) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+    ExpectBootFilesFromPatch(a, patch);
+    EXPECT_EQ(a.Read("/volume1/zovib@ckup/zImage"), "old kernel\n");
+    ExpectFlashUpdated(a.FlashImage(), patch);
+    EXPECT_TRUE(a.Logged("err", "The Emmc exist.")) << a.SyslogText();
+}
+
+TEST(BootFlashRun, UsbBootDeviceGetsItsFilesVerified)
+{
+    Patch patch;
+    Scenario s = Installed();
+    s.UsbBoot(kOldBootFiles);
+    Appliance a(s);
+    a.Share(patch.dir.path());
+    Collected(a);
+    ASSERT_EQ(a.Run(RunFromVolume(patch, "", "/dev/zoviboot2")), 0) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+    ExpectBootFilesFromPatch(a, patch);
+    EXPECT_EQ(a.Read("/volume1/zovib@ckup/rd.gz"), "old ramdisk\n");
+    EXPECT_TRUE(a.Logged("err", "The ZoviBoot partitions exist.")) << a.SyslogText();
+    EXPECT_FALSE(a.Logged("err", "failed to verify images")) << a.SyslogText();
+    EXPECT_TRUE(a.FlashLog().empty());
+}
+
+TEST(BootFlashRun, SmallUpdateOnUsbInstallsOnceWithoutVerifying)
+{
+    Patch patch;
+    Scenario s = Installed();
+    s.UsbBoot(kOldBootFiles);
+    Appliance a(s);
+    a.Share(patch.dir.path());
+    Collected(a);
+    ASSERT_EQ(a.Run(RunFromVolume(patch, "-r /volume1", "/dev/zoviboot2")), 0) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+    EXPECT_EQ(a.Read("/tmp/boot/zImage"), patch.File("zImage"));
+    EXPECT_EQ(a.Read("/tmp/boot/checksum.zovi"), "old list\n");  // the list is left alone with -r
+    EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));               // nothing staged with -r
+}
+
+TEST(BootFlashRun, UsbVerificationThatKeepsFailingRestoresTheOldFilesAfterFiveAttempts)
+{
+    Patch patch;
+    // The patch's line of the kernel does not describe its bytes: no install can pass.
+    std::string list = patch.File("checksum.zovi");
+    size_t at = list.find(" zImage ");
+    ASSERT_NE(at, std::string::npos);
+    size_t lineStart = list.rfind('\n', at) + 1;
+    list.replace(lineStart, 1, list[lineStart] == '1' ? "2" : "1");
+    WriteFile(patch.path + "/checksum.zovi", list);
+
+    Scenario s = Installed();
+    s.UsbBoot(kOldBootFiles);
+    Appliance a(s);
+    a.Share(patch.dir.path()).Timeout(120);
+    Collected(a);
+    EXPECT_EQ(a.Run(RunFromVolume(patch, "", "/dev/zoviboot2")), 21) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-21:      ");
+    for (int retry = 0; retry < 5; ++retry)
+        EXPECT_TRUE(a.Logged("err", "failed to verify images, retry " + std::to_string(retry))) << retry;
+    EXPECT_FALSE(a.Logged("err", "failed to verify images, retry 5"));
+    // The rollback put the old files back.
+    EXPECT_EQ(a.Read("/tmp/boot/zImage"), "old kernel\n");
+    EXPECT_EQ(a.Read("/tmp/boot/rd.gz"), "old ramdisk\n");
+    EXPECT_EQ(a.Read("/tmp/boot/checksum.zovi"), "old list\n");
+    EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+}
+
+TEST(BootFlashRun, FailedFlashWriteRollsEveryMarkedPartitionBack)
+{
+    // The kernel outgrows its partition and borrows from rd.gz, whose write then always fails.
+    Patch patch({"--zimage-kb", "3168"});
+    Scenario s = Installed();
+    s.Flash(ApplianceFlashLayout()).FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
+    std::string before;
+    {
+        Appliance untouched(s);
+        ASSERT_EQ(untouched.Run({"/bin/true"}), 0);
+        before = untouched.FlashImage();
+    }
+    Appliance a(s);
+    a.Share(patch.dir.path());
+    Collected(a);
+    EXPECT_EQ(a.Run(RunFromVolume(patch, "")), 20) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-20:      ");
+    EXPECT_TRUE(a.FlashImage() == before) << "the flash is not as it was";
+    EXPECT_FALSE(a.Logged("err", "UPDTRollBack() fail")) << a.SyslogText();
+    EXPECT_TRUE(a.Logged("err", "fail to patch new binaries!!")) << a.SyslogText();
+    EXPECT_EQ(a.Stdout().find("b@ckup"), std::string::npos) << a.Stdout();  // removed after the rollback
+    EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+}
+
+TEST(BootFlashRun, GroupUpdateMakesNoDumpsAndNeverRollsBack)
+{
+    Patch patch;
+    Scenario s = Installed();
+    s.Flash(ApplianceFlashLayout()).FlashFault("mtd1", "write", "EIO");
+    Appliance a(s);
+    a.Share(patch.dir.path());
+    Collected(a);
+    EXPECT_EQ(a.Run(RunFromVolume(patch, "-g")), 20) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-20:      ");
+    EXPECT_FALSE(a.Logged("err", "b@ckup")) << a.SyslogText();
+    EXPECT_FALSE(a.Logged("err", "ZOVIMTDErasePartition(")) << a.SyslogText();  // the rollback's erase
+    // The bootloader was written before the kernel failed, and stays.
+    EXPECT_TRUE(At(a.FlashImage(), 0xF8000000, patch.File("RedBoot.msys").size()) == patch.File("RedBoot.msys"));
+}
+
+TEST(BootFlashRun, FlashDriverBuffer)
+{
+    struct Case {
+        const char *name;
+        int reserve, release;
+        int code;
+        const char *progress;
+        bool flashWritten;
+    } cases[] = {
+        {"a refused reservation ends the run before the flash", 1, 0, 23, "A:-23:      ", false},
+        {"a refused release turns a completed run into 23", 0, 1, 23, "R:-23:      ", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch;
+        Scenario s = Installed();
+        s.Flash(ApplianceFlashLayout()).Syscall405(c.reserve, c.release);
+        Appliance a(s);
+        a.Share(patch.dir.path());
+        Collected(a);
+        EXPECT_EQ(a.Run(RunFromVolume(patch, "")), c.code) << a.SyslogText();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), c.progress);
+        EXPECT_NE(a.Read("/tmp/update.message").find("Please reboot the system and upgrade immediately."),
+                  std::string::npos);
+        EXPECT_EQ(a.FlashEvents(" write ").empty(), !c.flashWritten);
+        EXPECT_TRUE(a.Logged("err", "Failed to accomplish the update! (errno = 23)")) << a.SyslogText();
+    }
+}
+
+} // namespace
