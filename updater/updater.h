@@ -395,3 +395,46 @@ int UPDTVerifyFile(const char *szFile, const char *szDevice, long long llExpecte
 // and compared, old FIS entry. A row whose dump is missing or incomplete is not touched; the other
 // rows are still restored. Returns 0 when every marked row was restored; -1 (logged) otherwise.
 int UPDTRollBack(const struct fis_image_desc *pRecords, int count);
+
+// The fixed-layout flash: eight partitions "/dev/mtd0" ... "/dev/mtd7" cut from 967 units of
+// 16384 bytes, laid out by the flash driver through three requests on "/dev/mtd0". Row i of
+// gPatchInfo describes partition i.
+typedef struct {
+    uint32_t size;         // the partition's size in bytes
+    uint32_t data_length;  // the bytes of data in it
+} msys_partition_user;
+
+#define MEMMSYSFORMAT 0x40044D18       // argument: the number of units itself
+#define MEMMSYSSETPARTITION 0x40044D19 // argument: eight 32-bit unit counts
+#define MEMMSYSGETPARTITION 0x80044D1A // argument: eight msys_partition_user, filled
+
+inline constexpr int kMSysPartitions = 8;
+inline constexpr uint32_t kMSysUnit = 16384;
+inline constexpr uint32_t kMSysUnits = 967;
+
+// Reads the layout into records 0 to 7 (name from row i's part, flash_base the sizes before it,
+// size, data_length; other fields untouched). Returns 8; -1 (logged) when the request fails.
+int UPDTMSysGetPartitionInfo(struct fis_image_desc *pRecords);
+
+// Fills rows 0 to gPatchInfoCount - 1 from the records and the patch's files (gEraseBlockSize
+// becomes 16384). Returns 0 when the images need at most 967 units; -1 (logged) otherwise.
+int UPDTMSysInitPatchInfo(const struct fis_image_desc *pRecords, int count);
+
+// Dumps partition i ("/dev/mtd<i>") of each record into "b@ckup/mtd_<name>" of gszUpdaterDir,
+// old dumps removed first. Returns 0; -1 (logged).
+int UPDTMSysBackupPartition(const struct fis_image_desc *pRecords, int count);
+
+// Formats the flash into 967 units, then lays out eight partitions of the given unit counts.
+// Returns 0; -1 (logged) for other than eight counts or a failed request.
+int UPDTMSysFormat(const uint32_t *pCounts, int n);
+
+// Repartitions (setting *pRepartitioned to 1) when an image does not fit its partition, then
+// writes the images with dd: every partition after a repartition (its dump where the patch has no
+// image), else the marked ones. Every source is checked before the flash is changed. Returns 0;
+// -1 (logged).
+int UPDTMSysDoPatch(const struct fis_image_desc *pRecords, int count, int *pRepartitioned);
+
+// Puts the old layout back when repartitioned is 1, then writes every partition's dump back.
+// Refuses to repartition without every dump; a partition without its dump is otherwise left
+// alone and the others are still written. Returns 0; -1 (logged).
+int UPDTMSysRollBack(const struct fis_image_desc *pRecords, int count, int repartitioned);

@@ -1,0 +1,339 @@
+// The fixed-layout flash: eight partitions whose layout the flash driver keeps, read, reformatted
+// and repartitioned through three requests on "/dev/mtd0"; the planning against the flash's 967
+// units, the dumps, the write with dd and the rollback to the old layout and contents.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "flash_common.h"
+#include "internal/module.h"
+#include "internal/unique_fd.h"
+#include "updater.h"
+#include "vorlc/mtd.h"
+
+VORLC_MODULE("updater");
+
+namespace {
+
+constexpr char kControlDevice[] = "/dev/mtd0";
+constexpr char kDumpDir[] = "b@ckup";
+
+using Path = char[1024];
+
+bool DumpPath(Path &path, const fis_image_desc &record)
+{
+    updt::RecordName name(record);
+    return vorlc::FormatBounded(path, "%s/%s/mtd_%s", gszUpdaterDir, kDumpDir, name.c_str());
+}
+
+bool DevicePath(char (&path)[32], int i)
+{
+    return vorlc::FormatBounded(path, "/dev/mtd%d", i);
+}
+
+// Size of a regular file; -1 when there is none.
+long long RegularFileSize(const char *szPath)
+{
+    struct stat st;
+    if (stat(szPath, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return st.st_size;
+}
+
+uint32_t Units(uint32_t bytes)
+{
+    return static_cast<uint32_t>((static_cast<uint64_t>(bytes) + kMSysUnit - 1) / kMSysUnit);
+}
+
+// "/bin/dd if=SOURCE of=/dev/mtdI bs=16384", run; the caller logs how it names the command.
+bool WriteWithDd(const char *szCaller, const char *szSource, int i, bool fLogAsCommand)
+{
+    char szDevice[32];
+    char szCmd[2048];
+    std::string in = std::string("if=") + szSource;
+    std::string out;
+    if (DevicePath(szDevice, i))
+        out = std::string("of=") + szDevice;
+    if (out.empty() || !updt::FormatCommand(szCmd, "/bin/dd %s %s bs=16384", in.c_str(), out.c_str())) {
+        syslog(LOG_ERR, "%s(%d): command line does not fit", szCaller, __LINE__);
+        return false;
+    }
+    if (fLogAsCommand)
+        syslog(LOG_ERR, "%s(%d): command=[%s]", szCaller, __LINE__, szCmd);
+    else
+        syslog(LOG_ERR, "szCmd=[%s]", szCmd);
+    return UPDTExecute(szCmd) == 0;
+}
+
+// The source of row j's write: its image in the updater directory, else its partition's dump.
+// False when neither is there or it does not fit the partition's size.
+bool WriteSource(int j, const fis_image_desc &record, Path &source)
+{
+    const PATCH_INFO &row = gPatchInfo[j];
+    long long size = -1;
+    if (row.file && vorlc::FormatBounded(source, "%s/%s", gszUpdaterDir, row.file))
+        size = RegularFileSize(source);
+    if (size < 0 && DumpPath(source, record))
+        size = RegularFileSize(source);
+    if (size < 0) {
+        syslog(LOG_ERR, "%s(%d): neither [%s] nor a dump of [%s] to write", "UPDTMSysDoPatch", __LINE__,
+               row.file ? row.file : "(null)", row.part ? row.part : "(null)");
+        return false;
+    }
+    if (static_cast<unsigned long long>(size) > row.size) {
+        syslog(LOG_ERR, "%s(%d): [%s] of %lld bytes does not fit partition [%s] of %u bytes", "UPDTMSysDoPatch",
+               __LINE__, source, size, row.part ? row.part : "(null)", row.size);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int UPDTMSysGetPartitionInfo(struct fis_image_desc *pRecords)
+{
+    if (!pRecords) {
+        FLASH_LOG_FN("parameter error");
+        return -1;
+    }
+    msys_partition_user parts[kMSysPartitions] = {};
+    vorlc::UniqueFd fd(open(kControlDevice, O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        FLASH_LOG_FN("fail to open /dev/mtd0, errno = %d", errno);
+        return -1;
+    }
+    if (ioctl(fd.get(), MEMMSYSGETPARTITION, parts) != 0) {
+        FLASH_LOG_FN("fail to get partition information, errno = %d", errno);
+        return -1;
+    }
+    uint32_t base = 0;
+    for (int i = 0; i < kMSysPartitions; ++i) {
+        fis_image_desc &record = pRecords[i];
+        record.size = parts[i].size;
+        record.data_length = parts[i].data_length;
+        memset(record.name, 0, sizeof(record.name));
+        if (gPatchInfo[i].part)
+            strncpy(record.name, gPatchInfo[i].part, sizeof(record.name) - 1);
+        record.flash_base = base;
+        base += parts[i].size;
+    }
+    return kMSysPartitions;
+}
+
+int UPDTMSysInitPatchInfo(const struct fis_image_desc *pRecords, int count)
+{
+    if (!pRecords || count <= 0) {
+        FLASH_LOG_FN("parameter error ");
+        return -1;
+    }
+    gEraseBlockSize = kMSysUnit;
+    syslog(LOG_ERR, "Available flash units = %d blocks, eraseblock = %d bytes", static_cast<int>(kMSysUnits),
+           static_cast<int>(kMSysUnit));
+    long long total = 0;
+    // The rows are paired with the records by position: only as many as there are records.
+    for (int i = 0; i < gPatchInfoCount && i < count; ++i) {
+        PATCH_INFO &row = gPatchInfo[i];
+        const fis_image_desc &record = pRecords[i];
+        struct stat st;
+        long long nblock;
+        if (row.file && stat(row.file, &st) == 0) {
+            row.datalen = static_cast<int32_t>(static_cast<uint32_t>(st.st_size));
+            nblock = static_cast<long long>((static_cast<unsigned long long>(st.st_size) + kMSysUnit - 1) / kMSysUnit);
+            row.fneedupdate = 1;
+        } else {
+            FLASH_LOG_FN("file [%s] not included in the patch package ", row.file ? row.file : "(null)");
+            row.datalen = static_cast<int32_t>(record.data_length);
+            nblock = (static_cast<long long>(record.data_length) + kMSysUnit - 1) / kMSysUnit;
+            row.fneedupdate = 0;
+        }
+        row.size = record.size;
+        long long balance = static_cast<long long>(record.size / kMSysUnit) - nblock;
+        row.balance = balance < INT32_MIN ? INT32_MIN : static_cast<int32_t>(balance);
+        row.start = record.flash_base;
+        row.nadjust = 0;
+        syslog(LOG_ERR,
+               "PATCHINFO: partition[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] nblock[%d] "
+               "balance[%d] fneedupdate[%d]",
+               row.part ? row.part : "(null)", row.file ? row.file : "(null)", row.start, static_cast<int>(row.size),
+               static_cast<unsigned long>(static_cast<uint32_t>(row.datalen)),
+               nblock > INT32_MAX ? INT32_MAX : static_cast<int>(nblock), row.balance, row.fneedupdate);
+        total += nblock;
+    }
+    if (total > kMSysUnits) {
+        FLASH_LOG_FN("the binary size exceeds flash size limit(total = %d blocks)",
+                     total > INT32_MAX ? INT32_MAX : static_cast<int>(total));
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTMSysBackupPartition(const struct fis_image_desc *pRecords, int count)
+{
+    if (!pRecords || count <= 0 || count > kMSysPartitions) {
+        FLASH_LOG_FN("parameter error ");
+        return -1;
+    }
+    Path szDir;
+    char szCmd[4096];
+    if (!vorlc::FormatBounded(szDir, "%s/%s", gszUpdaterDir, kDumpDir) ||
+        !updt::FormatCommand(szCmd, "/bin/rm -rf %s; /bin/mkdir -p %s", szDir, szDir)) {
+        FLASH_LOG_FN("command line does not fit");
+        return -1;
+    }
+    syslog(LOG_ERR, "szCmd=[%s]", szCmd);
+    if (UPDTExecute(szCmd) != 0)
+        return -1;
+    for (int i = 0; i < count; ++i) {
+        Path szDump;
+        char szDevice[32];
+        if (!DumpPath(szDump, pRecords[i]) || !DevicePath(szDevice, i)) {
+            FLASH_LOG_FN("command line does not fit");
+            return -1;
+        }
+        std::string in = std::string("if=") + szDevice, out = std::string("of=") + szDump;
+        if (!updt::FormatCommand(szCmd, "/bin/dd %s %s bs=16384", in.c_str(), out.c_str())) {
+            FLASH_LOG_FN("command line does not fit");
+            return -1;
+        }
+        FLASH_LOG_FN("command=[%s]", szCmd);
+        if (UPDTExecute(szCmd) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int UPDTMSysFormat(const uint32_t *pCounts, int n)
+{
+    if (!pCounts || n != kMSysPartitions) {
+        FLASH_LOG_FN("parameter error");
+        return -1;
+    }
+    vorlc::UniqueFd fd(open(kControlDevice, O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        FLASH_LOG_FN("failed to open /dev/mtd0, errno = %d", errno);
+        return -1;
+    }
+    // The request takes the number of units itself in place of a pointer.
+    if (ioctl(fd.get(), MEMMSYSFORMAT, static_cast<unsigned long>(kMSysUnits)) != 0) {
+        FLASH_LOG_FN("failed to format, errno = %d", errno);
+        return -1;
+    }
+    uint32_t counts[kMSysPartitions];
+    memcpy(counts, pCounts, sizeof(counts));
+    if (ioctl(fd.get(), MEMMSYSSETPARTITION, counts) != 0) {
+        FLASH_LOG_FN("failed to partition, errno = %d", errno);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTMSysDoPatch(const struct fis_image_desc *pRecords, int count, int *pRepartitioned)
+{
+    if (!pRecords || count <= 0 || !pRepartitioned) {
+        FLASH_LOG_FN("parameter error ");
+        return -1;
+    }
+    if (gPatchInfoCount <= 0)
+        return 0;
+    const int rows = gPatchInfoCount < count ? gPatchInfoCount : count;
+    bool repartition = false;
+    for (int i = 0; i < gPatchInfoCount; ++i)
+        repartition = repartition || gPatchInfo[i].balance < 0;
+    if (repartition) {
+        FLASH_LOG_FN("NEED RE-PARTITION!!");
+        if (gIsGroupUpdate)
+            for (int i = 0; i < gPatchInfoCount; ++i) {
+                struct stat st;
+                if (!gPatchInfo[i].file || stat(gPatchInfo[i].file, &st) != 0) {
+                    FLASH_LOG_FN("failed to update. [%s] does not exist",
+                                 gPatchInfo[i].file ? gPatchInfo[i].file : "(null)");
+                    return -1;
+                }
+            }
+        if (ErrUPDTAdjustPartitionSize(gPatchInfo, gPatchInfoCount) == -1 || rows < kMSysPartitions) {
+            FLASH_LOG_FN("fail to resize");
+            return -1;
+        }
+    }
+    // Every partition to be written needs its source before the flash is changed: a repartition
+    // reformats all of it.
+    for (int j = 0; j < rows; ++j) {
+        Path source;
+        if ((repartition || gPatchInfo[j].fneedupdate) && !WriteSource(j, pRecords[j], source))
+            return -1;
+    }
+    if (repartition) {
+        uint32_t counts[kMSysPartitions];
+        for (int i = 0; i < kMSysPartitions; ++i)
+            counts[i] = Units(gPatchInfo[i].size);
+        if (UPDTMSysFormat(counts, kMSysPartitions) == -1) {
+            FLASH_LOG_FN("fail to resize");
+            return -1;
+        }
+        *pRepartitioned = 1;
+    }
+    for (int j = 0; j < rows; ++j) {
+        const PATCH_INFO &row = gPatchInfo[j];
+        if (!*pRepartitioned && !row.fneedupdate) {
+            FLASH_LOG_NAME("skip updating [%s]", row.part ? row.part : "(null)");
+            continue;
+        }
+        Path source;
+        if (!WriteSource(j, pRecords[j], source) || !WriteWithDd("UPDTMSysDoPatch", source, j, false))
+            return -1;
+        UPDTSetProgress('P', 65 + 5 * j);
+        FLASH_LOG_NAME("Finish updating [%s]", row.part ? row.part : "(null)");
+    }
+    return 0;
+}
+
+int UPDTMSysRollBack(const struct fis_image_desc *pRecords, int count, int repartitioned)
+{
+    if (!pRecords || count <= 0) {
+        FLASH_LOG_FN("parameter error ");
+        return -1;
+    }
+    if (repartitioned == 1) {
+        // The old layout is put back only when every partition can be written again afterwards:
+        // the format erases the whole flash.
+        uint32_t counts[kMSysPartitions];
+        for (int i = 0; i < kMSysPartitions; ++i) {
+            Path szDump;
+            if (i >= count || !DumpPath(szDump, pRecords[i]) ||
+                RegularFileSize(szDump) != static_cast<long long>(pRecords[i].size)) {
+                FLASH_LOG_FN("no complete dump of partition %d: the layout is left as it is", i);
+                return -1;
+            }
+            counts[i] = Units(pRecords[i].size);
+        }
+        if (UPDTMSysFormat(counts, kMSysPartitions) == -1) {
+            FLASH_LOG_FN("fail to resize");
+            return -1;
+        }
+    }
+    int result = 0;
+    const int rows = gPatchInfoCount < count ? gPatchInfoCount : count;
+    for (int i = 0; i < rows; ++i) {
+        const char *szPart = gPatchInfo[i].part ? gPatchInfo[i].part : "(null)";
+        Path szDump;
+        if (!DumpPath(szDump, pRecords[i]) || RegularFileSize(szDump) < 0) {
+            FLASH_LOG_FN("no dump of [%s]: the partition is left as it is", szPart);
+            result = -1;
+            continue;
+        }
+        // A partition that cannot be written back does not keep the others from theirs.
+        if (!WriteWithDd("UPDTMSysRollBack", szDump, i, true)) {
+            result = -1;
+            continue;
+        }
+        UPDTSetProgress('P', 65 + 5 * i);
+        FLASH_LOG_NAME("Finish updating [%s]", szPart);
+    }
+    return result;
+}
