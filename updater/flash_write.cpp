@@ -33,6 +33,10 @@ constexpr int kAttempts = 3;
 
 using Path = char[1024];
 
+// Whether the write has changed the flash: until it moves the first partition there is nothing
+// for a rollback to restore.
+bool sFlashChanged = false;
+
 void WriteProgress()
 {
     // Without data to write there is nothing to measure: the value stays at the stage's start.
@@ -401,6 +405,7 @@ int UPDTDoPatch(const struct fis_image_desc *pRecords, int count)
             FLASH_LOG_FN("fail to get device path");
             return -1;
         }
+        sFlashChanged = true;
         if (ZOVIMTDModifyPartitionSize(szDevice, row.start, row.size) != 0) {
             FLASH_LOG_NAME("ZOVIMTDModifyPartitionSize() fail");
             return -1;
@@ -498,6 +503,10 @@ int UPDTRollBack(const struct fis_image_desc *pRecords, int count)
     if (!pRecords || count <= 0) {
         FLASH_LOG_FN("parameter error ");
         return -1;
+    }
+    if (!sFlashChanged) {
+        FLASH_LOG_FN("nothing was written to the flash: nothing to restore");
+        return 0;
     }
     // The FIS directory's own partition first: its dump brings back every old entry, so the
     // entries of the other partitions are then rewritten in the directory they came from.

@@ -393,7 +393,8 @@ int UPDTVerifyFile(const char *szFile, const char *szDevice, long long llExpecte
 
 // Puts every marked row back as the FIS records describe it: old extent, erase, the dump written
 // and compared, old FIS entry. A row whose dump is missing or incomplete is not touched; the other
-// rows are still restored. Returns 0 when every marked row was restored; -1 (logged) otherwise.
+// rows are still restored. Returns 0 when every marked row was restored, or when the write never
+// changed the flash; -1 (logged) otherwise.
 int UPDTRollBack(const struct fis_image_desc *pRecords, int count);
 
 // The fixed-layout flash: eight partitions "/dev/mtd0" ... "/dev/mtd7" cut from 967 units of

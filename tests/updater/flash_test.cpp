@@ -344,8 +344,8 @@ TEST(FlashWrite, APartitionToMoveWithoutItsImageIsRefusedBeforeAnythingChanges)
     // The kernel borrows from rd.gz, which must then move, but the patch has no ramdisk.
     Scenario s = WithFlash(ApplianceFlashLayout(), {{"zImage", std::string(0x300000 + 1, 'k')}});
     Appliance a(s);
-    ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "patch"})), 0) << a.SyslogText();
-    EXPECT_NE(Output(a).find("patch=-1"), std::string::npos) << Output(a);
+    ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "backup", "patch", "rollback"})), 0) << a.SyslogText();
+    EXPECT_NE(Output(a).find("patch=-1 rollback=0"), std::string::npos) << Output(a);  // nothing to restore
     EXPECT_TRUE(a.Logged("err", "partition [rd.gz] is to be written, but the patch has no image [rd.bin] for it"))
         << a.SyslogText();
     EXPECT_TRUE(a.FlashEvents("MEMERASE").empty());
