@@ -149,7 +149,7 @@ TEST(BootFlashRun, FlashSystemGetsEveryImageAndEndsWithR)
 {
     Patch patch;
     Scenario s = Installed();
-    s.Flash(ApplianceFlashLayout());
+    s.Flash(ApplianceFlashLayout(), {.nor = true});  // a write over bytes not erased would show
     Appliance a(s);
     a.Share(patch.dir.path());
     Collected(a);
@@ -212,6 +212,23 @@ TEST(BootFlashRun, SmallUpdateOnUsbInstallsOnceWithoutVerifying)
     EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));               // nothing staged with -r
 }
 
+// With "-r" the boot partition keeps its old list, which no longer describes the new files: the
+// eMMC sequence takes them as they are, as the USB sequence does, instead of failing on that list.
+TEST(BootFlashRun, SmallUpdateOnEmmcTakesTheFilesWithoutVerifyingThem)
+{
+    Patch patch;
+    Scenario s = Installed();
+    s.EmmcBoot(kOldBootFiles).Flash(ApplianceFlashLayout());
+    Appliance a(s);
+    a.Share(patch.dir.path());
+    Collected(a);
+    ASSERT_EQ(a.Run(RunFromVolume(patch, "-r /volume1", "/dev/sda4")), 0) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+    EXPECT_EQ(a.Read("/tmp/boot/rd.gz"), patch.File("rd.bin"));
+    EXPECT_EQ(a.Read("/tmp/boot/checksum.zovi"), "old list\n");
+    ExpectFlashUpdated(a.FlashImage(), patch);
+}
+
 TEST(BootFlashRun, UsbVerificationThatKeepsFailingRestoresTheOldFilesAfterFiveAttempts)
 {
     Patch patch;
@@ -245,7 +262,7 @@ TEST(BootFlashRun, FailedFlashWriteRollsEveryMarkedPartitionBack)
     // The kernel outgrows its partition and borrows from rd.gz, whose write then always fails.
     Patch patch({"--zimage-kb", "3168"});
     Scenario s = Installed();
-    s.Flash(ApplianceFlashLayout()).FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
+    s.Flash(ApplianceFlashLayout(), {.nor = true}).FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
     std::string before;
     {
         Appliance untouched(s);
