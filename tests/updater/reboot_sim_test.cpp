@@ -4,6 +4,7 @@
 // programs put back, and "/sbin/poweroff" run (the appliance's stand-in records the call).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -90,6 +91,8 @@ Scenario NetworkInstall(const HwDriverSpec &driver)
 //   expect                        the power-on time that the local time now gives (lead 2)
 //   elapsed                       whole seconds since the probe started
 //   daemon                        whether the pid of "/var/run/tolvd.pid" is alive
+//   spawn|SECONDS                 starts "sleep SECONDS" as the system daemon, its pid in the pid
+//                                 file; an orphan, which the appliance reaps when it ends
 APPLIANCE_PROBE(Reboot)
 {
     timespec start;
@@ -115,6 +118,20 @@ APPLIANCE_PROBE(Reboot)
             timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);
             result = std::to_string(now.tv_sec - start.tv_sec - (now.tv_nsec < start.tv_nsec ? 1 : 0));
+        } else if (step.rfind("spawn|", 0) == 0) {
+            std::string seconds = step.substr(6);
+            pid_t child = fork();
+            if (child == 0) {
+                pid_t daemon = fork();
+                if (daemon == 0) {
+                    execl("/bin/sleep", "sleep", seconds.c_str(), static_cast<char *>(nullptr));
+                    _exit(127);
+                }
+                FILE *fp = fopen("/var/run/tolvd.pid", "w");
+                _exit(fp && fprintf(fp, "%d\n", daemon) > 0 && fclose(fp) == 0 ? 0 : 1);
+            }
+            int status = 0;
+            result = child > 0 && waitpid(child, &status, 0) == child && status == 0 ? "started" : "failed";
         } else if (step == "daemon") {
             result = std::to_string(VORLCProcIsAlive(VORLCProcPidFileRead("/var/run/tolvd.pid")));
         } else {
@@ -124,16 +141,6 @@ APPLIANCE_PROBE(Reboot)
         fflush(stdout);
     }
     return 0;
-}
-
-// A command line that starts "sleep SECONDS" as the system daemon (an orphan, which the appliance
-// reaps when it ends), then runs the probe.
-std::vector<std::string> WithDaemon(const std::string &seconds, const std::vector<std::string> &steps)
-{
-    std::string line = "sh -c 'sleep " + seconds + " & echo $! > /var/run/tolvd.pid'; exec";
-    for (const std::string &word : Probe("Reboot", steps))
-        line += " '" + word + "'";
-    return {"/bin/sh", "-c", line};
 }
 
 TEST(ScheduleNextPowerOn, BoardClockInANetworkInstallGivesOneMinuteLead)
@@ -224,8 +231,10 @@ TEST(ScheduleNextPowerOn, NoDaemonToWaitFor)
 TEST(ScheduleNextPowerOn, DaemonThatEndsInTheThirdSecondIsWaitedFor)
 {
     Appliance a(NetworkInstall({.rtc = "08:00:00"}));
-    ASSERT_EQ(a.Run(WithDaemon("2.5", {"tz|UTC0", "daemon", "schedule", "elapsed", "daemon"})), 0) << a.Stderr();
-    EXPECT_EQ(Lines(a), (std::vector<std::string>{"tz|UTC0: set", "daemon: 1", "schedule: 0", "elapsed: 3", "daemon: 0"}));
+    ASSERT_EQ(a.Run(Probe("Reboot", {"tz|UTC0", "spawn|2.5", "daemon", "schedule", "elapsed", "daemon"})), 0)
+        << a.Stderr();
+    EXPECT_EQ(Lines(a), (std::vector<std::string>{"tz|UTC0: set", "spawn|2.5: started", "daemon: 1", "schedule: 0",
+                                                  "elapsed: 3", "daemon: 0"}));
     EXPECT_EQ(Errors(a), (std::vector<std::string>{"updater_reboot:N Waiting for tolvd terminatation --- 5",
                                                    "updater_reboot:N Waiting for tolvd terminatation --- 4",
                                                    "updater_reboot:N Waiting for tolvd terminatation --- 3"}));
@@ -235,8 +244,9 @@ TEST(ScheduleNextPowerOn, DaemonThatEndsInTheThirdSecondIsWaitedFor)
 TEST(ScheduleNextPowerOn, DaemonThatNeverEndsIsKilledAfterFiveSeconds)
 {
     Appliance a(NetworkInstall({.rtc = "08:00:00"}));
-    ASSERT_EQ(a.Run(WithDaemon("100", {"tz|UTC0", "schedule", "elapsed", "daemon"})), 0) << a.Stderr();
-    EXPECT_EQ(Lines(a), (std::vector<std::string>{"tz|UTC0: set", "schedule: 0", "elapsed: 8", "daemon: 0"}));
+    ASSERT_EQ(a.Run(Probe("Reboot", {"tz|UTC0", "spawn|100", "schedule", "elapsed", "daemon"})), 0) << a.Stderr();
+    EXPECT_EQ(Lines(a), (std::vector<std::string>{"tz|UTC0: set", "spawn|100: started", "schedule: 0", "elapsed: 8",
+                                                  "daemon: 0"}));
     EXPECT_EQ(Errors(a), (std::vector<std::string>{"updater_reboot:N Waiting for tolvd terminatation --- 5",
                                                    "updater_reboot:N Waiting for tolvd terminatation --- 4",
                                                    "updater_reboot:N Waiting for tolvd terminatation --- 3",
