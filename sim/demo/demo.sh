@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # The main job: an update of a simulated appliance from a sample patch, shown as it goes.
-#   demo.sh BUILD_DIR [default|netinstall|smallvolume|othermodel|bench]
+#   demo.sh BUILD_DIR [default|flash|usb|netinstall|smallvolume|othermodel|bench]
 #
 # default      an appliance on build 7300 with room on /volume1: the archive is decompressed
+#              (the patch holds "noflashupdate")
+# flash        a full update of an appliance whose boot images are in MTD flash: the partitions
+#              are dumped, rewritten and verified, then the archive is staged
+# usb          a full update of an appliance booted from a USB device: the boot files are
+#              backed up, installed and verified on its boot partition
 # netinstall   the same without "/initrd": the system on the disk is checked too
 # smallvolume  a volume too small to decompress: the archive is moved instead
 # othermodel   a patch built for another model: the analysis refuses it
@@ -20,17 +25,26 @@ bold() { printf '\033[1m%s\033[0m\n' "$*"; }
 
 root_kb=65536
 unique=zovi_armada
+noflash=--noflash
 case $scenario in
 default|netinstall|smallvolume) ;;
+flash|usb) noflash= ;;
 othermodel) unique=zovi_other ;;
 bench) root_kb=${BENCH_ROOT_KB:-307200} ;;
-*) echo "demo: unknown scenario '$scenario' (default, netinstall, smallvolume, othermodel, bench)" >&2; exit 2 ;;
+*) echo "demo: unknown scenario '$scenario' (default, flash, usb, netinstall, smallvolume, othermodel, bench)" >&2; exit 2 ;;
 esac
 
 bold "Making a sample patch (build 7400, model $unique, $((root_kb / 1024)) MiB system archive)..."
-"$bin/mkpatch" "$work/patch" --updater "$build/updater/updater" --noflash --unique "$unique" \
+"$bin/mkpatch" "$work/patch" --updater "$build/updater/updater" $noflash --unique "$unique" \
     --root-kb "$root_kb" > /dev/null
 ls -l "$work/patch"
+
+# The boot partition of the usb scenario holds the old boot files and their list.
+mkdir -p "$work/boot"
+if [ "$scenario" = usb ]; then
+    printf 'old kernel\n' > "$work/boot/zImage"; printf 'old ramdisk\n' > "$work/boot/rd.gz"
+    printf 'old vendor\n' > "$work/boot/vendor"; : > "$work/boot/checksum.zovi"
+fi
 
 volume_size=512M
 [ "$scenario" = smallvolume ] && volume_size=60M
@@ -51,6 +65,22 @@ system_size=$(( root_kb / 1024 + 128 ))M
     echo "dir /tmpRoot"
     # A network install runs from the installer's environment, which has no "/initrd".
     if [ "$scenario" = netinstall ]; then echo "remove /initrd"; else echo "dir /initrd"; fi
+    if [ "$scenario" = flash ]; then
+        # 16 MiB of NOR flash: six partitions, the FIS directory on /dev/mtd5.
+        echo "flash size=16M erasesize=64K base=0xF8000000 nor"
+        echo "mtd 0 0x000000 0x040000 RedBoot"
+        echo "mtd 1 0x040000 0x300000 zImage"
+        echo "mtd 2 0x340000 0xC00000 rd.gz"
+        echo "mtd 3 0xF40000 0x0A0000 vendor"
+        echo "mtd 4 0xFE0000 0x010000 RedBoot Config"
+        echo "mtd 5 0xFF0000 0x010000 length=1792 FIS Directory"
+        echo "fis 5"
+    fi
+    if [ "$scenario" = usb ]; then
+        echo "kernel zovi_dyn_module 1"
+        echo "kernel zovi_install_flag counter"
+        echo "device zoviboot2 size=16M fs=ext2 from=$work/boot"
+    fi
 } > "$work/scenario"
 
 # Inside the appliance: put the patch on the volume, run the updater from it, and draw its
@@ -98,6 +128,9 @@ echo; echo "== /var/log/zoviupdate.log"; cat /var/log/zoviupdate.log
 if [ -f /tmp/update.message ]; then echo; echo "== /tmp/update.message"; cat /tmp/update.message; fi
 echo; echo "== staged on /volume1"; ls -l /volume1 | grep -v 'upd@te'
 [ -f /volume1/checksum.zovi ] && { echo "== /volume1/checksum.zovi"; cat /volume1/checksum.zovi; }
+if [ "$SCENARIO" = usb ] && mount /dev/zoviboot2 /mnt 2>/dev/null; then
+    echo; echo "== the boot partition after the run"; ls -l /mnt; umount /mnt
+fi
 echo; echo "updater exit status: $rc"
 exit $rc
 INSIDE
@@ -109,6 +142,10 @@ set +e
 rc=$?
 set -e
 echo
+if [ "$scenario" = flash ]; then
+    bold "Flash requests of the run (erases and FIS entries):"
+    grep -h -E 'MEMERASE|MEMMODIFY' "$work"/run/*flash*log* 2>/dev/null | head -20 || true
+fi
 bold "System log of the run (updater lines):"
 grep 'updater' "$work/run/syslog" || true
 exit $rc
