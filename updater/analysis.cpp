@@ -31,10 +31,6 @@ constexpr unsigned long long kResizeableStartAfter = 1333331;
 constexpr char kRootMount[] = "/tmpRoot";
 constexpr char kRaidDevice[] = "/dev/md0";
 
-constexpr int kCodeMount = 5;
-constexpr int kCodeUnique = 12;
-constexpr int kCodeSpace = 16;
-
 using ListPtr = std::unique_ptr<SzList, decltype(&VORLCListFree)>;
 
 // The checks of the analysis up to the system on disk; the caller unmounts "/tmpRoot" after it.
@@ -47,7 +43,7 @@ int Analyze(int bIsNetInstall, PATCH_VERSION_INFO *pPatch)
     if (!UPDTCheckSysPartitionSize(pPatch->extractsize)) {
         UPDTSetReason("System volume is insufficient to extract upgrade patch, please backup all files and restore "
                   "to factory default.");
-        return kCodeSpace;
+        return UPDT_ERR_SPACE;
     }
     SYS_VERSION_INFO sys = {};
     if (UPDTGetSysVersionInfo("/", &sys, &result) != 0)
@@ -56,10 +52,10 @@ int Analyze(int bIsNetInstall, PATCH_VERSION_INFO *pPatch)
         return result;
     if (strncasecmp(sys.unique, pPatch->unique, 128) != 0) {
         VORLC_LOG(LOG_ERR, "Org Unique = [%s], New Unique=[%s]", sys.unique, pPatch->unique);
-        return kCodeUnique;
+        return UPDT_ERR_UNIQUE;
     }
     if (sys.buildnumber <= kLastBuildWithPackageChecks && CheckPackageSize(pPatch) != 0)
-        return kCodeSpace;
+        return UPDT_ERR_SPACE;
     if (!bIsNetInstall)
         return 0;
 
@@ -67,7 +63,7 @@ int Analyze(int bIsNetInstall, PATCH_VERSION_INFO *pPatch)
     ZOVIDiskSysDevicePathGet(szDevPath, sizeof(szDevPath));
     if (UPDTMountRootPartition(szDevPath) != 0) {
         VORLC_LOG(LOG_ERR, "fail to mount root partition at %s", kRootMount);
-        return kCodeMount;
+        return UPDT_ERR_MOUNT_ROOT;
     }
     SYS_VERSION_INFO disk = {};
     if (UPDTGetSysVersionInfo(kRootMount, &disk, &result) != 0)
@@ -83,7 +79,7 @@ int UPDTAnalyzePatch(int bIsNetInstall, PATCH_VERSION_INFO *pPatch)
 {
     if (!pPatch) {
         VORLC_LOG(LOG_ERR, "bad parameters");
-        return kCodeSpace;
+        return UPDT_ERR_SPACE;
     }
     int result = Analyze(bIsNetInstall, pPatch);
     if (bIsNetInstall)

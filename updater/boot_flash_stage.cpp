@@ -23,16 +23,6 @@ constexpr char kBootMount[] = BOOT_MOUNT_POINT;
 constexpr int kUsbAttempts = 5;
 constexpr unsigned kUsbSettleSeconds = 5;
 
-constexpr int kCodeOpenDir = 1;
-constexpr int kCodeChdir = 3;
-constexpr int kCodeBackup = 15;
-constexpr int kCodeInstall = 16;
-constexpr int kCodeFisRead = 18;
-constexpr int kCodePatchInfo = 19;
-constexpr int kCodeFlashWrite = 20;
-constexpr int kCodeBootDevice = 21;
-constexpr int kCodeBuffer = 23;
-
 // What the stage did that a later rollback has to undo: the boot files of a USB boot device,
 // installed over a backup.
 bool sUsbBootFilesReplaced = false;
@@ -55,19 +45,19 @@ UPDT_STAGE_END UsbSequence(UPDT_RUN *pRun, const UPDT_OPTIONS &options)
 {
     if (ZOVIBootMount() != 0) {
         VORLC_LOG(LOG_ERR, "fail to unlock boot partition");
-        return Fail(pRun, kCodeBootDevice, 'P');
+        return Fail(pRun, UPDT_ERR_BOOT_DEVICE, 'P');
     }
     Progress(pRun, 'P', 10);
     if (ZOVIBootInitPatch(gPatchInfo, gPatchInfoCount) != 0) {
         VORLC_LOG(LOG_ERR, "fail to initialize patch info");
         ZOVIBootUmount();
-        return Fail(pRun, kCodePatchInfo, 'P');
+        return Fail(pRun, UPDT_ERR_PATCH_INFO, 'P');
     }
     Progress(pRun, 'P', 30);
     if (!gIsGroupUpdate && ZOVIBootBackupPatch(gPatchInfo, gPatchInfoCount) != 0) {
         VORLC_LOG(LOG_ERR, "failed to backup images");
         ZOVIBootUmount();
-        return Fail(pRun, kCodeBackup, 'P');
+        return Fail(pRun, UPDT_ERR_BACKUP, 'P');
     }
     Progress(pRun, 'P', 40);
     for (int attempt = 0;; ++attempt) {
@@ -76,7 +66,7 @@ UPDT_STAGE_END UsbSequence(UPDT_RUN *pRun, const UPDT_OPTIONS &options)
             if (!gIsGroupUpdate)
                 ZOVIBootRestorePatch(gPatchInfo, gPatchInfoCount);
             ZOVIBootUmount();
-            return Fail(pRun, kCodeInstall, 'P');
+            return Fail(pRun, UPDT_ERR_INSTALL, 'P');
         }
         sUsbBootFilesReplaced = !gIsGroupUpdate;
         Progress(pRun, 'P', 60);
@@ -88,18 +78,18 @@ UPDT_STAGE_END UsbSequence(UPDT_RUN *pRun, const UPDT_OPTIONS &options)
         sleep(kUsbSettleSeconds);
         if (ZOVIBootMount() != 0) {
             VORLC_LOG(LOG_ERR, "fail to unlock boot partition");
-            return Fail(pRun, kCodeBootDevice, 'P');
+            return Fail(pRun, UPDT_ERR_BOOT_DEVICE, 'P');
         }
         if (ZOVIBootVerifyPatch(kBootMount) == 0)
             break;
         VORLC_LOG(LOG_ERR, "failed to verify images, retry %d", attempt);
         if (gIsGroupUpdate) {
             ZOVIBootUmount();
-            return Fail(pRun, kCodeBootDevice, 'P');
+            return Fail(pRun, UPDT_ERR_BOOT_DEVICE, 'P');
         }
         if (attempt == kUsbAttempts - 1) {
             ZOVIBootUmount();
-            return Fail(pRun, kCodeBootDevice, 'P', UPDT_STAGE_ROLLBACK);
+            return Fail(pRun, UPDT_ERR_BOOT_DEVICE, 'P', UPDT_STAGE_ROLLBACK);
         }
     }
     Progress(pRun, 'P', 70);
@@ -118,28 +108,28 @@ bool EmmcSequence(UPDT_RUN *pRun, const UPDT_OPTIONS &options)
     if (ZOVIBootInitPatch(gEmmcPatchInfo, gEmmcPatchInfoCount) != 0) {
         VORLC_LOG(LOG_ERR, "Fail to initialize patch info");
         UPDTUmount(kBootMount);
-        Fail(pRun, kCodePatchInfo, 'P');
+        Fail(pRun, UPDT_ERR_PATCH_INFO, 'P');
         return false;
     }
     Progress(pRun, 'P', 20);
     if (!gIsGroupUpdate && ZOVIBootBackupPatch(gEmmcPatchInfo, gEmmcPatchInfoCount) != 0) {
         VORLC_LOG(LOG_ERR, "failed to backup images");
         UPDTUmount(kBootMount);
-        Fail(pRun, kCodeBackup, 'P');
+        Fail(pRun, UPDT_ERR_BACKUP, 'P');
         return false;
     }
     Progress(pRun, 'P', 30);
     bool installed = false;
     if (ZOVIBootInstallPatch(gEmmcPatchInfo, gEmmcPatchInfoCount, options.bSmallUpdate) != 0) {
         VORLC_LOG(LOG_ERR, "failed to install images");
-        Fail(pRun, kCodeInstall, 'P');
+        Fail(pRun, UPDT_ERR_INSTALL, 'P');
     } else {
         Progress(pRun, 'P', 40);
         // With "-r" the boot partition keeps its old checksum list, which no longer describes the
         // files just installed: as on a USB boot device, they are taken as they are.
         if (!options.bSmallUpdate && ZOVIBootVerifyPatch(kBootMount) != 0) {
             VORLC_LOG(LOG_ERR, "failed to verify images");
-            Fail(pRun, kCodeBootDevice, 'P');
+            Fail(pRun, UPDT_ERR_BOOT_DEVICE, 'P');
         } else {
             installed = true;
         }
@@ -162,20 +152,20 @@ UPDT_STAGE_END MtdSequence(UPDT_RUN *pRun)
     int cbRecords = 0;
     if (ZOVIMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &cbRecords) < 0) {
         VORLC_LOG(LOG_ERR, "fail to get partition info");
-        return Fail(pRun, kCodeFisRead, 'P');
+        return Fail(pRun, UPDT_ERR_FIS_READ, 'P');
     }
     // One byte at least: an empty directory is then refused by the reader, not by malloc.
     auto *pRecords = static_cast<fis_image_desc *>(calloc(cbRecords > 0 ? static_cast<size_t>(cbRecords) : 1, 1));
     if (!pRecords) {
         VORLC_LOG(LOG_ERR, "malloc fail, errno = %d, %s", errno, strerror(errno));
-        return Fail(pRun, kCodeBootDevice, 'P');
+        return Fail(pRun, UPDT_ERR_BOOT_DEVICE, 'P');
     }
     pRun->pFisRecords = pRecords;  // freed at the common exit
     int cbRead = 0;
     int count = ZOVIMTDGetPartitionInfo(gszDevMtdPartition, pRecords, cbRecords, &cbRead);
     if (count < 0) {
         VORLC_LOG(LOG_ERR, "fail to get partition info");
-        return Fail(pRun, kCodeFisRead, 'P');
+        return Fail(pRun, UPDT_ERR_FIS_READ, 'P');
     }
     pRun->fisCount = count;
     VORLC_LOG(LOG_ERR, "number of partitions = [%d]", count);
@@ -188,17 +178,17 @@ UPDT_STAGE_END MtdSequence(UPDT_RUN *pRun)
     Progress(pRun, 'P', emmc ? 60 : 10);
     if (UPDTInitPatchInfo(pRecords, count) < 0) {
         VORLC_LOG(LOG_ERR, "fail to initialize patch info ");
-        return Fail(pRun, kCodePatchInfo, 'P');
+        return Fail(pRun, UPDT_ERR_PATCH_INFO, 'P');
     }
     Progress(pRun, 'P', emmc ? 70 : 20);
     if (!gIsGroupUpdate && UPDTBackupOldPartition(pRecords, count) < 0) {
         VORLC_LOG(LOG_ERR, "fail to backup old patch info ");
-        return Fail(pRun, kCodeBackup, 'P');
+        return Fail(pRun, UPDT_ERR_BACKUP, 'P');
     }
     Progress(pRun, 'P', emmc ? 80 : 60);
     if (UPDTDoPatch(pRecords, count) < 0) {
         VORLC_LOG(LOG_ERR, "fail to patch new binaries!!");
-        return Fail(pRun, kCodeFlashWrite, 'P', UPDT_STAGE_ROLLBACK);
+        return Fail(pRun, UPDT_ERR_FLASH_WRITE, 'P', UPDT_STAGE_ROLLBACK);
     }
     Progress(pRun, 'P', 100);
     pRun->result = 0;
@@ -219,7 +209,7 @@ UPDT_STAGE_END UPDTBootFlashStage(UPDT_RUN *pRun, const UPDT_OPTIONS *pOptions, 
     int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         VORLC_LOG(LOG_ERR, "fail to open current directory. errno=%d, %s", errno, strerror(errno));
-        return Fail(pRun, kCodeOpenDir, 'A', UPDT_STAGE_FAILURE_END);
+        return Fail(pRun, UPDT_ERR_OPEN_DIR, 'A', UPDT_STAGE_FAILURE_END);
     }
     if (pRun->savedDirFd >= 0)
         close(pRun->savedDirFd);
@@ -228,21 +218,21 @@ UPDT_STAGE_END UPDTBootFlashStage(UPDT_RUN *pRun, const UPDT_OPTIONS *pOptions, 
     if (!UPDTUpdaterDirFromArgv0(szArgv0, szDir)) {
         errno = ENAMETOOLONG;
         VORLC_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, strerror(errno));
-        return Fail(pRun, kCodeChdir, 'A');
+        return Fail(pRun, UPDT_ERR_CHDIR, 'A');
     }
     memcpy(gszUpdaterDir, szDir, sizeof(gszUpdaterDir));
     if (chdir(gszUpdaterDir) != 0 || !getcwd(gszUpdaterDir, sizeof(gszUpdaterDir))) {
         VORLC_LOG(LOG_ERR, "fail to chdir, errno = %d, %s", errno, strerror(errno));
-        return Fail(pRun, kCodeChdir, 'A');
+        return Fail(pRun, UPDT_ERR_CHDIR, 'A');
     }
     Progress(pRun, 'A', 10);
 
-    if (UPDTSetMtdDriverBuffer(1) == kCodeBuffer)
-        return Fail(pRun, kCodeBuffer, 'A');
+    if (UPDTSetMtdDriverBuffer(1) == UPDT_ERR_BUFFER)
+        return Fail(pRun, UPDT_ERR_BUFFER, 'A');
     Progress(pRun, 'P', 0);
     if (ZOVIRedBootUpdCheckAndApply() == -1) {
         VORLC_LOG(LOG_ERR, "fail to check if the uboot update is needed");
-        return Fail(pRun, kCodePatchInfo, 'P');
+        return Fail(pRun, UPDT_ERR_PATCH_INFO, 'P');
     }
 
     if (options.bIsUsbBoot)

@@ -16,8 +16,6 @@ VORLC_MODULE("updater");
 namespace {
 
 constexpr char kRootMount[] = "/tmpRoot";
-constexpr int kCodeMount = 5;
-constexpr int kCodeUnique = 12;
 
 int CheckDisk()
 {
@@ -25,7 +23,7 @@ int CheckDisk()
     ZOVIDiskSysDevicePathGet(szDevPath, sizeof(szDevPath));
     if (UPDTMountRootPartition(szDevPath) != 0) {
         VORLC_LOG(LOG_ERR, "fail to mount root partition at %s", kRootMount);
-        return kCodeMount;
+        return UPDT_ERR_MOUNT_ROOT;
     }
     int result = 0;
     SYS_VERSION_INFO sys = {};
@@ -84,6 +82,6 @@ int UPDTCheckSmallUpdateUnique(int *pResult)
         return 0;
     VORLC_LOG(LOG_ERR, "fail to analyze smallupdate Unique");
     if (pResult)
-        *pResult = kCodeUnique;
+        *pResult = UPDT_ERR_UNIQUE;
     return -1;
 }

@@ -25,7 +25,6 @@ constexpr char kBootMountPoint[] = "/tmp/bootmnt";
 constexpr char kEmmcBootDevice[] = "/dev/sda4";
 constexpr char kBootloaderScript[] = "uboot_do_upd.sh";
 constexpr long kMtdDriverBufferCall = 405;
-constexpr int kResultMtdDriverBuffer = 23;
 
 // Formats a command line into cmd; false (logged) when it does not fit.
 template <size_t N>
@@ -141,7 +140,7 @@ int UPDTSetMtdDriverBuffer(int mode)
     if (error == ENOSYS)
         return 0;
     UPDTSetMessage("extramsg", "Please reboot the system and upgrade immediately.");
-    return kResultMtdDriverBuffer;
+    return UPDT_ERR_BUFFER;
 }
 
 void UPDTMountEmmcBootPartition(void)

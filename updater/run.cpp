@@ -20,14 +20,6 @@ VORLC_MODULE("updater");
 
 namespace {
 
-constexpr int kCodeOpenDir = 1;
-constexpr int kCodeReturnDir = 2;
-constexpr int kCodeChdir = 3;
-constexpr int kCodeUnique = 12;
-constexpr int kCodeBuffer = 23;
-constexpr int kCodeStaging = 26;
-constexpr int kCodeMigration = 61;
-
 void Fail(UPDT_RUN &run, int result, char letter)
 {
     run.result = result;
@@ -85,13 +77,13 @@ int FailureEnd(UPDT_RUN &run)
 
 int CommonExit(UPDT_RUN &run)
 {
-    if (UPDTSetMtdDriverBuffer(0) == kCodeBuffer)
-        run.result = kCodeBuffer;
+    if (UPDTSetMtdDriverBuffer(0) == UPDT_ERR_BUFFER)
+        run.result = UPDT_ERR_BUFFER;
     free(run.pFisRecords);
     run.pFisRecords = nullptr;
     run.fisCount = 0;
     if (fchdir(run.savedDirFd) != 0)
-        run.result = kCodeReturnDir;
+        run.result = UPDT_ERR_RETURN_DIR;
     close(run.savedDirFd);
     run.savedDirFd = -1;
     if (run.result == 0) {
@@ -124,11 +116,11 @@ int PostAction(UPDT_RUN &run, const UPDT_OPTIONS &options)
     if (!gIsGroupUpdate && !options.bSmallUpdate) {
         if (!VORLCConfIsPlugkiosk() && UPDTBackupImageForMigration() == -1 && VORLCConfSupportDualHead() == 1) {
             VORLC_LOG(LOG_ERR, "Failed to backup image");
-            Fail(run, kCodeMigration, 'C');
+            Fail(run, UPDT_ERR_MIGRATION, 'C');
             return Rollback(run);
         }
-        if (UPDTPostAction() == kCodeStaging) {
-            Fail(run, kCodeStaging, 'C');
+        if (UPDTPostAction() == UPDT_ERR_STAGING) {
+            Fail(run, UPDT_ERR_STAGING, 'C');
             return Rollback(run);
         }
     }
@@ -167,12 +159,12 @@ int UPDTRunUpdate(const char *szArgv0, const UPDT_OPTIONS *pOptions)
     run.savedDirFd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (run.savedDirFd < 0) {
         VORLC_LOG(LOG_ERR, "fail to open current directory. errno=%d, %s", errno, strerror(errno));
-        Fail(run, kCodeOpenDir, 'A');
+        Fail(run, UPDT_ERR_OPEN_DIR, 'A');
         return FailureEnd(run);
     }
     memset(gszUpdaterDir, 0, sizeof(gszUpdaterDir));
     if (!EnterUpdaterDir(szArgv0)) {
-        Fail(run, kCodeChdir, 'A');
+        Fail(run, UPDT_ERR_CHDIR, 'A');
         return CommonExit(run);
     }
 
@@ -186,7 +178,7 @@ int UPDTRunUpdate(const char *szArgv0, const UPDT_OPTIONS *pOptions)
     } else if (options.bSmallUpdate) {
         int result = 0;
         if (UPDTCheckSmallUpdateUnique(&result) != 0) {
-            Fail(run, kCodeUnique, 'A');
+            Fail(run, UPDT_ERR_UNIQUE, 'A');
             return CommonExit(run);
         }
     }

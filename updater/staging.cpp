@@ -31,7 +31,6 @@ VORLC_MODULE("updater");
 
 namespace {
 
-constexpr int kCodeStaging = 26;
 constexpr long long kHeadroomKB = 10240;
 
 constexpr char kArchive[] = "hda1.tgz";
@@ -237,7 +236,7 @@ int UPDTPostAction(void)
     char szSource[4096], szTarget[4096];
     if (!JoinPath(szSource, gszUpdaterDir, kArchive)) {
         VORLC_LOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
-        return kCodeStaging;
+        return UPDT_ERR_STAGING;
     }
     if (Exists(szSource)) {
         // What an earlier run staged goes first, so the next boot never finds two archives.
@@ -265,7 +264,7 @@ int UPDTPostAction(void)
                 VORLC_LOG(LOG_ERR, "Failed to move %s back to %s", szTarget, szSource);
             UPDTRemoveUpgradeFiles();
             VORLC_LOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
-            return kCodeStaging;
+            return UPDT_ERR_STAGING;
         }
     }
     UPDTSetProgress('C', 70);

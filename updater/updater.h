@@ -11,6 +11,34 @@ extern char gszProgPath[1024]; // the program's own path, for the soft pre-check
 extern char gszVolume[32];     // volume path, default "/volume1"
 extern char gszUpdaterDir[256];// the updater (patch) directory
 
+// UPDTResult: the result codes of an update run (its exit status; negated in the last progress
+// record). Some codes stand for more than one cause, as the stage letter tells them apart.
+enum UPDTResult {
+    UPDT_OK = 0,
+    UPDT_ERR_OPEN_DIR = 1,         // "." could not be opened
+    UPDT_ERR_RETURN_DIR = 2,       // the return to the saved directory failed
+    UPDT_ERR_CHDIR = 3,            // the change into the updater directory failed
+    UPDT_ERR_MOUNT_ROOT = 5,       // the system partition could not be mounted
+    UPDT_ERR_SYS_VERSION = 6,      // the installed system's version files
+    UPDT_ERR_PATCH_VERSION = 7,    // the patch's "VERSION"
+    UPDT_ERR_SYS_UNIQUE = 8,       // the installed system's model identity
+    UPDT_ERR_PATCH_UNIQUE = 9,     // the patch's model identity
+    UPDT_ERR_BUILD_ORDER = 10,     // the patch is not newer
+    UPDT_ERR_UNIQUE = 12,          // the model identity differs
+    UPDT_ERR_MAJOR_OR_MEMORY = 13, // a major version below 2, or no memory for a list
+    UPDT_ERR_BACKUP = 15,          // backup of the boot files or the flash partitions
+    UPDT_ERR_SPACE = 16,           // space for the update (analysis), or installing the boot files
+    UPDT_ERR_INSTALL = 16,
+    UPDT_ERR_FIS_READ = 18,        // reading the FIS directory
+    UPDT_ERR_PATCH_INFO = 19,      // the patch-info table, or the bootloader script
+    UPDT_ERR_TOO_OLD = 20,         // installed version too old or blocked packages (analysis)
+    UPDT_ERR_FLASH_WRITE = 20,     // writing the flash
+    UPDT_ERR_BOOT_DEVICE = 21,     // the boot device, its verification, or no memory for FIS records
+    UPDT_ERR_BUFFER = 23,          // reserving or releasing the flash driver's buffer
+    UPDT_ERR_STAGING = 26,         // staging the system archive or its checksum line
+    UPDT_ERR_MIGRATION = 61,       // the system-migration copy on a dual-head system
+};
+
 // Files the run reports through.
 inline constexpr const char kProgressPath[] = "/tmp/update.progress";
 inline constexpr const char kMessagePath[] = "/tmp/update.message";

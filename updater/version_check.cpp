@@ -18,10 +18,6 @@ namespace {
 
 constexpr int kMajorVersionFloor = 2;
 
-constexpr int kCodeMajorOrMemory = 13;
-constexpr int kCodeTooOldOrBlocked = 20;
-constexpr int kCodeBuildOrder = 10;
-
 constexpr char kBlockedHeading[] =
     "<span style=\"color:red\">The following installed packages are not supported in HXM 6.0. You must "
     "uninstall/disable the packages below before upgrading to HXM 6.0.</span><br><br>";
@@ -69,12 +65,12 @@ int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPa
     ListPtr list(VORLCListAlloc(512), &VORLCListFree);  // released on every return
     if (!list) {
         VORLC_LOG(LOG_ERR, "Failed to allocate list");
-        *pResult = kCodeMajorOrMemory;
+        *pResult = UPDT_ERR_MAJOR_OR_MEMORY;
         return -1;
     }
     if (pSys->majorversion < kMajorVersionFloor || pPatch->majorversion < kMajorVersionFloor) {
         VORLC_LOG(LOG_ERR, "orgMajorVersion=%d, patch version: %d", pSys->majorversion, pPatch->majorversion);
-        *pResult = kCodeMajorOrMemory;
+        *pResult = UPDT_ERR_MAJOR_OR_MEMORY;
         return -1;
     }
 
@@ -85,7 +81,7 @@ int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPa
             vorlc::FormatBounded(szReason, "Please upgrade to HXM %s first.",
                                  UPDTVersionToInstallFirst(pSys->orgHXMVersion));
             UPDTSetReason(szReason);
-            *pResult = kCodeTooOldOrBlocked;
+            *pResult = UPDT_ERR_TOO_OLD;
             return -1;
         }
         if (pSys->buildnumber <= kLastBuildWithPackageChecks) {
@@ -100,7 +96,7 @@ int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPa
                 if (VORLCListDump2Str(list.get(), "<br>", names, room) < 0)
                     VORLC_LOG(LOG_ERR, "Failed to dump list to string");
                 UPDTSetReason(szReason);
-                *pResult = kCodeTooOldOrBlocked;
+                *pResult = UPDT_ERR_TOO_OLD;
                 return -1;
             }
         }
@@ -110,7 +106,7 @@ int UPDTCheckVersion(const SYS_VERSION_INFO *pSys, const PATCH_VERSION_INFO *pPa
     bool inOrder = (bIsNetInstall || bOnDisk) ? pPatch->buildnumber >= pSys->buildnumber
                                               : pPatch->buildnumber > pSys->buildnumber;
     if (!inOrder) {
-        *pResult = kCodeBuildOrder;
+        *pResult = UPDT_ERR_BUILD_ORDER;
         return -1;
     }
 

@@ -14,11 +14,6 @@ VORLC_MODULE("updater_util");
 
 namespace {
 
-constexpr int kSysVersionError = 6;
-constexpr int kSysUniqueError = 8;
-constexpr int kPatchVersionError = 7;
-constexpr int kPatchUniqueError = 9;
-
 // A key's value read into a zero-filled buffer of its fixed size; a value that does not fit, a
 // missing file or an absent key is a failed read.
 template <size_t N>
@@ -68,31 +63,31 @@ int UPDTGetSysVersionInfo(const char *szRoot, SYS_VERSION_INFO *pInfo, int *pRes
     if (!vorlc::FormatBounded(szInfoPath, "%s/%s", szRoot, "/etc.defaults/zoviinfo.conf") ||
         !vorlc::FormatBounded(szVersionPath, "%s/%s", szRoot, "/etc.defaults/VERSION")) {
         VORLC_LOG(LOG_ERR, "bad parameters");
-        *pResult = kSysVersionError;
+        *pResult = UPDT_ERR_SYS_VERSION;
         return -1;
     }
 
     char szUnique[129], szOsName[9], szMajor[5], szMinor[5], szPhase[17], szProduct[33], szBuild[9];
     if (!ReadKey(szInfoPath, "unique", szUnique)) {
         VORLC_LOG(LOG_ERR, "fail to read company in %s", szInfoPath);
-        *pResult = kSysUniqueError;
+        *pResult = UPDT_ERR_SYS_UNIQUE;
         return -1;
     }
     if (!ReadKey(szInfoPath, "os_name", szOsName))
         CopyField(szOsName, "HXM");
     if (!ReadKey(szVersionPath, "majorversion", szMajor)) {
         VORLC_LOG(LOG_ERR, "fail to read major version in %s", szVersionPath);
-        *pResult = kSysVersionError;
+        *pResult = UPDT_ERR_SYS_VERSION;
         return -1;
     }
     if (!ReadKey(szVersionPath, "minorversion", szMinor)) {
         VORLC_LOG(LOG_ERR, "fail to read minor version in %s", szVersionPath);
-        *pResult = kSysVersionError;
+        *pResult = UPDT_ERR_SYS_VERSION;
         return -1;
     }
     if (!ReadKey(szVersionPath, "buildphase", szPhase)) {
         VORLC_LOG(LOG_ERR, "fail to read buildphase in %s", szVersionPath);
-        *pResult = kSysVersionError;
+        *pResult = UPDT_ERR_SYS_VERSION;
         return -1;
     }
     memset(szProduct, 0, sizeof(szProduct));
@@ -102,7 +97,7 @@ int UPDTGetSysVersionInfo(const char *szRoot, SYS_VERSION_INFO *pInfo, int *pRes
     }
     if (!ReadKey(szVersionPath, "buildnumber", szBuild)) {
         VORLC_LOG(LOG_ERR, "fail to read buildnumber in %s", szVersionPath);
-        *pResult = kSysVersionError;
+        *pResult = UPDT_ERR_SYS_VERSION;
         return -1;
     }
 
@@ -119,7 +114,7 @@ int UPDTGetSysVersionInfo(const char *szRoot, SYS_VERSION_INFO *pInfo, int *pRes
     if (pInfo->buildnumber == 0 || pInfo->orgHXMVersion <= 99) {
         VORLC_LOG(LOG_ERR, "bad buildnumber or version of system in [%s]: %s, %s, %s", szRoot, szBuild, szMajor,
                   szMinor);
-        *pResult = kSysVersionError;
+        *pResult = UPDT_ERR_SYS_VERSION;
         return -1;
     }
     return 0;
@@ -136,14 +131,14 @@ int UPDTGetPatchVersionInfo(const char *szDir, PATCH_VERSION_INFO *pInfo, int *p
     if (!vorlc::FormatBounded(szPath, "%s/%s", szDir, "VERSION") || stat(szPath, &st) != 0 ||
         st.st_size <= 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IRUSR)) {
         VORLC_LOG(LOG_ERR, "the file [%s]", szPath);
-        *pResult = kPatchVersionError;
+        *pResult = UPDT_ERR_PATCH_VERSION;
         return -1;
     }
 
     char szUnique[129], szMajor[5], szMinor[5], szPhase[17], szProduct[33], szBuild[9];
     char szExtract[128], szPackage[128], szIndexdb[128], szHdpack[128];
     if (!ReadKey(szPath, "unique", szUnique)) {
-        *pResult = kPatchUniqueError;
+        *pResult = UPDT_ERR_PATCH_UNIQUE;
         return -1;
     }
     struct Required {
@@ -175,7 +170,7 @@ int UPDTGetPatchVersionInfo(const char *szDir, PATCH_VERSION_INFO *pInfo, int *p
         return true;
     };
     if (!readAll(first)) {
-        *pResult = kPatchVersionError;
+        *pResult = UPDT_ERR_PATCH_VERSION;
         return -1;
     }
     memset(szProduct, 0, sizeof(szProduct));
@@ -184,7 +179,7 @@ int UPDTGetPatchVersionInfo(const char *szDir, PATCH_VERSION_INFO *pInfo, int *p
         szProduct[0] = '\0';
     }
     if (!readAll(second)) {
-        *pResult = kPatchVersionError;
+        *pResult = UPDT_ERR_PATCH_VERSION;
         return -1;
     }
 
@@ -206,7 +201,7 @@ int UPDTGetPatchVersionInfo(const char *szDir, PATCH_VERSION_INFO *pInfo, int *p
     if (pInfo->buildnumber == 0 || pInfo->version < 100 || negativeSize) {
         VORLC_LOG(LOG_ERR, "bad buildnumber or version of patch in [%s]: %s, %s, %s", szPath, szBuild, szMajor,
                   szMinor);
-        *pResult = kPatchVersionError;
+        *pResult = UPDT_ERR_PATCH_VERSION;
         return -1;
     }
     return 0;
