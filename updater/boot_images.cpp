@@ -18,6 +18,7 @@
 #include "internal/bounded_format.h"
 #include "internal/module.h"
 #include "internal/shell_quote.h"
+#include "shell_command.h"
 #include "updater.h"
 #include "vorlc/boot.h"
 #include "vorlc/cksum.h"
@@ -43,8 +44,7 @@ public:
     template <typename... Words>
     Command(const char *fmt, const Words *...words)
     {
-        // Quoting each word first keeps the format's own text as it stands.
-        ok_ = Format(fmt, vorlc::ShellWord<4096>(words)...);
+        ok_ = updt::FormatCommand(text_, fmt, words...);
     }
     bool ok() const { return ok_; }
     const char *c_str() const { return text_; }
@@ -60,17 +60,6 @@ public:
     }
 
 private:
-    template <typename... Quoted>
-    bool Format(const char *fmt, const Quoted &...quoted)
-    {
-        if (!(quoted.ok() && ...))
-            return false;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        return vorlc::FormatBounded(text_, fmt, quoted.c_str()...);
-#pragma GCC diagnostic pop
-    }
-
     char text_[4096] = {};
     bool ok_ = false;
 };

@@ -1,13 +1,12 @@
 // What the flash planning, write, rollback and stage modules share: their log prefixes, the
-// record name as a string, and command lines with quoted words.
+// record name as a string; their command lines come from shell_command.h.
 #pragma once
 
 #include <syslog.h>
 
 #include <cstring>
 
-#include "internal/bounded_format.h"
-#include "internal/shell_quote.h"
+#include "shell_command.h"
 #include "vorlc/mtd.h"
 
 // "%s(%d): " with the routine's own name and the line.
@@ -26,26 +25,5 @@ struct RecordName {
     explicit RecordName(const fis_image_desc &record) { std::memcpy(text, record.name, sizeof(record.name)); }
     const char *c_str() const { return text; }
 };
-
-// Formats a command line whose "%s" conversions are all words to be quoted for the shell (a
-// word may carry a fixed prefix such as "if=" as part of itself). False when a word or the line
-// does not fit; a cut line is never run.
-template <size_t N, typename... Words>
-bool FormatCommand(char (&cmd)[N], const char *fmt, const Words *...words)
-{
-    cmd[0] = '\0';
-    auto format = [&](const auto &...quoted) {
-        if (!(quoted.ok() && ...))
-            return false;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        return vorlc::FormatBounded(cmd, fmt, quoted.c_str()...);
-#pragma GCC diagnostic pop
-    };
-    bool ok = format(vorlc::ShellWord<1024>(words)...);
-    if (!ok)
-        cmd[0] = '\0';
-    return ok;
-}
 
 } // namespace updt

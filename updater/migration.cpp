@@ -9,7 +9,7 @@
 
 #include "internal/bounded_format.h"
 #include "internal/module.h"
-#include "internal/shell_quote.h"
+#include "shell_command.h"
 #include "updater.h"
 #include "vorlc/cksum.h"
 #include "vorlc/disk.h"
@@ -62,10 +62,10 @@ bool CopyIntoRoot(char (&rgszPathInfo)[kSlots][PATCH_FILE_SLOT], int count)
     EstimateSpace(st, rgszPathInfo, count);
 
     char szCmd[1024];
-    vorlc::FormatBounded(szCmd, "/bin/rm -rf %s", szTarget);
+    updt::FormatCommand(szCmd, "/bin/rm -rf %s", szTarget);
     if (int status = Shell(szCmd); status != 0)
         VORLC_LOG(LOG_ERR, "fail to clear zovi boot folder (%s). WEXITSTATUS()=%d", szTarget, status);
-    vorlc::FormatBounded(szCmd, "/bin/mkdir -p %s", szTarget);
+    updt::FormatCommand(szCmd, "/bin/mkdir -p %s", szTarget);
     if (int status = Shell(szCmd); status != 0) {
         VORLC_LOG(LOG_ERR, "fail to create zovi boot folder (%s). WEXITSTATUS()=%d", szTarget, status);
         VORLC_LOG(LOG_ERR, "fail to make zovi boot folder (%s).", szTarget);
@@ -83,10 +83,8 @@ bool CopyIntoRoot(char (&rgszPathInfo)[kSlots][PATCH_FILE_SLOT], int count)
             return false;
         }
         // The name is a fixed string for grep and one word for the shell, whatever it holds.
-        vorlc::ShellWord<256> word(szName);
         int status = -1;
-        if (word.ok() && vorlc::FormatBounded(szCmd, "/bin/grep -i -F -e %s %s >> %s", word.c_str(),
-                                              CKSUM_LIST_NAME, szCollected))
+        if (updt::FormatCommand(szCmd, "/bin/grep -i -F -e %s %s >> %s", szName, CKSUM_LIST_NAME, szCollected))
             status = Shell(szCmd);
         if (status != 0) {
             VORLC_LOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", szName, status);

@@ -19,8 +19,8 @@
 
 #include "internal/bounded_format.h"
 #include "internal/module.h"
-#include "internal/shell_quote.h"
 #include "internal/unique_fd.h"
+#include "shell_command.h"
 #include "updater.h"
 #include "vorlc/cksum.h"
 #include "vorlc/file.h"
@@ -64,8 +64,7 @@ bool JoinPath(char (&out)[4096], const char *szDir, const char *szName)
 // "/bin/mv -f SOURCE TARGET" with both names quoted for the shell; false when it does not fit.
 bool MoveCommand(char (&out)[4096], const char *szSource, const char *szTarget)
 {
-    vorlc::ShellWord source(szSource), target(szTarget);
-    return source.ok() && target.ok() && vorlc::FormatBounded(out, "/bin/mv -f %s %s", source.c_str(), target.c_str());
+    return updt::FormatCommand(out, "/bin/mv -f %s %s", szSource, szTarget);
 }
 
 // Runs "/bin/mv -f" of source to target; false (logged) when it failed or did not fit.
@@ -124,9 +123,7 @@ bool Decompress(const char *szSource, const char *szOutput)
 {
     VORLC_LOG(LOG_ERR, "Decompress hda1.tgz to ZoviUpgrade.tar");
     char szCmd[4096];
-    vorlc::ShellWord source(szSource), output(szOutput);
-    if (!source.ok() || !output.ok() ||
-        !vorlc::FormatBounded(szCmd, "/usr/bin/xz -cd %s > %s", source.c_str(), output.c_str())) {
+    if (!updt::FormatCommand(szCmd, "/usr/bin/xz -cd %s > %s", szSource, szOutput)) {
         VORLC_LOG(LOG_ERR, "UPDTExecute(%s) fail.", szSource);
         return false;
     }
