@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -20,6 +21,7 @@
 
 #include "devices.h"
 #include "hwdriver/hw_driver.h"
+#include "ioctl_supervisor.h"
 #include "kernelfs/counter_file.h"
 #include "logd/syslog_listener.h"
 #include "mtdfs/flash_image.h"
@@ -505,7 +507,8 @@ void OnAlarm(int)
         kill(gCommandPid, SIGKILL);
 }
 
-[[noreturn]] void ExecCommand(const LaunchOptions &o)
+// supervisorSocket: where the command's flash requests that FUSE cannot carry go (-1: none).
+[[noreturn]] void ExecCommand(const LaunchOptions &o, int supervisorSocket)
 {
     sigset_t none;
     sigemptyset(&none);
@@ -514,6 +517,8 @@ void OnAlarm(int)
     // Filters that stand behind the kernel for the command alone (such as the answer to the
     // appliance kernel's own system calls) are installed here, before exec, and inherited.
     AnswerSystemCall405(o.scenario.syscall405);
+    if (supervisorSocket >= 0)
+        HandFlashRequestsToSupervisor(supervisorSocket);
     if (chdir(o.cwd.c_str()) != 0)
         Die("cannot enter " + o.cwd + " inside", errno);
     std::vector<char *> argv;
@@ -575,6 +580,18 @@ void OnAlarm(int)
         ctx.serialLogs[i].reset();
     }
 
+    // The supervisor of the fixed-layout flash requests, only for a flash with devices; it starts
+    // before the system log's listener so that it holds none of its descriptors.
+    UniqueFd toSupervisor;
+    if (ctx.flash && !ctx.flash->devices.empty()) {
+        struct stat st;
+        int pair[2];
+        Check(stat(ctx.flash->devices.front().first.c_str(), &st) == 0, "cannot find the flash devices");
+        Check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "cannot make a socket pair");
+        toSupervisor.reset(pair[1]);
+        StartIoctlSupervisor(UniqueFd(pair[0]), st.st_dev);
+    }
+
     SyslogListener logd = StartSyslogListener("/dev/log", ctx.syslogOut.get());
 
     struct sigaction sa;
@@ -585,7 +602,8 @@ void OnAlarm(int)
     if (command < 0)
         Die("cannot start the command", errno);
     if (command == 0)
-        ExecCommand(o);
+        ExecCommand(o, toSupervisor ? toSupervisor.get() : -1);
+    toSupervisor.reset();
     gCommandPid = command;
     if (o.timeout)
         alarm(o.timeout);

@@ -1,6 +1,8 @@
 #define FUSE_USE_VERSION 35
 #include "mtdfs.h"
 
+#include "fixed_layout.h"
+
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <mtd/mtd-user.h>
@@ -40,6 +42,7 @@ constexpr fuse_ino_t kFirstWindowIno = FUSE_ROOT_ID + 1;
 struct Window {
     std::string device;  // "mtd3"
     uint64_t start, size, eraseSize;
+    uint64_t dataLength = 0;  // bytes of data in it, as the fixed-layout driver reports them
 };
 
 struct Fault {
@@ -64,7 +67,8 @@ public:
         nor_ = flash.nor;
         locked_.assign((size + blockSize_ - 1) / blockSize_, false);
         for (const MtdWindow &m : flash.windows) {
-            windows_.push_back({"mtd" + std::to_string(m.number), m.start, m.size, m.eraseSize.value_or(flash.eraseSize)});
+            windows_.push_back({"mtd" + std::to_string(m.number), m.start, m.size, m.eraseSize.value_or(flash.eraseSize),
+                                InitialLength(m)});
             if (m.number == flash.directory)
                 directory_ = windows_.size() - 1;
             if (m.locked)
@@ -208,6 +212,8 @@ public:
                 byte = static_cast<uint8_t>(~byte);
             to[i] = nor_ ? to[i] & byte : byte;  // NOR flash: programming only clears bits
         }
+        // A write from the start (dd's) begins the partition's data anew; later ones extend it.
+        w.dataLength = offset == 0 ? n : std::max(w.dataLength, offset + n);
         std::string note = hit && hit->at >= offset && hit->at < offset + n ? " (corrupted at " + Hex(hit->at) + ")" : "";
         Log("%s write offset=0x%jx length=%zu -> %zu%s", w.device.c_str(), uintmax_t(offset), length, n, note.c_str());
         return static_cast<ssize_t>(n);
@@ -222,14 +228,20 @@ public:
                            : cmd == MEMUNLOCK         ? "MEMUNLOCK"
                            : cmd == kModifyPartSize   ? "MEMMODIFYPARTSIZE"
                            : cmd == kModifyFisEntry   ? "MEMMODIFYFISENTRY"
+                           : cmd == kEmuMSysFormat       ? "MEMMSYSFORMAT"
+                           : cmd == kEmuMSysSetPartition ? "MEMMSYSSETPARTITION"
+                           : cmd == kEmuMSysGetPartition ? "MEMMSYSGETPARTITION"
                                                       : nullptr;
         std::string args = Arguments(cmd, in, inSize);
         std::string request = name ? name : "ioctl " + Hex(cmd);
-        std::optional<Hit> hit = Check(w, name ? name : "", cmd);
+        // A fault names the fixed-layout requests by the numbers that the appliance's program uses.
+        std::optional<Hit> hit = Check(w, name ? name : "", ApplianceNumber(cmd));
         int error = hit ? hit->error : Serve(w, cmd, in, inSize, out);
         std::string result = error ? Result(error, bool(hit)) : "0";
         if (!error && cmd == MEMGETINFO)
             result += " size=" + Hex(w.size) + " erasesize=" + Hex(w.eraseSize);
+        if (!error && cmd == kEmuMSysGetPartition)
+            result += Layout(out);
         Log("%s %s%s -> %s", w.device.c_str(), request.c_str(), args.c_str(), result.c_str());
         if (error)
             out.clear();
@@ -237,6 +249,36 @@ public:
     }
 
 private:
+    static unsigned ApplianceNumber(unsigned cmd)
+    {
+        return cmd == kEmuMSysFormat         ? kMSysFormat
+               : cmd == kEmuMSysSetPartition ? kMSysSetPartition
+               : cmd == kEmuMSysGetPartition ? kMSysGetPartition
+                                             : cmd;
+    }
+
+    // A window's data to start with: its record's data_length, else the size of its data.
+    static uint64_t InitialLength(const MtdWindow &m)
+    {
+        struct stat st;
+        if (m.length)
+            return *m.length;
+        return !m.data.empty() && stat(m.data.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    }
+
+    // " sizes=0x20000,... lengths=0x64,..." of a layout read back.
+    static std::string Layout(const std::string &out)
+    {
+        uint32_t words[2 * kMSysPartitions] = {};
+        memcpy(words, out.data(), std::min(out.size(), sizeof words));
+        std::string sizes, lengths;
+        for (int i = 0; i < kMSysPartitions; i++) {
+            sizes += (i ? "," : "") + Hex(words[2 * i]);
+            lengths += (i ? "," : "") + Hex(words[2 * i + 1]);
+        }
+        return " sizes=" + sizes + " lengths=" + lengths;
+    }
+
     static std::string Hex(uint64_t value)
     {
         char buf[24];
@@ -261,6 +303,19 @@ private:
             memcpy(&e, in, sizeof e);
             return " name=\"" + std::string(e.name, strnlen(e.name, sizeof e.name)) + "\" flash_base=" +
                    Hex(e.flashBase) + " size=" + Hex(e.size) + " data_length=" + Hex(e.dataLength);
+        }
+        if (cmd == kEmuMSysFormat && inSize == sizeof(uint32_t)) {
+            uint32_t units;
+            memcpy(&units, in, sizeof units);
+            return " units=" + std::to_string(units);
+        }
+        if (cmd == kEmuMSysSetPartition && inSize == sizeof(uint32_t) * kMSysPartitions) {
+            uint32_t counts[kMSysPartitions];
+            memcpy(counts, in, sizeof counts);
+            std::string text = " units=";
+            for (int i = 0; i < kMSysPartitions; i++)
+                text += (i ? "," : "") + std::to_string(counts[i]);
+            return text;
         }
         return "";
     }
@@ -328,9 +383,65 @@ private:
             }
             return ENOENT;
         }
+        case kEmuMSysFormat:
+        case kEmuMSysSetPartition:
+        case kEmuMSysGetPartition:
+            return ServeFixedLayout(w, cmd, in, out);
         default:
             return ENOTTY;
         }
+    }
+
+    // The fixed-layout driver: partitions 0 to 7 are the windows "mtd0" to "mtd7", cut one after
+    // the other from the flash's start in units of the flash's erase block; only "mtd0" takes the
+    // requests. A format erases the units it is given (locks too) and empties every partition; a
+    // new layout keeps the flash's bytes where they are and empties the partitions as well.
+    int ServeFixedLayout(Window &w, unsigned cmd, const void *in, std::string &out)
+    {
+        Window *parts[kMSysPartitions];
+        for (int i = 0; i < kMSysPartitions; i++) {
+            fuse_ino_t ino = Lookup(("mtd" + std::to_string(i)).c_str());
+            parts[i] = ino ? Find(ino) : nullptr;
+            if (!parts[i])
+                return ENOTTY;  // a flash without the fixed layout has no such requests
+        }
+        if (&w != parts[0])
+            return ENOTTY;
+        uint64_t flashUnits = size_ / blockSize_;
+        if (cmd == kEmuMSysFormat) {
+            uint32_t units;
+            memcpy(&units, in, sizeof units);
+            if (units == 0 || units > flashUnits)
+                return EINVAL;
+            memset(image_, 0xFF, units * blockSize_);
+            std::fill(locked_.begin(), locked_.begin() + static_cast<std::ptrdiff_t>(units), false);
+            formattedUnits_ = units;
+            for (Window *p : parts)
+                p->dataLength = 0;
+            return 0;
+        }
+        if (cmd == kEmuMSysSetPartition) {
+            uint32_t counts[kMSysPartitions];
+            memcpy(counts, in, sizeof counts);
+            uint64_t total = 0;
+            for (uint32_t c : counts)
+                total += c;
+            if (total > formattedUnits_.value_or(flashUnits))
+                return EINVAL;
+            uint64_t start = 0;
+            for (int i = 0; i < kMSysPartitions; i++) {
+                *parts[i] = Window{parts[i]->device, start, counts[i] * blockSize_, blockSize_, 0};
+                start += parts[i]->size;
+            }
+            return 0;
+        }
+        uint32_t words[2 * kMSysPartitions];
+        for (int i = 0; i < kMSysPartitions; i++) {
+            words[2 * i] = static_cast<uint32_t>(parts[i]->size);
+            words[2 * i + 1] = static_cast<uint32_t>(std::min(parts[i]->dataLength, parts[i]->size));
+        }
+        out.assign(reinterpret_cast<const char *>(words), sizeof words);
+        return 0;
     }
 
     // Locks belong to the flash's erase blocks, so they stay where they are when a window moves.
@@ -364,6 +475,7 @@ private:
     std::optional<size_t> directory_;
     std::vector<bool> locked_;
     std::vector<Fault> faults_;
+    std::optional<uint64_t> formattedUnits_;  // the fixed-layout driver's last format
 };
 
 Server &Of(fuse_req_t req)

@@ -1,8 +1,8 @@
 // The flash emulator: the appliance's MTD character devices "/dev/mtd<N>" as windows (start,
 // size) into one flash image in the work folder, served through FUSE. It answers read, write
 // (O_TRUNC ignored, ENOSPC past the window's end, only clearing bits in NOR mode), MEMGETINFO,
-// MEMERASE, MEMLOCK, MEMUNLOCK and the appliance kernel's MEMMODIFYPARTSIZE and MEMMODIFYFISENTRY,
-// fails requests as the scenario's faults say, and logs every request to the event log.
+// MEMERASE, MEMLOCK, MEMUNLOCK, the appliance kernel's MEMMODIFYPARTSIZE and MEMMODIFYFISENTRY and
+// the fixed-layout driver's format, layout and layout read (fixed_layout.h), fails requests as the scenario's faults say, and logs every request to the event log.
 #pragma once
 
 #include <sys/types.h>

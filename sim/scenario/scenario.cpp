@@ -454,7 +454,8 @@ bool ParseScenario(std::string_view text, const std::string &baseDir, Scenario &
             out.flash->writeDirectory = w.size() == 2;
         } else if (verb == "fault") {
             static const char *const kRequests[] = {"open", "read", "write", "MEMGETINFO", "MEMERASE", "MEMLOCK",
-                                                    "MEMUNLOCK", "MEMMODIFYPARTSIZE", "MEMMODIFYFISENTRY"};
+                                                    "MEMUNLOCK", "MEMMODIFYPARTSIZE", "MEMMODIFYFISENTRY",
+                                                    "MEMMSYSFORMAT", "MEMMSYSSETPARTITION", "MEMMSYSGETPARTITION"};
             if (!out.flash || w.size() < 4)
                 return fail("usage: fault DEVICE REQUEST ERRNO|corrupt [after=N] [times=N] [offset=OFFSET] "
                             "(after a flash line)");

@@ -24,6 +24,10 @@ namespace {
 
 constexpr unsigned long kModifyPartSize = 0x40084D16;
 constexpr unsigned long kModifyFisEntry = 0x401C4D17;
+// The fixed-layout driver's requests, whose numbers say 4 bytes whatever the argument is.
+constexpr unsigned long kMSysFormat = 0x40044D18;
+constexpr unsigned long kMSysSetPartition = 0x40044D19;
+constexpr unsigned long kMSysGetPartition = 0x80044D1A;
 
 std::vector<std::string> Split(const std::string &text, char separator)
 {
@@ -76,6 +80,8 @@ std::string ProbeOutput(const Appliance &a)
 // (0, a count, bytes read, or the errno's name):
 //   open:DEV  size:DEV  info:DEV  erase|lock|unlock:DEV:START:LENGTH  write:DEV:OFFSET:TEXT
 //   read:DEV:OFFSET:LENGTH  move:DEV:START:SIZE  fis:DEV:NAME:BASE:SIZE:LENGTH  ioctl:DEV:NUMBER
+//   format:DEV:UNITS  layout:DEV:U0,...,U7  getlayout:DEV (SIZE/LENGTH,... in hex)  badlayout:DEV
+//   (the partition request with an address that is not the caller's)
 APPLIANCE_PROBE(FlashSteps)
 {
     std::string out;
@@ -127,6 +133,25 @@ APPLIANCE_PROBE(FlashSteps)
             e.size = static_cast<uint32_t>(Number(f.at(4)));
             e.length = static_cast<uint32_t>(Number(f.at(5)));
             r = ioctl(fd, kModifyFisEntry, &e);
+        } else if (f[0] == "format") {
+            r = ioctl(fd, kMSysFormat, Number(f.at(2)));
+        } else if (f[0] == "layout") {
+            uint32_t counts[8] = {};
+            std::vector<std::string> u = Split(f.at(2), ',');
+            for (size_t i = 0; i < 8 && i < u.size(); i++)
+                counts[i] = static_cast<uint32_t>(Number(u[i]));
+            r = ioctl(fd, kMSysSetPartition, counts);
+        } else if (f[0] == "getlayout") {
+            uint32_t words[16];
+            memset(words, 0xEE, sizeof words);
+            r = ioctl(fd, kMSysGetPartition, words);
+            for (int i = 0; r == 0 && i < 8; i++) {
+                char text[32];
+                snprintf(text, sizeof text, "%s%x/%x", i ? "," : "", words[2 * i], words[2 * i + 1]);
+                data += text;
+            }
+        } else if (f[0] == "badlayout") {
+            r = ioctl(fd, kMSysSetPartition, reinterpret_cast<void *>(8));
         } else if (f[0] == "ioctl") {
             long arg = 0;
             r = ioctl(fd, Number(f.at(2)), &arg);
@@ -462,4 +487,48 @@ TEST(SystemCall405, AnswersReservationAndReleaseAsTheScenarioSays)
         ASSERT_EQ(a.Run({"/bin/sh", "-c", line + "; true"}), 0) << a.Stderr();
         EXPECT_EQ(ProbeOutput(a), c.output + "\n");
     }
+}
+
+namespace {
+
+// The fixed-layout flash: eight partitions of 16 KiB units on a flash of 64 units, mtd1 with data.
+Scenario FixedLayoutFlash()
+{
+    std::vector<MtdSpec> parts;
+    for (int i = 0; i < 8; i++)
+        parts.push_back({"p" + std::to_string(i), static_cast<uint64_t>(i) * 0x8000, 0x8000});
+    parts[1].data = "DATA";
+    Scenario s;
+    s.Flash(parts, {.size = 1 * MiB, .eraseSize = 16 * KiB, .directory = -1});
+    return s;
+}
+
+} // namespace
+
+TEST(FlashEmulator, FixedLayoutIsFormattedRepartitionedAndReadBack)
+{
+    Appliance a(FixedLayoutFlash());
+    ASSERT_EQ(a.Run(Probe("FlashSteps",
+                          {"getlayout:mtd0", "getlayout:mtd1", "format:mtd0:65", "format:mtd0:0", "format:mtd1:8",
+                           "format:mtd0:60", "layout:mtd0:8,4,40,4,2,1,1,1", "layout:mtd0:2,4,10,1,1,1,1,0",
+                           "size:mtd1", "size:mtd7", "write:mtd2:0x4000:new", "write:mtd7:0:x", "read:mtd1:0:4",
+                           "getlayout:mtd0", "badlayout:mtd0", "size:mtd2"})),
+              0)
+        << a.Stderr();
+    EXPECT_EQ(ProbeOutput(a), "8000/0,8000/4,8000/0,8000/0,8000/0,8000/0,8000/0,8000/0 ENOTTY EINVAL EINVAL ENOTTY 0 "
+                              "EINVAL 0 65536 0 3 ENOSPC \\xff\\xff\\xff\\xff "
+                              "8000/0,10000/0,28000/4003,4000/0,4000/0,4000/0,4000/0,0/0 EFAULT 163840\n");
+    // The format erased 60 units (mtd1's "DATA" too); mtd2 now starts at unit 6.
+    std::string formatted = a.FlashImage().substr(0, 60 * 16 * KiB);
+    EXPECT_EQ(formatted.substr(0x1C000, 3), "new");
+    formatted.replace(0x1C000, 3, "\xFF\xFF\xFF");
+    EXPECT_TRUE(formatted == std::string(60 * 16 * KiB, '\xFF'));
+    std::vector<std::string> events = a.FlashEvents("MEMMSYS");
+    ASSERT_EQ(events.size(), 9u);
+    EXPECT_EQ(events[0], "mtd0 MEMMSYSGETPARTITION -> 0 sizes=0x8000,0x8000,0x8000,0x8000,0x8000,0x8000,0x8000,0x8000 "
+                         "lengths=0x0,0x4,0x0,0x0,0x0,0x0,0x0,0x0");
+    EXPECT_EQ(events[1], "mtd1 MEMMSYSGETPARTITION -> ENOTTY");
+    EXPECT_EQ(events[2], "mtd0 MEMMSYSFORMAT units=65 -> EINVAL");
+    EXPECT_EQ(events[6], "mtd0 MEMMSYSSETPARTITION units=8,4,40,4,2,1,1,1 -> EINVAL");
+    EXPECT_EQ(events[7], "mtd0 MEMMSYSSETPARTITION units=2,4,10,1,1,1,1,0 -> 0");
 }

@@ -167,7 +167,8 @@ public:
     Scenario &Flash(const std::vector<MtdSpec> &partitions, const FlashSpec &spec = {});
     // A flash request that fails with errno (or "corrupt": read or write with one byte flipped
     // at the offset, success answered). device: "mtd3" or "*"; request: open, read, write,
-    // MEMGETINFO, MEMERASE, MEMLOCK, MEMUNLOCK, MEMMODIFYPARTSIZE, MEMMODIFYFISENTRY or "0x...".
+    // MEMGETINFO, MEMERASE, MEMLOCK, MEMUNLOCK, MEMMODIFYPARTSIZE, MEMMODIFYFISENTRY, the fixed-layout
+    // MEMMSYSFORMAT, MEMMSYSSETPARTITION, MEMMSYSGETPARTITION, or "0x..." (the program's number).
     Scenario &FlashFault(const std::string &device, const std::string &request, const std::string &errnoName,
                          const FaultSpec &when = {});
     // The answers of system call 405 (the flash driver's buffer): 0 or an errno for a reservation

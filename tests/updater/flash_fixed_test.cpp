@@ -1,6 +1,6 @@
-// The fixed-layout flash variant in the appliance: eight partitions on the flash emulator, rows
-// "p0" ... "p7" with images "f0" ... "f7" in the patch directory, and partition records made here
-// (the emulator does not answer the layout requests, which the first cases show).
+// The fixed-layout flash variant in the appliance: eight partitions on the flash emulator, whose
+// driver formats, repartitions and reports the layout; rows "p0" ... "p7" with images "f0" ... "f7"
+// in the patch directory.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,7 +21,11 @@ constexpr char kPatchDir[] = "/tmp/patch";
 const char *const kParts[] = {"p0", "p1", "p2", "p3", "p4", "p5", "p6", "p7"};
 const char *const kFiles[] = {"f0", "f1", "f2", "f3", "f4", "f5", "f6", "f7"};
 
-// Eight partitions of 128 KiB (eight units each), each starting with a little data of its own.
+constexpr uint64_t kUnit = 16 * KiB;
+constexpr uint64_t kFlashSize = 967 * kUnit;
+
+// A flash of 967 units with eight partitions of 128 KiB (eight units each) at its start, each
+// starting with a little data of its own; the rest of the flash belongs to no partition.
 Scenario EightPartitions(const Files &images)
 {
     std::vector<MtdSpec> parts;
@@ -29,7 +33,7 @@ Scenario EightPartitions(const Files &images)
         parts.push_back({kParts[i], static_cast<uint64_t>(i) * 0x20000, 0x20000,
                          std::string(100 + static_cast<size_t>(i), static_cast<char>('A' + i))});
     Scenario s;
-    s.Flash(parts, {.size = 1 * MiB, .eraseSize = 16 * KiB, .directory = -1}).Dir(kPatchDir);
+    s.Flash(parts, {.size = kFlashSize, .eraseSize = kUnit, .directory = -1}).Dir(kPatchDir);
     for (const auto &[name, content] : images)
         s.File(std::string(kPatchDir) + "/" + name, content);
     return s;
@@ -42,11 +46,33 @@ std::string Output(const Appliance &a)
     return nl == std::string::npos ? out : out.substr(nl + 1);
 }
 
+// The flash image of the scenario before any run.
+std::string Untouched(const Scenario &s)
+{
+    Appliance a(s);
+    EXPECT_EQ(a.Run({"/bin/true"}), 0);
+    return a.FlashImage();
+}
+
+// "show" of eight partitions of the given sizes and data lengths, one after the other.
+std::string Shown(const std::vector<uint32_t> &sizes, const std::vector<uint32_t> &lengths)
+{
+    std::string out;
+    uint32_t base = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        char text[64];
+        snprintf(text, sizeof text, "%s@%x:%x:%x ", kParts[i], base, sizes[i], lengths[i]);
+        out += text;
+        base += sizes[i];
+    }
+    return out;
+}
+
 } // namespace
 
 // Steps, each printing what it gave:
-//   records:L0,...,L7 (data lengths; sizes 128 KiB) | getinfo | plan | backup | patch | flag
-//   | rollback:F | format:N | rmdump:NAME | rows
+//   records:L0,...,L7 (data lengths; sizes 128 KiB) | getinfo | show (the records) | plan | backup
+//   | patch | flag | rollback:F | format:N | rmdump:NAME | rows
 APPLIANCE_PROBE(FixedFlash)
 {
     if (chdir(kPatchDir) != 0)
@@ -71,6 +97,9 @@ APPLIANCE_PROBE(FixedFlash)
             }
         } else if (step == "getinfo") {
             printf("getinfo=%d ", UPDTMSysGetPartitionInfo(records));
+        } else if (step == "show") {
+            for (const fis_image_desc &r : records)
+                printf("%s@%x:%x:%x ", r.name, r.flash_base, r.size, r.data_length);
         } else if (step == "plan") {
             printf("plan=%d ", UPDTMSysInitPatchInfo(records, 8));
         } else if (step == "backup") {
@@ -99,18 +128,59 @@ APPLIANCE_PROBE(FixedFlash)
 
 namespace {
 
-TEST(FixedFlash, LayoutRequestsReachTheControlDevice)
+TEST(FixedFlash, LayoutIsReadFormattedAndRepartitionedThroughTheControlDevice)
 {
-    Appliance a(EightPartitions({}));
-    ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "format:7", "format:8"})), 0) << a.SyslogText();
-    EXPECT_EQ(Output(a), "getinfo=-1 format=-1 format=-1 \n");
-    EXPECT_TRUE(a.Logged("err", "UPDTMSysGetPartitionInfo(")) << a.SyslogText();
-    EXPECT_TRUE(a.Logged("err", "fail to get partition information, errno = ")) << a.SyslogText();
+    Scenario s = EightPartitions({});
+    Appliance a(s);
+    ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "show", "format:7", "format:8", "getinfo", "show"})), 0)
+        << a.SyslogText();
+    EXPECT_EQ(Output(a), "getinfo=8 " + Shown(std::vector<uint32_t>(8, 0x20000), {100, 101, 102, 103, 104, 105, 106, 107}) +
+                             "format=-1 format=0 getinfo=8 " +
+                             Shown({120 * 0x4000, 120 * 0x4000, 120 * 0x4000, 120 * 0x4000, 120 * 0x4000, 120 * 0x4000,
+                                    120 * 0x4000, 127 * 0x4000},
+                                   std::vector<uint32_t>(8, 0)) +
+                             "\n");
     EXPECT_TRUE(a.Logged("err", "UPDTMSysFormat(")) << a.SyslogText();
-    EXPECT_TRUE(a.Logged("err", "): parameter error")) << a.SyslogText();  // seven counts: no device work
-    EXPECT_TRUE(a.Logged("err", "failed to format, errno = ")) << a.SyslogText();
-    EXPECT_FALSE(a.Logged("err", "failed to partition")) << a.SyslogText();
-    EXPECT_EQ(a.FlashEvents("mtd0 open").size(), 2u);  // the layout read and the eight-count format
+    EXPECT_TRUE(a.Logged("err", "): parameter error")) << a.SyslogText();
+    EXPECT_EQ(a.FlashEvents("mtd0 open").size(), 3u) << "seven counts: no device work";
+    EXPECT_EQ(a.FlashEvents("MEMMSYS"),
+              (std::vector<std::string>{
+                  "mtd0 MEMMSYSGETPARTITION -> 0 sizes=0x20000,0x20000,0x20000,0x20000,0x20000,0x20000,0x20000,"
+                  "0x20000 lengths=0x64,0x65,0x66,0x67,0x68,0x69,0x6a,0x6b",
+                  "mtd0 MEMMSYSFORMAT units=967 -> 0",
+                  "mtd0 MEMMSYSSETPARTITION units=120,120,120,120,120,120,120,127 -> 0",
+                  "mtd0 MEMMSYSGETPARTITION -> 0 sizes=0x1e0000,0x1e0000,0x1e0000,0x1e0000,0x1e0000,0x1e0000,0x1e0000,"
+                  "0x1fc000 lengths=0x0,0x0,0x0,0x0,0x0,0x0,0x0,0x0"}));
+    EXPECT_TRUE(a.FlashImage() == std::string(kFlashSize, '\xFF')) << "the format erases all 967 units";
+}
+
+TEST(FixedFlash, RefusedLayoutRequestsAreReported)
+{
+    struct Case {
+        std::string request;   // the one that fails with EIO
+        std::vector<std::string> steps;
+        std::string output;
+        std::string message;
+    } cases[] = {
+        {"MEMMSYSGETPARTITION", {"getinfo"}, "getinfo=-1 ",
+         "UPDTMSysGetPartitionInfo(%d): fail to get partition information, errno = 5"},
+        {"MEMMSYSFORMAT", {"format:8"}, "format=-1 ", "UPDTMSysFormat(%d): failed to format, errno = 5"},
+        {"0x40044D19", {"format:8"}, "format=-1 ", "UPDTMSysFormat(%d): failed to partition, errno = 5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.request);
+        Scenario s = EightPartitions({});
+        s.FlashFault("mtd0", c.request, "EIO");
+        Appliance a(s);
+        ASSERT_EQ(a.Run(Probe("FixedFlash", c.steps)), 0) << a.SyslogText();
+        EXPECT_EQ(Output(a), c.output + "\n");
+        std::string message = c.message.substr(0, c.message.find("%d")) + "";
+        EXPECT_TRUE(a.Logged("err", message)) << a.SyslogText();
+        EXPECT_TRUE(a.Logged("err", c.message.substr(c.message.find("%d") + 2))) << a.SyslogText();
+        if (c.request == "MEMMSYSFORMAT") {
+            EXPECT_TRUE(a.FlashEvents("MEMMSYSSETPARTITION").empty()) << "no layout after a failed format";
+        }
+    }
 }
 
 TEST(FixedFlash, ImagesMayNeedAtMost967Units)
@@ -137,32 +207,31 @@ TEST(FixedFlash, WritesTheImagesOfTheMarkedPartitionsAndRollsBackFromTheDumps)
 {
     const std::string image = "new image of p2\n";
     Scenario s = EightPartitions({{"f2", image}, {"f6", std::string(0x20000, 'x')}});
-    std::string before;
-    {
-        Appliance untouched(s);
-        ASSERT_EQ(untouched.Run({"/bin/true"}), 0);
-        before = untouched.FlashImage();
-    }
-    const std::string lengths = "100,101,102,103,104,105,106,107";
+    const std::string before = Untouched(s);
     {
         Appliance a(s);
-        ASSERT_EQ(a.Run(Probe("FixedFlash", {"records:" + lengths, "plan", "backup", "patch", "flag"})), 0)
+        ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "plan", "backup", "patch", "flag", "getinfo", "show"})), 0)
             << a.SyslogText();
-        EXPECT_EQ(Output(a), "plan=0 backup=0 patch=0 flag=0 \n");
+        EXPECT_EQ(Output(a), "getinfo=8 plan=0 backup=0 patch=0 flag=0 getinfo=8 " +
+                                 Shown(std::vector<uint32_t>(8, 0x20000),
+                                       {100, 101, static_cast<uint32_t>(image.size()), 103, 104, 105, 0x20000, 107}) +
+                                 "\n")
+            << "the driver counts the data written; the layout stays";
         std::string after = a.FlashImage();
         EXPECT_EQ(after.substr(2 * 0x20000, image.size()), image);
         EXPECT_EQ(after.substr(6 * 0x20000, 0x20000), std::string(0x20000, 'x'));
         EXPECT_EQ(after.substr(0, 2 * 0x20000), before.substr(0, 2 * 0x20000));
         EXPECT_TRUE(a.Logged("err", "UPDTMSysDoPatch: skip updating [p0]")) << a.SyslogText();
         EXPECT_TRUE(a.Logged("err", "UPDTMSysDoPatch: Finish updating [p6]")) << a.SyslogText();
-        EXPECT_TRUE(a.FlashEvents("ioctl").empty());  // no repartition
+        EXPECT_TRUE(a.FlashEvents("MEMMSYSFORMAT").empty()) << "no repartition";
     }
     {
         Appliance a(s);
         a.Collect("/tmp/update.progress");
-        ASSERT_EQ(a.Run(Probe("FixedFlash", {"records:" + lengths, "plan", "backup", "patch", "rollback:0"})), 0)
+        ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "plan", "backup", "patch", "rollback:0"})), 0)
             << a.SyslogText();
-        EXPECT_EQ(Output(a), "plan=0 backup=0 patch=0 rollback=0 \n");
+        EXPECT_EQ(Output(a), "getinfo=8 plan=0 backup=0 patch=0 rollback=0 \n");
+        EXPECT_TRUE(a.FlashEvents("MEMMSYSFORMAT").empty()) << "the flag 0 leaves the layout alone";
         EXPECT_TRUE(a.FlashImage() == before) << "the flash is not as it was";
         EXPECT_EQ(a.Read("/tmp/update.progress"), "P:100:      ");  // 65 + 5 * 7
     }
@@ -173,18 +242,84 @@ TEST(FixedFlash, NothingChangesWhenAPartitionCouldNotBeWrittenAgain)
     // p1's image needs nine units: p0 lends one, and every partition has to be written again after
     // the repartition, p5 (no image) from its dump, which is gone.
     Scenario s = EightPartitions({{"f0", "small p0\n"}, {"f1", std::string(0x20001, 'y')}});
-    const std::string lengths = "100,101,102,103,104,105,106,107";
+    const std::string before = Untouched(s);
     Appliance a(s);
-    ASSERT_EQ(a.Run(Probe("FixedFlash", {"records:" + lengths, "plan", "backup", "rmdump:p5", "patch", "flag",
-                                         "rollback:1"})),
+    ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "plan", "backup", "rmdump:p5", "patch", "flag", "rollback:1"})),
               0)
         << a.SyslogText();
-    EXPECT_EQ(Output(a), "plan=0 backup=0 patch=-1 flag=0 rollback=-1 \n");
+    EXPECT_EQ(Output(a), "getinfo=8 plan=0 backup=0 patch=-1 flag=0 rollback=-1 \n");
     EXPECT_TRUE(a.Logged("err", "NEED RE-PARTITION!!")) << a.SyslogText();
     EXPECT_TRUE(a.Logged("err", "neither [f5] nor a dump of [p5] to write")) << a.SyslogText();
     EXPECT_TRUE(a.Logged("err", "no complete dump of partition 5: the layout is left as it is")) << a.SyslogText();
-    EXPECT_TRUE(a.FlashEvents("ioctl").empty());
+    EXPECT_TRUE(a.FlashEvents("MEMMSYSFORMAT").empty());
     EXPECT_TRUE(a.FlashEvents(" write ").empty());
+    EXPECT_TRUE(a.FlashImage() == before);
+}
+
+// p1's image needs nine units: p0, whose image is small, lends one.
+Scenario Repartitioned()
+{
+    return EightPartitions({{"f0", "small p0\n"}, {"f1", std::string(0x20001, 'y')}});
+}
+
+TEST(FixedFlash, RepartitionReformatsAndWritesEveryPartition)
+{
+    Scenario s = Repartitioned();
+    const std::string before = Untouched(s);
+    Appliance a(s);
+    a.Collect("/tmp/update.progress");
+    ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "plan", "backup", "patch", "flag", "getinfo", "show"})), 0)
+        << a.SyslogText();
+    EXPECT_EQ(Output(a), "getinfo=8 plan=0 backup=0 patch=0 flag=1 getinfo=8 " +
+                             Shown({0x1C000, 0x24000, 0x20000, 0x20000, 0x20000, 0x20000, 0x20000, 0x20000},
+                                   {9, 0x20001, 0x20000, 0x20000, 0x20000, 0x20000, 0x20000, 0x20000}) +
+                             "\n")
+        << "the partitions without an image hold their whole dumps";
+    EXPECT_TRUE(a.Logged("err", "NEED RE-PARTITION!!")) << a.SyslogText();
+    EXPECT_EQ(a.FlashEvents("MEMMSYSFORMAT"), std::vector<std::string>{"mtd0 MEMMSYSFORMAT units=967 -> 0"});
+    EXPECT_EQ(a.FlashEvents("MEMMSYSSETPARTITION"),
+              std::vector<std::string>{"mtd0 MEMMSYSSETPARTITION units=7,9,8,8,8,8,8,8 -> 0"});
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(a.Logged("err", std::string("UPDTMSysDoPatch: Finish updating [") + kParts[i] + "]")) << i;
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "P:100:      ");
+
+    std::string image = a.FlashImage();
+    std::string expected(kFlashSize, '\xFF');
+    expected.replace(0, 9, "small p0\n");
+    expected.replace(0x1C000, 0x20001, std::string(0x20001, 'y'));
+    expected.replace(0x40000, 0xC0000, before.substr(0x40000, 0xC0000));  // p2 to p7 from their dumps
+    EXPECT_TRUE(image == expected) << "the flash is not as the new layout and the images make it";
+}
+
+TEST(FixedFlash, RollbackAfterAFailedWritePutsTheOldLayoutAndContentsBack)
+{
+    struct Case {
+        std::string device, request;  // the request that fails once with EIO
+        int flag;                     // the repartition flag after the failed patch
+    } cases[] = {
+        {"mtd3", "write", 1},               // the write after the repartition
+        {"mtd0", "MEMMSYSSETPARTITION", 0}, // the new layout, after the format erased the flash
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.request);
+        Scenario s = Repartitioned();
+        const std::string before = Untouched(s);
+        s.FlashFault(c.device, c.request, "EIO", {.times = 1});
+        Appliance a(s);
+        ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "plan", "backup", "patch", "flag", "rollback:" +
+                                             std::to_string(c.flag), "getinfo", "show"})),
+                  0)
+            << a.SyslogText();
+        EXPECT_EQ(Output(a), "getinfo=8 plan=0 backup=0 patch=-1 flag=" + std::to_string(c.flag) +
+                                 " rollback=0 getinfo=8 " +
+                                 Shown(std::vector<uint32_t>(8, 0x20000), std::vector<uint32_t>(8, 0x20000)) + "\n");
+        EXPECT_TRUE(a.FlashImage() == before) << "the flash is not as it was";
+        std::vector<std::string> layouts = a.FlashEvents("MEMMSYSSETPARTITION");
+        EXPECT_EQ(layouts.back(), c.flag ? "mtd0 MEMMSYSSETPARTITION units=8,8,8,8,8,8,8,8 -> 0"
+                                         : "mtd0 MEMMSYSSETPARTITION units=7,9,8,8,8,8,8,8 -> EIO (injected)");
+        for (int i = 0; i < 8; ++i)
+            EXPECT_TRUE(a.Logged("err", std::string("UPDTMSysRollBack: Finish updating [") + kParts[i] + "]")) << i;
+    }
 }
 
 } // namespace
