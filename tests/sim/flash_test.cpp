@@ -532,3 +532,15 @@ TEST(FlashEmulator, FixedLayoutIsFormattedRepartitionedAndReadBack)
     EXPECT_EQ(events[6], "mtd0 MEMMSYSSETPARTITION units=8,4,40,4,2,1,1,1 -> EINVAL");
     EXPECT_EQ(events[7], "mtd0 MEMMSYSSETPARTITION units=2,4,10,1,1,1,1,0 -> 0");
 }
+
+TEST(FlashEmulator, FixedLayoutRequestsAreCaughtInChildrenAndOnlyOnTheFlash)
+{
+    Appliance a(FixedLayoutFlash());
+    // The probe runs as a child of the shell; /dev/null's answer is the host kernel's own.
+    std::string line;
+    for (const std::string &word : Probe("FlashSteps", {"getlayout:null", "format:null:8", "getlayout:mtd0"}))
+        line += word + " ";
+    ASSERT_EQ(a.Run({"/bin/sh", "-c", line + "; true"}), 0) << a.Stderr();
+    EXPECT_EQ(ProbeOutput(a), "ENOTTY ENOTTY 8000/0,8000/4,8000/0,8000/0,8000/0,8000/0,8000/0,8000/0\n");
+    EXPECT_EQ(a.FlashEvents("MEMMSYS").size(), 1u);
+}
