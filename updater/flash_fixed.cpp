@@ -208,8 +208,13 @@ int UPDTMSysBackupPartition(const struct fis_image_desc *pRecords, int count)
     return 0;
 }
 
+// Whether the last UPDTMSysFormat got as far as erasing the flash, also when its layout request
+// failed afterwards.
+static bool sFormatErased = false;
+
 int UPDTMSysFormat(const uint32_t *pCounts, int n)
 {
+    sFormatErased = false;
     if (!pCounts || n != kMSysPartitions) {
         FLASH_LOG_FN("parameter error");
         return -1;
@@ -224,6 +229,7 @@ int UPDTMSysFormat(const uint32_t *pCounts, int n)
         FLASH_LOG_FN("failed to format, errno = %d", errno);
         return -1;
     }
+    sFormatErased = true;
     uint32_t counts[kMSysPartitions];
     memcpy(counts, pCounts, sizeof(counts));
     if (ioctl(fd.get(), MEMMSYSSETPARTITION, counts) != 0) {
@@ -273,6 +279,10 @@ int UPDTMSysDoPatch(const struct fis_image_desc *pRecords, int count, int *pRepa
         for (int i = 0; i < kMSysPartitions; ++i)
             counts[i] = Units(gPatchInfo[i].size);
         if (UPDTMSysFormat(counts, kMSysPartitions) == -1) {
+            // A format that went through has erased the whole flash, whatever became of the
+            // layout request: the rollback must then put the old layout back before the dumps.
+            if (sFormatErased)
+                *pRepartitioned = 1;
             FLASH_LOG_FN("fail to resize");
             return -1;
         }

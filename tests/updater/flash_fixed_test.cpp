@@ -298,7 +298,9 @@ TEST(FixedFlash, RollbackAfterAFailedWritePutsTheOldLayoutAndContentsBack)
         int flag;                     // the repartition flag after the failed patch
     } cases[] = {
         {"mtd3", "write", 1},               // the write after the repartition
-        {"mtd0", "MEMMSYSSETPARTITION", 0}, // the new layout, after the format erased the flash
+        // The new layout refused after the format erased the flash: the flash counts as
+        // repartitioned, so the rollback puts the old layout back before the dumps.
+        {"mtd0", "MEMMSYSSETPARTITION", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.request);
