@@ -69,7 +69,23 @@ APPLIANCE_PROBE(BootSteps)
             printf("usb=%d ", ZOVIIsUsbBoot());
         else if (step.rfind("file:", 0) == 0)
             printf("%s=%s ", step.c_str(), Slurp(("/tmp/bootmnt/" + step.substr(5)).c_str()).c_str());
-        else if (step == "excl")
+        else if (step == "busy") {
+            // A process of its own keeps the mount busy until "free".
+            static pid_t busy = -1;
+            busy = fork();
+            if (busy == 0) {
+                (void)!chdir("/tmp/bootmnt");
+                pause();
+                _exit(0);
+            }
+            usleep(100 * 1000);
+            held = -busy - 2;  // remembered for "free"
+        } else if (step == "free") {
+            pid_t busy = -(held + 2);
+            kill(busy, SIGKILL);
+            waitpid(busy, nullptr, 0);
+            held = -1;
+        } else if (step == "excl")
             held = open(BOOT_DEVICE_DEFAULT, O_RDONLY | O_EXCL);
     }
     printf("\n");
@@ -117,6 +133,17 @@ TEST(BootLock, ReleasesOnlyWhatItHolds)
     // An unmount without a mount, and a second unmount, give back nothing.
     EXPECT_EQ(Steps(a, {"umount", "sem", "count", "mount", "umount", "umount", "sem", "count"}),
               "umount=0 sem=none count=0 mount=0 umount=0 umount=0 sem=1 count=0 \n");
+}
+
+TEST(BootLock, BusyUnmountKeepsTheLockUntilTheDeviceIsReallyUnmounted)
+{
+    Scenario s;
+    s.UsbBoot().KernelCounter("zovi_install_flag");
+    Appliance a(s);
+    EXPECT_EQ(Steps(a, {"mount", "busy", "umount", "sem", "count", "mounted", "free", "umount", "sem", "count",
+                        "mounted"}),
+              "mount=0 umount=0 sem=0 count=1 mounted=yes umount=0 sem=1 count=0 mounted=no \n");
+    EXPECT_TRUE(a.Logged("err", "failed to unmount /tmp/bootmnt")) << a.SyslogText();
 }
 
 TEST(BootLock, FailedMountGivesTheLockBack)

@@ -143,7 +143,13 @@ int ZOVIBootDeviceMount(const char *szDevice, int mode)
     if (mode != 1) {
         // Only what this process mounted is unmounted: the device may be another's right now.
         if (gHeld.mounted) {
-            umount(BOOT_MOUNT_POINT);
+            if (umount(BOOT_MOUNT_POINT) != 0 && errno != EINVAL && errno != ENOENT) {
+                // Still mounted (busy): the lock stays held, so that no other process mounts
+                // the device on top of it; a later unmount tries again, and the end of the
+                // process gives the semaphore unit back.
+                VORLC_LOG_PAREN(LOG_ERR, "failed to unmount %s (errno:%d)", BOOT_MOUNT_POINT, errno);
+                return 0;
+            }
             gHeld.mounted = false;
         }
         ZOVIBootLockRelease();
