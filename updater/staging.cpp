@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -222,6 +223,17 @@ int UPDTDecompressProgress(long long llBytes, long long llExpectedKB)
     return static_cast<int>(value > 100 ? 100 : value);
 }
 
+int UPDTArchiveSampleField(long long llSize)
+{
+    if (llSize <= 0)
+        return 0;  // an empty archive has no bytes to sample: any field names offset 0
+    if (llSize > INT_MAX)
+        return -1;
+    // A random sample offset, kept low enough that size + offset still fits the list's 32 bits.
+    long long highest = std::min(llSize - 1, static_cast<long long>(INT_MAX) - llSize);
+    return static_cast<int>(llSize + random() % (highest + 1));
+}
+
 void UPDTRemoveUpgradeFiles(void)
 {
     for (const char *szName : {kStagedTar, kStagedTgz, kStagedPackages, kStagedIndexdb, kStagedHdpack})
@@ -339,11 +351,13 @@ int UPDTWriteArchiveChecksum(const char *szArchive)
     } else if (std::string output = ChecksumOutput(szBase); output.empty()) {
         // Only a line of a checksum program that ran and succeeded is written.
     } else {
-        int offset = -1, sample = 0, size = 0;
-        if (VORLCCksumSample(szArchive, &offset, &sample, &size) != 0) {
+        struct stat st;
+        int offset = stat(szArchive, &st) == 0 ? UPDTArchiveSampleField(st.st_size) : -1;
+        int sample = 0, size = 0;
+        if (offset < 0 || VORLCCksumSample(szArchive, &offset, &sample, &size) != 0) {
             VORLC_LOG(LOG_ERR, "Failed to calculate checksum of %s", szArchive);
-        } else if (!vorlc::FormatBounded(szLine, "%s %ld %ld\n", output.c_str(),
-                                         static_cast<long>(offset) + size, static_cast<long>(sample))) {
+        } else if (!vorlc::FormatBounded(szLine, "%s %lld %ld\n", output.c_str(),
+                                         static_cast<long long>(offset) + size, static_cast<long>(sample))) {
             VORLC_LOG(LOG_ERR, "writing unequal bytes to file");
         } else {
             vorlc::UniqueFile list(fopen(szList, "we"));

@@ -186,6 +186,11 @@ int UPDTPostAction(void);
 // size (KB) written so far, truncated, held in 0..100; 0 without an expected size.
 int UPDTDecompressProgress(long long llBytes, long long llExpectedKB);
 
+// The offset field a checksum line of an archive of llSize bytes is sampled with: the size plus a
+// random offset, both within the list's 32 bits (an archive of 1 GiB or more gets an offset low
+// enough for that); -1 for an archive of 2 GiB or more, which a list line cannot describe.
+int UPDTArchiveSampleField(long long llSize);
+
 // Writes the one line of "checksum.zovi" beside the staged archive at szArchive. Returns 0; -1.
 int UPDTWriteArchiveChecksum(const char *szArchive);
 

@@ -24,3 +24,17 @@ TEST(Staging, DecompressionProgressValues)
         EXPECT_EQ(UPDTDecompressProgress(c.bytes, c.expectedKB), c.value);
     }
 }
+
+TEST(Staging, ArchiveSampleFieldFitsTheListsThirtyTwoBits)
+{
+    for (long long size : {1LL, 4LL, 100LL, 0x40000000LL, 0x60000000LL, 0x7FFFFFF0LL, 0x7FFFFFFFLL}) {
+        SCOPED_TRACE(size);
+        for (int i = 0; i < 50; ++i) {
+            int field = UPDTArchiveSampleField(size);
+            ASSERT_GE(field, size);           // the offset is not negative
+            ASSERT_LT(field - size, size);    // and lies in the file
+        }
+    }
+    EXPECT_EQ(UPDTArchiveSampleField(0), 0);
+    EXPECT_EQ(UPDTArchiveSampleField(0x80000000LL), -1);
+}
