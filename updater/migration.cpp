@@ -77,7 +77,8 @@ bool CopyIntoRoot(char (&rgszPathInfo)[kSlots][PATCH_FILE_SLOT], int count)
     unlink(szCollected);
     for (int i = 0; i < count; ++i) {
         const char *szName = rgszPathInfo[i];
-        if (VORLCProcExecl("/bin/cp", kCopyFlags, "-f", szName, szTarget, static_cast<char *>(nullptr)) != 0) {
+        // "--": a patch file whose name begins with "-" is a file, not an option of cp.
+        if (VORLCProcExecl("/bin/cp", kCopyFlags, "-f", "--", szName, szTarget, static_cast<char *>(nullptr)) != 0) {
             VORLC_LOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", szName, szTarget);
             VORLC_LOG(LOG_ERR, "fail to back up image to %s", szTarget);
             return false;

@@ -360,3 +360,21 @@ TEST(UpdateRun, VolumeOptionKeepsItsFirst31Characters)
 }
 
 } // namespace
+
+namespace {
+
+// A patch file whose name begins with "-" is kept by the migration copy like any other.
+TEST(UpdateRun, MigrationCopyKeepsAFileNamedLikeAnOption)
+{
+    Patch patch({"--noflash"});
+    Appliance a(Installed());
+    a.Share(patch.dir.path());
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && cd '/volume1/upd@te' && "
+                         "printf dash > ./-dash && echo '0 4 -dash 4 0' >> checksum.zovi && "
+                         "/volume1/upd@te/updater; rc=$?; mount /dev/md0 /mnt && ls /mnt/.zovi/patch; exit $rc";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("-dash\n"), std::string::npos) << a.Stdout();
+    EXPECT_TRUE(a.Logged("err", "successfully backup image for System Migration")) << a.SyslogText();
+}
+
+} // namespace
