@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include "launcher/fuse_serve.h"
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -171,15 +172,7 @@ void Ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *, fuse_file_info 
     ops.read = Read;
     ops.write = Write;
     ops.ioctl = Ioctl;
-    char name[] = "appliance-hw";
-    char *argv[] = {name, nullptr};
-    fuse_args args = FUSE_ARGS_INIT(1, argv);
-    fuse_session *se = fuse_session_new(&args, &ops, sizeof ops, &driver);
-    std::string device = "/dev/fd/" + std::to_string(fuse);
-    if (!se || fuse_session_mount(se, device.c_str()) != 0)
-        _exit(1);
-    fuse_session_loop(se);
-    _exit(0);
+    ServeFuse("appliance-hw", ops, &driver, fuse);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "counter_file.h"
 
 #include <fuse_lowlevel.h>
+#include "launcher/fuse_serve.h"
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,15 +99,7 @@ int StartCounterFile(const std::string &path, long initial, int fuse)
     ops.open = Open;
     ops.read = Read;
     ops.write = Write;
-    char name[] = "appliance-kernel";
-    char *argv[] = {name, nullptr};
-    struct fuse_args args = FUSE_ARGS_INIT(1, argv);
-    struct fuse_session *se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
-    std::string device = "/dev/fd/" + std::to_string(fuse);
-    if (!se || fuse_session_mount(se, device.c_str()) != 0)
-        _exit(1);
-    fuse_session_loop(se);
-    _exit(0);
+    ServeFuse("appliance-kernel", ops, nullptr, fuse);
 }
 
 } // namespace sim

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include "launcher/fuse_serve.h"
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -581,15 +582,7 @@ void DoIoctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *, fuse_file
     ops.read = DoRead;
     ops.write = DoWrite;
     ops.ioctl = DoIoctl;
-    char name[] = "appliance-flash";
-    char *argv[] = {name, nullptr};
-    fuse_args args = FUSE_ARGS_INIT(1, argv);
-    fuse_session *se = fuse_session_new(&args, &ops, sizeof ops, &server);
-    std::string device = "/dev/fd/" + std::to_string(fuse);
-    if (!se || fuse_session_mount(se, device.c_str()) != 0)
-        _exit(1);
-    fuse_session_loop(se);
-    _exit(0);
+    ServeFuse("appliance-flash", ops, &server, fuse);
 }
 
 } // namespace
