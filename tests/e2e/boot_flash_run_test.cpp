@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/appliance.h"
+#include "support/update_patch.h"
 #include "support/temp_dir.h"
 
 using namespace testsupport;
@@ -18,52 +19,6 @@ using namespace testsupport;
 namespace {
 
 constexpr uint32_t kBase = 0xF8000000;
-
-std::string Quote(const std::string &word)
-{
-    std::string quoted = "'";
-    for (char c : word)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string HostRead(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A patch directory on the host, made by mkpatch with the updater program inside.
-struct Patch {
-    TempDir dir;
-    std::string path;
-    explicit Patch(const std::vector<std::string> &options = {})
-    {
-        path = dir / "patch";
-        std::string command = Quote(BuildDir() + "/sim/bin/mkpatch") + " " + Quote(path) + " --updater " +
-                              Quote(BuildDir() + "/updater/updater");
-        for (const auto &option : options)
-            command += " " + Quote(option);
-        command += " > /dev/null";
-        EXPECT_EQ(system(command.c_str()), 0) << command;
-    }
-    std::string File(const std::string &name) const { return HostRead(path + "/" + name); }
-};
-
-// The installed system: build 7300 of model zovi_armada, a RAID system partition and a volume.
-Scenario Installed()
-{
-    Scenario s;
-    s.Version({{"majorversion", "6"}, {"minorversion", "2"}, {"buildphase", "0"}, {"productversion", "6.2"},
-               {"buildnumber", "7300"}})
-        .Info("unique", "zovi_armada")
-        .Info("supportraid", "yes")
-        .Device("md0", {.size = 64 * MiB, .fs = "ext4"})
-        .Volume("/volume1", {.size = 96 * MiB});
-    return s;
-}
 
 const Files kOldBootFiles = {{"zImage", "old kernel\n"},
                              {"rd.gz", "old ramdisk\n"},
@@ -148,7 +103,7 @@ void ExpectBootFilesFromPatch(const Appliance &a, const Patch &patch)
 TEST(BootFlashRun, FlashSystemGetsEveryImageAndEndsWithR)
 {
     Patch patch;
-    Scenario s = Installed();
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
     s.Flash(ApplianceFlashLayout(), {.nor = true});  // a write over bytes not erased would show
     Appliance a(s);
     a.Share(patch.dir.path());
@@ -167,7 +122,7 @@ TEST(BootFlashRun, FlashSystemGetsEveryImageAndEndsWithR)
 TEST(BootFlashRun, EmmcSystemGetsTheBootPartitionThenTheFlash)
 {
     Patch patch;
-    Scenario s = Installed();
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
     s.EmmcBoot(kOldBootFiles).Flash(ApplianceFlashLayout());
     Appliance a(s);
     a.Share(patch.dir.path());
@@ -183,7 +138,7 @@ TEST(BootFlashRun, EmmcSystemGetsTheBootPartitionThenTheFlash)
 TEST(BootFlashRun, UsbBootDeviceGetsItsFilesVerified)
 {
     Patch patch;
-    Scenario s = Installed();
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
     s.UsbBoot(kOldBootFiles);
     Appliance a(s);
     a.Share(patch.dir.path());
@@ -200,7 +155,7 @@ TEST(BootFlashRun, UsbBootDeviceGetsItsFilesVerified)
 TEST(BootFlashRun, SmallUpdateOnUsbInstallsOnceWithoutVerifying)
 {
     Patch patch;
-    Scenario s = Installed();
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
     s.UsbBoot(kOldBootFiles);
     Appliance a(s);
     a.Share(patch.dir.path());
@@ -217,7 +172,7 @@ TEST(BootFlashRun, SmallUpdateOnUsbInstallsOnceWithoutVerifying)
 TEST(BootFlashRun, SmallUpdateOnEmmcTakesTheFilesWithoutVerifyingThem)
 {
     Patch patch;
-    Scenario s = Installed();
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
     s.EmmcBoot(kOldBootFiles).Flash(ApplianceFlashLayout());
     Appliance a(s);
     a.Share(patch.dir.path());
@@ -240,7 +195,7 @@ TEST(BootFlashRun, UsbVerificationThatKeepsFailingRestoresTheOldFilesAfterFiveAt
     list.replace(lineStart, 1, list[lineStart] == '1' ? "2" : "1");
     WriteFile(patch.path + "/checksum.zovi", list);
 
-    Scenario s = Installed();
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
     s.UsbBoot(kOldBootFiles);
     Appliance a(s);
     a.Share(patch.dir.path()).Timeout(120);
@@ -261,7 +216,7 @@ TEST(BootFlashRun, FailedFlashWriteRollsEveryMarkedPartitionBack)
 {
     // The kernel outgrows its partition and borrows from rd.gz, whose write then always fails.
     Patch patch({"--zimage-kb", "3168"});
-    Scenario s = Installed();
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
     s.Flash(ApplianceFlashLayout(), {.nor = true}).FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
     std::string before;
     {
@@ -284,7 +239,7 @@ TEST(BootFlashRun, FailedFlashWriteRollsEveryMarkedPartitionBack)
 TEST(BootFlashRun, GroupUpdateMakesNoDumpsAndNeverRollsBack)
 {
     Patch patch;
-    Scenario s = Installed();
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
     s.Flash(ApplianceFlashLayout()).FlashFault("mtd1", "write", "EIO");
     Appliance a(s);
     a.Share(patch.dir.path());
@@ -312,7 +267,7 @@ TEST(BootFlashRun, FlashDriverBuffer)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Patch patch;
-        Scenario s = Installed();
+        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
         s.Flash(ApplianceFlashLayout()).Syscall405(c.reserve, c.release);
         Appliance a(s);
         a.Share(patch.dir.path());

@@ -5,15 +5,11 @@
 #include <vector>
 
 #include "support/appliance.h"
+#include "support/update_patch.h"
 
 using namespace testsupport;
 
 namespace {
-
-std::string UpdaterPath()
-{
-    return BuildDir() + "/updater/updater";
-}
 
 std::vector<std::string> Updater(std::vector<std::string> args)
 {

@@ -8,63 +8,26 @@
 
 #include "support/appliance.h"
 #include "support/temp_dir.h"
+#include "support/update_patch.h"
 
 using namespace testsupport;
 
 namespace {
 
-std::string Quote(const std::string &word)
-{
-    std::string quoted = "'";
-    for (char c : word)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string Updater()
-{
-    return BuildDir() + "/updater/updater";
-}
-
-// A patch made by mkpatch (with "noflashupdate") on the host.
-struct Patch {
-    TempDir dir;
-    std::string path = dir / "patch";
-    Patch()
-    {
-        std::string command = Quote(BuildDir() + "/sim/bin/mkpatch") + " " + Quote(path) + " --noflash --updater " +
-                              Quote(Updater()) + " > /dev/null";
-        EXPECT_EQ(system(command.c_str()), 0) << command;
-    }
-};
-
-// Build 7300 of the patch's model, with a system partition and a volume.
-Scenario Installed()
-{
-    Scenario s;
-    s.Version({{"majorversion", "6"}, {"minorversion", "2"}, {"buildphase", "0"}, {"productversion", "6.2"},
-               {"buildnumber", "7300"}})
-        .Info("unique", "zovi_armada")
-        .Info("supportraid", "yes")
-        .Device("md0", {.size = 64 * MiB, .fs = "ext4"})
-        .Volume("/volume1", {.size = 64 * MiB});
-    return s;
-}
-
 // An update run leaves its recovery patch on the system partition; "-a" checks it as it is, after
 // a change to one of its files, and without its list. Each check prints "NAME=STATUS".
 TEST(RecoverPatch, CheckOfTheCopyThatAnUpdateRunKept)
 {
-    Patch patch;
+    Patch patch({"--noflash"});
     Appliance a(Installed());
     a.Share(patch.dir.path());
-    std::string check = Quote(Updater()) + " -a /tmpRoot; echo ";
+    std::string check = Quote(UpdaterPath()) + " -a /tmpRoot; echo ";
     std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && /volume1/upd@te/updater > /dev/null" +
                          " && mkdir -p /tmpRoot && mount /dev/md0 /tmpRoot" +
                          " && { " + check + "intact=$?; " +
                          "echo changed >> /tmpRoot/.zovi/patch/zImage; " + check + "changed=$?; " +
                          "rm /tmpRoot/.zovi/patch/checksum.zovi; " + check + "nolist=$?; " +
-                         Quote(Updater()) + " -a /nowhere; echo noroot=$?; }";
+                         Quote(UpdaterPath()) + " -a /nowhere; echo noroot=$?; }";
     ASSERT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
     EXPECT_EQ(a.Stdout(), "intact=0\nchanged=255\nnolist=255\nnoroot=255\n") << a.SyslogText();
     EXPECT_TRUE(a.Logged("err", " fail to verify recover patch at /tmpRoot/.zovi/patch")) << a.SyslogText();
@@ -74,7 +37,7 @@ TEST(RecoverPatch, CheckOfTheCopyThatAnUpdateRunKept)
 
 TEST(RecoverPatch, NetworkInstallChecksTheRootGiven)
 {
-    Patch patch;
+    Patch patch({"--noflash"});
     Scenario s = Installed();
     s.NetworkInstall();
     Appliance a(s);
@@ -83,7 +46,7 @@ TEST(RecoverPatch, NetworkInstallChecksTheRootGiven)
     std::string script = "mkdir -p /tmpRoot/.zovi/patch && cd " + Quote(patch.path) +
                          " && cp zImage rd.bin vendor /tmpRoot/.zovi/patch/ && grep -E ' (zImage|rd.bin|vendor) ' "
                          "checksum.zovi > /tmpRoot/.zovi/patch/checksum.zovi && " +
-                         Quote(Updater()) + " -a /tmpRoot";
+                         Quote(UpdaterPath()) + " -a /tmpRoot";
     EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
     EXPECT_FALSE(a.Logged("err", "fail to verify recover patch")) << a.SyslogText();
 }

@@ -8,55 +8,12 @@
 
 #include "support/appliance.h"
 #include "support/temp_dir.h"
+#include "support/update_patch.h"
 #include "vorlc/cksum.h"
 
 using namespace testsupport;
 
 namespace {
-
-std::string Quote(const std::string &word)
-{
-    std::string quoted = "'";
-    for (char c : word)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string Joined(const std::vector<std::string> &argv)
-{
-    std::string line;
-    for (const auto &arg : argv)
-        line += (line.empty() ? "" : " ") + Quote(arg);
-    return line;
-}
-
-// A patch directory on the host, made by mkpatch with the updater program inside.
-struct Patch {
-    TempDir dir;
-    std::string path;
-    explicit Patch(const std::vector<std::string> &options = {})
-    {
-        path = dir / "patch";
-        std::vector<std::string> argv = {BuildDir() + "/sim/bin/mkpatch", path, "--updater",
-                                         BuildDir() + "/updater/updater"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        std::string command = Joined(argv) + " > /dev/null";
-        EXPECT_EQ(system(command.c_str()), 0) << command;
-    }
-};
-
-// The installed system: build 7300 of model zovi_armada, a RAID system partition and a volume.
-Scenario Installed(uint64_t systemSize = 64 * MiB, const Files &systemFiles = {})
-{
-    Scenario s;
-    s.Version({{"majorversion", "6"}, {"minorversion", "2"}, {"buildphase", "0"}, {"productversion", "6.2"},
-               {"buildnumber", "7300"}})
-        .Info("unique", "zovi_armada")
-        .Info("supportraid", "yes")
-        .Device("md0", {.size = systemSize, .fs = "ext4", .files = systemFiles})
-        .Volume("/volume1", {.size = 64 * MiB});
-    return s;
-}
 
 // Copies the patch into "/volume1/upd@te" and runs the updater from there with args; then
 // prints what a user would look at.
