@@ -17,20 +17,13 @@
 #include "support/appliance.h"
 #include "support/temp_dir.h"
 #include "updater.h"
+#include "support/update_patch.h"
 #include "vorlc/boot.h"
 #include "vorlc/cksum.h"
 
 using namespace testsupport;
 
 namespace {
-
-std::string Quote(const std::string &word)
-{
-    std::string quoted = "'";
-    for (char c : word)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 // The line of the checksum list that describes the bytes of file under the name listed, made
 // with the appliance's own cksum.
@@ -81,7 +74,7 @@ struct BootPatch {
 };
 
 // An appliance of build 7300 with "/volume1" and the given boot medium.
-Scenario Installed()
+Scenario WithVolume()
 {
     Scenario s;
     s.Version({{"majorversion", "6"}, {"minorversion", "2"}, {"buildphase", "0"}, {"buildnumber", "7300"}})
@@ -221,7 +214,7 @@ std::string Steps(Appliance &a, const BootPatch &patch, const std::string &mediu
 TEST(BootImages, InstallPutsThePatchFilesUnderTheirBootNamesWithTheirLines)
 {
     BootPatch patch;
-    Appliance a(Installed().UsbBoot(kOldBootFiles));
+    Appliance a(WithVolume().UsbBoot(kOldBootFiles));
     // Two installs in a row: the second starts its list afresh.
     EXPECT_EQ(Steps(a, patch, "usb", {"init", "rows", "backup", "install", "install", "verify", "boot", "backups"}),
               "mount=0 init=0 rows=zImage:1:size,rd.gz:1:size,vendor:1:size, backup=0 install=0 install=0 verify=0 "
@@ -243,7 +236,7 @@ TEST(BootImages, RestorePutsTheOldFilesAndListBackAndRemovesWhatTheInstallAdded)
     // earlier run: it must not come back.
     Files boot = kOldBootFiles;
     boot.erase("vendor");
-    Appliance a(Installed().UsbBoot(boot));
+    Appliance a(WithVolume().UsbBoot(boot));
     EXPECT_EQ(Steps(a, patch, "usb", {"earlier:vendor", "init", "backup", "backups", "install", "restore", "boot"}),
               "mount=0 init=0 backup=0 "
               "backups[checksum.zovi=old list rd.gz=old ramdisk zImage=old kernel ] install=0 restore=0 "
@@ -259,7 +252,7 @@ TEST(BootImages, OptionalFileMissingFromThePatchIsLeftAlone)
     Files files = kNewBootFiles;
     files.erase("vendor");
     BootPatch patch(files);
-    Appliance a(Installed().UsbBoot(kOldBootFiles));
+    Appliance a(WithVolume().UsbBoot(kOldBootFiles));
     EXPECT_EQ(Steps(a, patch, "usb", {"init", "rows", "backup", "install", "verify", "restore", "boot"}),
               "mount=0 init=0 rows=zImage:1:size,rd.gz:1:size,vendor:0:size, backup=0 install=0 verify=0 restore=0 "
               "boot[checksum.zovi=old list rd.gz=old ramdisk vendor=old vendor zImage=old kernel ] \n");
@@ -268,14 +261,14 @@ TEST(BootImages, OptionalFileMissingFromThePatchIsLeftAlone)
     // Neither in the patch nor on the boot partition: no size.
     Files boot = kOldBootFiles;
     boot.erase("vendor");
-    Appliance b(Installed().UsbBoot(boot));
+    Appliance b(WithVolume().UsbBoot(boot));
     EXPECT_EQ(Steps(b, patch, "usb", {"init", "rows"}), "mount=0 init=0 rows=zImage:1:size,rd.gz:1:size,vendor:0:0, \n");
 }
 
 TEST(BootImages, SmallUpdateCopiesFilesAndKeepsTheBootList)
 {
     BootPatch patch;
-    Appliance a(Installed().UsbBoot(kOldBootFiles));
+    Appliance a(WithVolume().UsbBoot(kOldBootFiles));
     EXPECT_EQ(Steps(a, patch, "usb", {"init", "install-r", "boot"}),
               "mount=0 init=0 install-r=0 "
               "boot[checksum.zovi=old list rd.gz=new ramdisk vendor=new vendor zImage=new kernel ] \n");
@@ -287,7 +280,7 @@ TEST(BootImages, InitRefusesAPatchWithoutARequiredFile)
     Files files = kNewBootFiles;
     files.erase("rd.bin");
     BootPatch patch(files);
-    Appliance a(Installed().UsbBoot(kOldBootFiles));
+    Appliance a(WithVolume().UsbBoot(kOldBootFiles));
     EXPECT_EQ(Steps(a, patch, "usb", {"init"}), "mount=0 init=-1 \n");
     EXPECT_TRUE(a.Logged("err", "updater:")) << a.SyslogText();
     EXPECT_TRUE(a.Logged("err", " Lake of rd.bin for upgrade"));
@@ -316,7 +309,7 @@ TEST(BootImages, InstallFailuresStopAndTheRestoreUndoesThem)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         BootPatch patch(kNewBootFiles, c.listed);
-        Scenario s = Installed().UsbBoot(kOldBootFiles);
+        Scenario s = WithVolume().UsbBoot(kOldBootFiles);
         if (!c.versions)
             s.Remove("/etc.defaults/VERSION");
         Appliance a(s);
@@ -335,7 +328,7 @@ TEST(BootImages, BackupFailuresEndTheBackup)
         // A required file that cannot be saved.
         Files boot = kOldBootFiles;
         boot.erase("rd.gz");
-        Appliance a(Installed().UsbBoot(boot));
+        Appliance a(WithVolume().UsbBoot(boot));
         EXPECT_EQ(Steps(a, patch, "usb", {"init", "backup", "backups"}),
                   "mount=0 init=0 backup=-1 backups[zImage=old kernel ] \n");
         EXPECT_TRUE(a.Logged("err", "fail to backup images. cp -f /tmp/bootmnt/rd.gz /volume1/zovib@ckup/rd.gz"))
@@ -343,7 +336,7 @@ TEST(BootImages, BackupFailuresEndTheBackup)
     }
     {
         // A directory in the place of the backup copy.
-        Appliance a(Installed().UsbBoot(kOldBootFiles));
+        Appliance a(WithVolume().UsbBoot(kOldBootFiles));
         EXPECT_EQ(Steps(a, patch, "usb", {"dir:vendor", "init", "backup"}), "mount=0 init=0 backup=-1 \n");
         EXPECT_TRUE(a.Logged("err", "fail to backup images. /volume1/zovib@ckup/vendor"))
             << a.SyslogText();
@@ -352,7 +345,7 @@ TEST(BootImages, BackupFailuresEndTheBackup)
         // An optional file that is there but does not fit the volume: no half copy stays.
         Files boot = kOldBootFiles;
         boot["vendor"] = std::string(512 * KiB, 'v');
-        Scenario s = Installed().UsbBoot(boot);
+        Scenario s = WithVolume().UsbBoot(boot);
         s.Volume("/volume2", {.size = 256 * KiB});
         Appliance a(s);
         EXPECT_EQ(Steps(a, patch, "usb", {"volume:/volume2", "init", "backup", "backups"}),
@@ -362,7 +355,7 @@ TEST(BootImages, BackupFailuresEndTheBackup)
     }
     {
         // No backup directory can be made on a read-only volume.
-        Scenario s = Installed().UsbBoot(kOldBootFiles);
+        Scenario s = WithVolume().UsbBoot(kOldBootFiles);
         s.Volume("/volume2", {.size = 4 * MiB, .readOnly = true});
         Appliance a(s);
         EXPECT_EQ(Steps(a, patch, "usb", {"volume:/volume2", "init", "backup"}), "mount=0 init=0 backup=-1 \n");
@@ -373,7 +366,7 @@ TEST(BootImages, BackupFailuresEndTheBackup)
 TEST(BootImages, VolumeNameWithShellCharactersIsOneWord)
 {
     BootPatch patch;
-    Appliance a(Installed().UsbBoot(kOldBootFiles));
+    Appliance a(WithVolume().UsbBoot(kOldBootFiles));
     EXPECT_EQ(Steps(a, patch, "usb", {"volume:/volume1/my vol;touch x", "init", "backup", "backups", "install",
                                       "restore", "boot"}),
               "mount=0 init=0 backup=0 "
@@ -387,7 +380,7 @@ TEST(BootImages, VolumeNameWithShellCharactersIsOneWord)
 TEST(BootImages, VerifyFailsForAChangedFileOrAMissingList)
 {
     BootPatch patch;
-    Appliance a(Installed().UsbBoot(kOldBootFiles));
+    Appliance a(WithVolume().UsbBoot(kOldBootFiles));
     EXPECT_EQ(Steps(a, patch, "usb", {"init", "install", "verify", "tamper:rd.gz", "verify"}),
               "mount=0 init=0 install=0 verify=0 verify=-1 \n");
     EXPECT_TRUE(a.Logged("err", "ZOVIBootVerifyPatch(")) << a.SyslogText();
@@ -395,14 +388,14 @@ TEST(BootImages, VerifyFailsForAChangedFileOrAMissingList)
 
     Files boot = kOldBootFiles;
     boot.erase("checksum.zovi");
-    Appliance b(Installed().UsbBoot(boot));
+    Appliance b(WithVolume().UsbBoot(boot));
     EXPECT_EQ(Steps(b, patch, "usb", {"verify"}), "mount=0 verify=-1 \n");
 }
 
 TEST(BootImages, NothingIsWrittenWithoutAMountedBootPartition)
 {
     BootPatch patch;
-    Appliance a(Installed().Dir("/tmp/bootmnt"));
+    Appliance a(WithVolume().Dir("/tmp/bootmnt"));
     EXPECT_EQ(Steps(a, patch, "none", {"init", "install", "restore", "boot"}), "init=0 install=-1 restore=-1 boot[] \n");
     EXPECT_TRUE(a.Logged("err", "ZOVIBootInstallPatch(")) << a.SyslogText();
     EXPECT_TRUE(a.Logged("err", "): no boot partition is mounted on /tmp/bootmnt"));
@@ -415,7 +408,7 @@ TEST(BootImages, EmmcRollbackMountsTheBootPartitionToRestoreIt)
     {
         // The run's rollback comes after the stage unmounted the partition: mounted for the
         // restore, and unmounted again.
-        Appliance a(Installed().EmmcBoot(kOldBootFiles));
+        Appliance a(WithVolume().EmmcBoot(kOldBootFiles));
         EXPECT_EQ(Steps(a, patch, "emmc",
                         {"init", "backup", "install", "verify", "umount", "emmc-restore", "mounted", "mount", "boot"}),
                   std::string("init=0 backup=0 install=0 verify=0 emmc-restore=0 mounted=no ") + kOld + " \n");
@@ -423,20 +416,20 @@ TEST(BootImages, EmmcRollbackMountsTheBootPartitionToRestoreIt)
     }
     {
         // A partition that is mounted already stays mounted.
-        Appliance a(Installed().EmmcBoot(kOldBootFiles));
+        Appliance a(WithVolume().EmmcBoot(kOldBootFiles));
         EXPECT_EQ(Steps(a, patch, "emmc", {"init", "backup", "install", "emmc-restore", "mounted", "boot"}),
                   std::string("init=0 backup=0 install=0 emmc-restore=0 mounted=yes ") + kOld + " \n");
     }
     {
         // No eMMC boot partition to mount: nothing is written into the bare mount point.
-        Appliance a(Installed());
+        Appliance a(WithVolume());
         EXPECT_EQ(Steps(a, patch, "emmc", {"init", "emmc-restore", "boot"}), "init=0 emmc-restore=-1 boot[] \n");
         EXPECT_TRUE(a.Logged("err", "fail to mount /dev/sda4 on /tmp/bootmnt to restore the boot files"))
             << a.SyslogText();
     }
     {
         // Nothing to restore before the eMMC rows are set up.
-        Appliance a(Installed());
+        Appliance a(WithVolume());
         EXPECT_EQ(Steps(a, patch, "usb", {"emmc-restore"}), "mount=-1 emmc-restore=0 \n");
     }
 }
