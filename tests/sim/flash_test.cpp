@@ -66,13 +66,6 @@ std::string Shown(const char *data, size_t size)
     return out;
 }
 
-// The probe's own output: what follows GoogleTest's first line.
-std::string ProbeOutput(const Appliance &a)
-{
-    std::string out = a.Stdout();
-    size_t nl = out.find('\n');
-    return nl == std::string::npos ? out : out.substr(nl + 1);
-}
 
 } // namespace
 
@@ -209,7 +202,7 @@ TEST(FlashEmulator, PartitionsAreWindowsIntoOneImageWithTheirDirectory)
                                          "write:mtd3:0x10:vendor data", "size:mtd6"})),
               0)
         << a.Stderr();
-    EXPECT_EQ(ProbeOutput(a), "262144 3145728 12582912 655360 65536 65536 BBB BB\\xff "
+    EXPECT_EQ(a.ProbeStdout(), "262144 3145728 12582912 655360 65536 65536 BBB BB\\xff "
                               "size=0xc00000,erasesize=0x10000,type=3 11 ENOENT\n");
 
     std::string image = a.FlashImage();
@@ -243,7 +236,7 @@ TEST(FlashEmulator, EraseWriteAndReadKeepToTheWindow)
                            "read:mtd1:0x40000:4", "ioctl:mtd1:0x80044d1a"})),
               0)
         << a.Stderr();
-    EXPECT_EQ(ProbeOutput(a), "0 KE \\xff\\xff EINVAL EINVAL EINVAL 0 2 ENOSPC xy 0 ENOTTY\n");
+    EXPECT_EQ(a.ProbeStdout(), "0 KE \\xff\\xff EINVAL EINVAL EINVAL 0 2 ENOSPC xy 0 ENOTTY\n");
     std::string image = a.FlashImage();
     EXPECT_EQ(image.substr(0x20000, 6), "KERNEL");
     EXPECT_EQ(image.substr(0x30000, 0x10000), std::string(0x10000, '\xFF'));
@@ -274,7 +267,7 @@ TEST(FlashEmulator, NorFlashOnlyClearsBitsUntilErased)
                                          "write:mtd1:0:a", "read:mtd1:0:2"})),
               0)
         << a.Stderr();
-    EXPECT_EQ(ProbeOutput(a), "1 AE 0 1 a\\xff\n");
+    EXPECT_EQ(a.ProbeStdout(), "1 AE 0 1 a\\xff\n");
 }
 
 TEST(FlashEmulator, LockedBlocksRefuseEraseAndWriteUntilUnlocked)
@@ -290,7 +283,7 @@ TEST(FlashEmulator, LockedBlocksRefuseEraseAndWriteUntilUnlocked)
                                          "write:mtd0:0:x", "unlock:mtd1:0:0x50000"})),
               0)
         << a.Stderr();
-    EXPECT_EQ(ProbeOutput(a), "EROFS EROFS 1 0 0 0 EROFS 1 0 EROFS EINVAL\n")
+    EXPECT_EQ(a.ProbeStdout(), "EROFS EROFS 1 0 0 0 EROFS 1 0 EROFS EINVAL\n")
         << "the lock stays with the flash's blocks when another window covers them";
 }
 
@@ -305,7 +298,7 @@ TEST(FlashEmulator, PartitionMovesAndResizes)
                                          "move:mtd1:0xf8000000:0x100000", "size:mtd1"})),
               0)
         << a.Stderr();
-    EXPECT_EQ(ProbeOutput(a), "0 size=0x20000,erasesize=0x10000,type=3 131072 \\xff\\xff KERNEL EINVAL EINVAL EINVAL "
+    EXPECT_EQ(a.ProbeStdout(), "0 size=0x20000,erasesize=0x10000,type=3 131072 \\xff\\xff KERNEL EINVAL EINVAL EINVAL "
                               "0 1048576\n");
 }
 
@@ -321,7 +314,7 @@ TEST(FlashEmulator, DeviceReportsAndEnforcesItsOwnEraseBlockSize)
                                          "info:mtd1", "erase:mtd1:0:0x10000"})),
               0)
         << a.Stderr();
-    EXPECT_EQ(ProbeOutput(a), "size=0x20000,erasesize=0x100000,type=3 EINVAL 0 size=0x40000,erasesize=0x0,type=3 "
+    EXPECT_EQ(a.ProbeStdout(), "size=0x20000,erasesize=0x100000,type=3 EINVAL 0 size=0x40000,erasesize=0x0,type=3 "
                               "EINVAL\n")
         << "a move still only needs the flash's own blocks";
 }
@@ -335,7 +328,7 @@ TEST(FlashEmulator, FisEntryIsRewrittenByName)
                                          "fis:mtd1:kernel:1:2:3", "fis:mtd2:FIS Directory:0xf80f0000:0x10000:0x400"})),
               0)
         << a.Stderr();
-    EXPECT_EQ(ProbeOutput(a), "0 ENOENT EINVAL 0\n");
+    EXPECT_EQ(a.ProbeStdout(), "0 ENOENT EINVAL 0\n");
     std::vector<FisRecord> records = ReadFisDirectory(a.FlashImage(), 0xF0000);
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].flashBase, 0xF8000000u) << "other records stay";
@@ -382,7 +375,7 @@ TEST(FlashEmulator, FaultsStrikeTheChosenRequests)
         }
         Appliance a(s);
         ASSERT_EQ(a.Run(Probe("FlashSteps", c.steps)), 0) << a.Stderr();
-        EXPECT_EQ(ProbeOutput(a), c.output + "\n") << c.faults[0];
+        EXPECT_EQ(a.ProbeStdout(), c.output + "\n") << c.faults[0];
     }
 }
 
@@ -436,7 +429,7 @@ TEST(FlashEmulator, FlashCanStartFromAnImageWithItsOwnDirectory)
     s.Flash({{"boot", 0, 0x20000, "", {}, false}, {"FIS", 0x20000, 0x10000, "", {}, false}}, spec);
     Appliance a(s);
     ASSERT_EQ(a.Run(Probe("FlashSteps", {"read:mtd0:0:4", "fis:mtd1:boot:0xf8000000:0x20000:0x10"})), 0) << a.Stderr();
-    EXPECT_EQ(ProbeOutput(a), "old\\xff 0\n");
+    EXPECT_EQ(a.ProbeStdout(), "old\\xff 0\n");
     std::string after = a.FlashImage();
     ASSERT_EQ(after.size(), 256 * KiB);
     EXPECT_EQ(after.substr(0x30000), std::string(0x10000, '\xFF')) << "the flash beyond the image is erased";
@@ -485,7 +478,7 @@ TEST(SystemCall405, AnswersReservationAndReleaseAsTheScenarioSays)
         for (const std::string &word : probe)
             line += word + " ";
         ASSERT_EQ(a.Run({"/bin/sh", "-c", line + "; true"}), 0) << a.Stderr();
-        EXPECT_EQ(ProbeOutput(a), c.output + "\n");
+        EXPECT_EQ(a.ProbeStdout(), c.output + "\n");
     }
 }
 
@@ -515,7 +508,7 @@ TEST(FlashEmulator, FixedLayoutIsFormattedRepartitionedAndReadBack)
                            "getlayout:mtd0", "badlayout:mtd0", "size:mtd2"})),
               0)
         << a.Stderr();
-    EXPECT_EQ(ProbeOutput(a), "8000/0,8000/4,8000/0,8000/0,8000/0,8000/0,8000/0,8000/0 ENOTTY EINVAL EINVAL ENOTTY 0 "
+    EXPECT_EQ(a.ProbeStdout(), "8000/0,8000/4,8000/0,8000/0,8000/0,8000/0,8000/0,8000/0 ENOTTY EINVAL EINVAL ENOTTY 0 "
                               "EINVAL 0 65536 0 3 ENOSPC \\xff\\xff\\xff\\xff "
                               "8000/0,10000/0,28000/4003,4000/0,4000/0,4000/0,4000/0,0/0 EFAULT 163840\n");
     // The format erased 60 units (mtd1's "DATA" too); mtd2 now starts at unit 6.
@@ -541,6 +534,6 @@ TEST(FlashEmulator, FixedLayoutRequestsAreCaughtInChildrenAndOnlyOnTheFlash)
     for (const std::string &word : Probe("FlashSteps", {"getlayout:null", "format:null:8", "getlayout:mtd0"}))
         line += word + " ";
     ASSERT_EQ(a.Run({"/bin/sh", "-c", line + "; true"}), 0) << a.Stderr();
-    EXPECT_EQ(ProbeOutput(a), "ENOTTY ENOTTY 8000/0,8000/4,8000/0,8000/0,8000/0,8000/0,8000/0,8000/0\n");
+    EXPECT_EQ(a.ProbeStdout(), "ENOTTY ENOTTY 8000/0,8000/4,8000/0,8000/0,8000/0,8000/0,8000/0,8000/0\n");
     EXPECT_EQ(a.FlashEvents("MEMMSYS").size(), 1u);
 }

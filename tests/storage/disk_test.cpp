@@ -18,14 +18,6 @@ using testsupport::Scenario;
 
 namespace {
 
-// What a probe printed, without the test program's start-up banner.
-std::string ProbeOutput(const Appliance &a)
-{
-    std::string out = a.Stdout();
-    if (out.rfind("Running main()", 0) == 0)
-        out.erase(0, out.find('\n') + 1);
-    return out;
-}
 
 // Prints the device path for buffers of 32, 9, 4 and 0 bytes and a NULL buffer: "result:path".
 APPLIANCE_PROBE(SysDevicePath)
@@ -91,7 +83,7 @@ TEST(SystemDisk, RaidArrayOrFirstPartitionOfTheFirstDisk)
             s.Info("supportraid", c.supportraid);
         Appliance a(s);
         ASSERT_EQ(a.Run(testsupport::Probe("SysDevicePath")), 0) << a.Stderr();
-        EXPECT_EQ(ProbeOutput(a), c.expected) << (c.supportraid ? c.supportraid : "absent");
+        EXPECT_EQ(a.ProbeStdout(), c.expected) << (c.supportraid ? c.supportraid : "absent");
         EXPECT_TRUE(a.Logged("err", "disk/disk_sys_device_path_get:"));
         EXPECT_TRUE(a.Logged("err", " out put szDevPath can not be NULL and path length can't be zero"));
     }
@@ -108,7 +100,7 @@ TEST(SystemDisk, GeometryOfAPartitionFromThePartitionTable)
                                                               "-1 sda", "257 sda", "3 nodisk"})),
               0)
         << a.Stderr();
-    EXPECT_EQ(ProbeOutput(a), "20480 8192 fd\n"
+    EXPECT_EQ(a.ProbeStdout(), "20480 8192 fd\n"
                           "20480 8192 fd\n"
                           "4096 2048 83\n"
                           "0 0 0\n"  // an empty slot of the table
@@ -158,7 +150,7 @@ TEST(SystemDisk, OnlyAWholeGeometryLineIsAccepted)
         expected += std::string(c.expected) + "\n";
     }
     ASSERT_EQ(a.Run(testsupport::Probe("PartitionLine", lines)), 0) << a.Stderr();
-    EXPECT_EQ(ProbeOutput(a), expected);
+    EXPECT_EQ(a.ProbeStdout(), expected);
     std::string args = a.Read("/tmp/sfdisk.args");
     EXPECT_EQ(args.substr(0, args.find('\n')), "-l -uS -N3 /dev/sda");
 }

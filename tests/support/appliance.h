@@ -229,6 +229,7 @@ public:
     int Run(const std::vector<std::string> &argv);
 
     std::string Stdout() const;
+    std::string ProbeStdout() const;  // a probe's own output, without GoogleTest's first line
     std::string Stderr() const;
     std::vector<LogLine> Syslog() const;
     std::string SyslogText() const;   // the log file as written, one line per message

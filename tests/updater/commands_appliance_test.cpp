@@ -16,14 +16,6 @@ using testsupport::Scenario;
 
 namespace {
 
-// What a probe printed, without the test program's start-up banner.
-std::string ProbeOutput(const Appliance &a)
-{
-    std::string out = a.Stdout();
-    if (out.rfind("Running main()", 0) == 0)
-        out.erase(0, out.find('\n') + 1);
-    return out;
-}
 
 // The lines of "/proc/mounts" whose mount point is dir: "device dir", one per line.
 std::string MountsOf(const std::string &dir)
@@ -62,7 +54,7 @@ TEST(CommandsInAppliance, SystemPartitionIsMountedOnceOnTmpRoot)
     s.Device("md0", {.size = 8 * MiB, .fs = "ext2", .files = {{"marker", "system partition\n"}}});
     Appliance a(s);
     ASSERT_EQ(a.Run(testsupport::Probe("MountRoot", {"/dev/md0"})), 0) << a.Stderr();
-    EXPECT_EQ(ProbeOutput(a), "before: 0 0\n/dev/md0 /tmpRoot\nsystem partition\n");
+    EXPECT_EQ(a.ProbeStdout(), "before: 0 0\n/dev/md0 /tmpRoot\nsystem partition\n");
     EXPECT_TRUE(a.Logged("err", " already mounted. dev=/dev/md0, path=/tmpRoot"));
     EXPECT_FALSE(a.Logged("err", "mount root partition failed"));
 }
@@ -72,7 +64,7 @@ TEST(CommandsInAppliance, MountOfAMissingDeviceFailsWithTheCommandsStatus)
     Appliance a;
     ASSERT_EQ(a.Run(testsupport::Probe("MountRoot", {"/dev/nothere"})), 0) << a.Stderr();
     int first = -1, second = -1;
-    ASSERT_EQ(std::sscanf(ProbeOutput(a).c_str(), "before: %d %d", &first, &second), 2) << ProbeOutput(a);
+    ASSERT_EQ(std::sscanf(a.ProbeStdout().c_str(), "before: %d %d", &first, &second), 2) << a.ProbeStdout();
     EXPECT_GT(first, 0);
     EXPECT_EQ(first, second);
     EXPECT_TRUE(a.Logged("err", "updater:"));
@@ -85,7 +77,7 @@ TEST(CommandsInAppliance, EmmcBootPartitionIsMountedOnceOnBootmnt)
     s.EmmcBoot({{"zImage", "kernel\n"}});
     Appliance a(s);
     ASSERT_EQ(a.Run(testsupport::Probe("MountEmmcBoot")), 0) << a.Stderr();
-    EXPECT_EQ(ProbeOutput(a), "before: /dev/sda4 /tmp/bootmnt\nkernel\n");
+    EXPECT_EQ(a.ProbeStdout(), "before: /dev/sda4 /tmp/bootmnt\nkernel\n");
     EXPECT_TRUE(a.Logged("err", " root [/dev/sda4] is already mounted on [/tmp/bootmnt]"));
     EXPECT_FALSE(a.Logged("err", "Fail to mount volume"));
 }
@@ -94,7 +86,7 @@ TEST(CommandsInAppliance, EmmcBootPartitionThatCannotBeMountedIsOnlyLogged)
 {
     Appliance a;
     ASSERT_EQ(a.Run(testsupport::Probe("MountEmmcBoot")), 0) << a.Stderr();
-    EXPECT_EQ(ProbeOutput(a), "before: ");
+    EXPECT_EQ(a.ProbeStdout(), "before: ");
     EXPECT_TRUE(a.Logged("err", " Fail to mount volume [/dev/sda4] on [/tmp/bootmnt]"));
 }
 
