@@ -18,6 +18,17 @@ using testsupport::WriteFile;
 
 namespace {
 
+// A case's name as GoogleTest accepts it: letters and digits, "_" for the rest.
+template <typename Info>
+std::string CaseName(const Info &info)
+{
+    std::string name = info.param.name;
+    for (char &ch : name)
+        if (!isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return name;
+}
+
 struct ReadCase {
     const char *name;
     const char *content;
@@ -75,14 +86,7 @@ TEST_P(KeyValueRead, ReadsAsTheFormatSays)
     EXPECT_EQ(VORLCFileGetKeyValue(path.c_str(), c.key, nullptr, 0, c.flags), c.result);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, KeyValueRead, ::testing::ValuesIn(kReadCases),
-                         [](const auto &info) {
-                             std::string name = info.param.name;
-                             for (char &ch : name)
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Lines, KeyValueRead, ::testing::ValuesIn(kReadCases), CaseName<::testing::TestParamInfo<ReadCase>>);
 
 TEST(KeyValueReadSize, ValueOfExactlySizeMinusOneFitsOneMoreFails)
 {
@@ -186,13 +190,7 @@ TEST_P(KeyValueWrite, RewritesTheFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, KeyValueWrite, ::testing::ValuesIn(kWriteCases),
-                         [](const auto &info) {
-                             std::string name = info.param.name;
-                             for (char &ch : name)
-                                 if (!isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
-                         });
+                         CaseName<::testing::TestParamInfo<WriteCase>>);
 
 TEST(KeyValueWriteFile, MissingFileIsCreatedWithTheUmaskMode)
 {
