@@ -139,3 +139,28 @@ TEST(Entry, NetworkInstallRunsTheNcqScriptFirst)
 }
 
 } // namespace
+
+namespace {
+
+// "-l" keeps at most seven characters and ignores an empty value; the soft pre-check names the
+// language file it looked for.
+TEST(Entry, LanguageOptionKeepsSevenCharactersAndIgnoresAnEmptyValue)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char *file;
+    } cases[] = {
+        {{"-p", "-l", "abcdefghij"}, "/texts/abcdefg/strings"},
+        {{"-p", "-l", ""}, "/texts/enu/strings"},
+        {{"-l", "fre", "-p"}, "/texts/fre/strings"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        Appliance a;
+        a.Run(Updater(c.args));
+        EXPECT_TRUE(a.Logged("err", std::string("Failed to get strings! ") + BuildDir() + "/updater" + c.file))
+            << a.SyslogText();
+    }
+}
+
+} // namespace
