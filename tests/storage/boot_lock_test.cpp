@@ -188,7 +188,9 @@ APPLIANCE_PROBE(SecondProcessWaits)
     if (first == 0) {
         ZOVIBootMount();
         (void)!write(ready[1], "x", 1);
-        usleep(400 * 1000);
+        // Held for long when it is to be killed, so a slow machine cannot mistake its own
+        // unmount for the kill.
+        usleep((kill ? 3000 : 400) * 1000);
         ZOVIBootUmount();
         _exit(0);
     }
@@ -234,7 +236,7 @@ TEST(BootLock, SecondProcessGoesOnWhenTheFirstIsKilled)
     int rc = 0;
     sscanf(a.Stdout().substr(a.Stdout().find("rc=")).c_str(), "rc=%d waited=%ld", &rc, &waited);
     EXPECT_GE(waited, 150) << a.Stdout();
-    EXPECT_LT(waited, 380) << a.Stdout();
+    EXPECT_LT(waited, 2500) << a.Stdout();
     EXPECT_NE(a.Stdout().find("sem=1"), std::string::npos) << a.Stdout();
 }
 
