@@ -153,6 +153,20 @@ bool ParseErrno(std::string_view text, int &error)
     return false;
 }
 
+// The answer of a simulated request: "ok" (the default) gives 0, else an errno by name or number.
+static bool ParseAnswer(Options &o, const char *key, int &answer, std::string &error)
+{
+    std::string value = o.Get(key, "ok");
+    if (value == "ok") {
+        answer = 0;
+        return true;
+    }
+    if (ParseErrno(value, answer))
+        return true;
+    error = std::string("bad answer (ok or an errno): ") + key + "=" + value;
+    return false;
+}
+
 const Device *Scenario::FindDevice(std::string_view name) const
 {
     for (const Device &d : devices)
@@ -494,13 +508,9 @@ bool ParseScenario(std::string_view text, const std::string &baseDir, Scenario &
             Options o;
             if (!o.Take(w, 1, error))
                 return fail(error);
-            for (auto [key, answer] : {std::pair{"reserve", &out.syscall405.reserve}, {"release", &out.syscall405.release}}) {
-                std::string value = o.Get(key, "ok");
-                if (value == "ok")
-                    *answer = 0;
-                else if (!ParseErrno(value, *answer))
-                    return fail(std::string("bad answer (ok or an errno): ") + key + "=" + value);
-            }
+            for (auto [key, answer] : {std::pair{"reserve", &out.syscall405.reserve}, {"release", &out.syscall405.release}})
+                if (!ParseAnswer(o, key, *answer, error))
+                    return fail(error);
             if (!o.Unused().empty())
                 return fail("unknown option: " + o.Unused());
         } else if (verb == "zovibios") {
@@ -522,13 +532,9 @@ bool ParseScenario(std::string_view text, const std::string &baseDir, Scenario &
                 d.seconds = static_cast<unsigned>(sec);
             }
             for (auto [key, answer] : {std::pair{"event", &d.eventError}, {"autopoweron", &d.autoPowerOnError},
-                                       {"rtcget", &d.rtcGetError}}) {
-                std::string value = o.Get(key, "ok");
-                if (value == "ok")
-                    *answer = 0;
-                else if (!ParseErrno(value, *answer))
-                    return fail(std::string("bad answer (ok or an errno): ") + key + "=" + value);
-            }
+                                       {"rtcget", &d.rtcGetError}})
+                if (!ParseAnswer(o, key, *answer, error))
+                    return fail(error);
             if (!o.Unused().empty())
                 return fail("unknown option: " + o.Unused());
             out.hwDriver = d;
