@@ -212,6 +212,37 @@ TEST(BootFlashRun, UsbVerificationThatKeepsFailingRestoresTheOldFilesAfterFiveAt
     EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
 }
 
+// A process that sits in "/tmp/bootmnt" keeps the boot device busy: the unmount before the
+// verification fails, and the mount after it fails at once instead of waiting for the lock that
+// the run still holds. The run's end gives back the kernel's reference.
+TEST(BootFlashRun, UsbBootDeviceKeptBusyEndsWith21AndGivesTheReferenceBack)
+{
+    Patch patch;
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.UsbBoot(kOldBootFiles).KernelCounter("zovi_install_flag");
+    // The backup's "cp", found through PATH while the device is mounted, leaves a process in it.
+    s.File("/opt/busy/cp",
+           "#!/bin/sh\n"
+           "if [ ! -e /tmp/busy ] && grep -q ' /tmp/bootmnt ' /proc/mounts; then\n"
+           "    : > /tmp/busy\n"
+           "    (cd /tmp/bootmnt && sleep 1000 < /dev/null > /dev/null 2>&1 &)\n"
+           "fi\n"
+           "exec /bin/cp \"$@\"\n",
+           0755);
+    Appliance a(s);
+    a.Share(patch.dir.path()).Timeout(60);
+    Collected(a);
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && PATH=/opt/busy:$PATH "
+                         "/volume1/upd@te/updater; rc=$?; echo count=$(cat /proc/sys/kernel/zovi_install_flag); "
+                         "exit $rc";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 21) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-21:      ");
+    EXPECT_NE(a.Stdout().find("count=0\n"), std::string::npos) << a.Stdout();
+    EXPECT_TRUE(a.Logged("err", "failed to unmount /tmp/bootmnt")) << a.SyslogText();
+    EXPECT_TRUE(a.Logged("err", "fail to unlock boot partition")) << a.SyslogText();
+    EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+}
+
 TEST(BootFlashRun, FailedFlashWriteRollsEveryMarkedPartitionBack)
 {
     // The kernel outgrows its partition and borrows from rd.gz, whose write then always fails.

@@ -2,6 +2,7 @@
 // System V semaphore of the appliance's IPC namespace and the kernel's reference count.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "support/appliance.h"
+#include "support/update_patch.h"
 #include "vorlc/boot.h"
 
 using namespace testsupport;
@@ -48,6 +50,8 @@ long Millis(std::chrono::steady_clock::time_point since)
 
 // Runs the steps in args and prints what each saw, space-separated:
 //   mount | umount | sem | count | mounted | usb | file:NAME | excl (hold the device open exclusively)
+//   busy / free (a process of its own in "/tmp/bootmnt") | rotmp (a read-only "/tmp") |
+//   childexit (a forked child exits) | exit
 APPLIANCE_PROBE(BootSteps)
 {
     int held = -1;
@@ -87,6 +91,20 @@ APPLIANCE_PROBE(BootSteps)
             held = -1;
         } else if (step == "excl")
             held = open(BOOT_DEVICE_DEFAULT, O_RDONLY | O_EXCL);
+        else if (step == "rotmp")
+            printf("rotmp=%d ", mount("none", "/tmp", "tmpfs", MS_RDONLY, nullptr));
+        else if (step == "childexit") {
+            // A forked child that ends as a program does holds none of its parent's lock.
+            pid_t child = fork();
+            if (child == 0)
+                exit(0);
+            waitpid(child, nullptr, 0);
+        } else if (step == "exit") {
+            // The process ends as a program does (exit handlers run), not as a probe does.
+            printf("\n");
+            fflush(stdout);
+            exit(0);
+        }
     }
     printf("\n");
     if (held >= 0)
@@ -94,12 +112,18 @@ APPLIANCE_PROBE(BootSteps)
     return 0;
 }
 
-std::string Steps(Appliance &a, const std::vector<std::string> &steps)
+// The last line that the command printed.
+std::string LastLine(Appliance &a, const std::vector<std::string> &argv)
 {
-    EXPECT_EQ(a.Run(Probe("BootSteps", steps)), 0);
+    EXPECT_EQ(a.Run(argv), 0);
     std::string out = a.Stdout();
     size_t line = out.rfind('\n', out.size() - 2);
     return out.substr(line == std::string::npos ? 0 : line + 1);
+}
+
+std::string Steps(Appliance &a, const std::vector<std::string> &steps)
+{
+    return LastLine(a, Probe("BootSteps", steps));
 }
 
 TEST(BootLock, UsbBootHoldsSemaphoreAndReferenceWhileMounted)
@@ -107,8 +131,8 @@ TEST(BootLock, UsbBootHoldsSemaphoreAndReferenceWhileMounted)
     Scenario s;
     s.UsbBoot({{"zImage", "old kernel"}}).KernelCounter("zovi_install_flag");
     Appliance a(s);
-    EXPECT_EQ(Steps(a, {"usb", "sem", "mount", "sem", "count", "mounted", "file:zImage", "umount", "sem", "count",
-                        "mounted"}),
+    EXPECT_EQ(Steps(a, {"usb", "sem", "mount", "childexit", "sem", "count", "mounted", "file:zImage", "umount", "sem",
+                        "count", "mounted"}),
               "usb=1 sem=none mount=0 sem=0 count=1 mounted=yes file:zImage=old kernel umount=0 sem=1 count=0 "
               "mounted=no \n");
 }
@@ -135,15 +159,41 @@ TEST(BootLock, ReleasesOnlyWhatItHolds)
               "umount=0 sem=none count=0 mount=0 umount=0 umount=0 sem=1 count=0 \n");
 }
 
-TEST(BootLock, BusyUnmountKeepsTheLockUntilTheDeviceIsReallyUnmounted)
+TEST(BootLock, BusyUnmountKeepsTheLockAndTheNextMountNeverWaitsForIt)
 {
     Scenario s;
     s.UsbBoot().KernelCounter("zovi_install_flag");
     Appliance a(s);
-    EXPECT_EQ(Steps(a, {"mount", "busy", "umount", "sem", "count", "mounted", "free", "umount", "sem", "count",
-                        "mounted"}),
-              "mount=0 umount=0 sem=0 count=1 mounted=yes umount=0 sem=1 count=0 mounted=no \n");
+    a.Timeout(30);  // a mount that waits for the process's own unit never returns
+    // Still busy: the next mount fails at once and keeps what is held. Free again: it mounts
+    // afresh with the unit and the reference it holds, and the unmount gives back each once.
+    EXPECT_EQ(Steps(a, {"mount", "busy", "umount", "sem", "count", "mounted", "mount", "sem", "count", "mounted",
+                        "free", "mount", "sem", "count", "mounted", "umount", "sem", "count", "mounted"}),
+              "mount=0 umount=0 sem=0 count=1 mounted=yes mount=-1 sem=0 count=1 mounted=yes "
+              "mount=0 sem=0 count=1 mounted=yes umount=0 sem=1 count=0 mounted=no \n");
     EXPECT_TRUE(a.Logged("err", "failed to unmount /tmp/bootmnt")) << a.SyslogText();
+}
+
+TEST(BootLock, ProcessEndGivesBackWhatABusyUnmountKept)
+{
+    Scenario s;
+    s.UsbBoot().KernelCounter("zovi_install_flag");
+    Appliance a(s);
+    // The first process ends with the device still busy; the second looks afterwards.
+    std::string script = Joined(Probe("BootSteps", {"mount", "busy", "umount", "count", "exit"})) + "; " +
+                         Joined(Probe("BootSteps", {"sem", "count"}));
+    EXPECT_EQ(LastLine(a, {"/bin/sh", "-c", script}), "sem=1 count=0 \n");
+}
+
+TEST(BootLock, FailedMkdirOfTheMountPointGivesTheLockBack)
+{
+    Scenario s;
+    s.UsbBoot().KernelCounter("zovi_install_flag");
+    Appliance a(s);
+    EXPECT_EQ(Steps(a, {"rotmp", "mount", "sem", "count", "mounted"}),
+              "rotmp=0 mount=-1 sem=1 count=0 mounted=no \n");
+    EXPECT_TRUE(a.Logged("err", "boot/boot_lock(")) << a.SyslogText();
+    EXPECT_TRUE(a.Logged("err", "failed to mkdir.")) << a.SyslogText();
 }
 
 TEST(BootLock, FailedMountGivesTheLockBack)

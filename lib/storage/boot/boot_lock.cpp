@@ -7,8 +7,10 @@
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "internal/bounded_format.h"
 #include "internal/module.h"
@@ -21,11 +23,13 @@ VORLC_MODULE("boot/boot_lock");
 namespace {
 
 // What this process holds of the boot device, so that it gives back exactly that: a second
-// unmount, or a release after a mount that went on without the lock, gives back nothing.
+// unmount, or a release after a mount that went on without the lock, gives back nothing; and a
+// second mount never waits for the unit it holds already.
 struct Held {
     bool semaphore = false;  // one unit taken by our wait
     bool reference = false;  // the kernel's count raised by our "1"
     bool mounted = false;    // the device mounted on "/tmp/bootmnt" by us
+    pid_t owner = 0;         // the process that took them (a forked child holds none of them)
 };
 Held gHeld;
 
@@ -54,23 +58,58 @@ int SemOp(int semId, short delta)
     return rc;
 }
 
-// Takes the semaphore unit and, on a USB boot, a reference. A failure is logged and the caller
-// goes on without the lock.
+// Unmounts the device when this process mounted it; false (logged) while the mount point is busy.
+bool UnmountOurs()
+{
+    if (!gHeld.mounted)
+        return true;
+    if (umount(BOOT_MOUNT_POINT) != 0 && errno != EINVAL && errno != ENOENT) {
+        VORLC_LOG_PAREN(LOG_ERR, "failed to unmount %s (errno:%d)", BOOT_MOUNT_POINT, errno);
+        return false;
+    }
+    gHeld.mounted = false;
+    return true;
+}
+
+// At the end of the process: the kernel gives the semaphore unit back by itself (SEM_UNDO), the
+// reference count has no such undo. A device still mounted is tried once more first.
+void ReleaseAtExit()
+{
+    if (gHeld.owner != getpid())
+        return;
+    UnmountOurs();
+    gHeld.mounted = false;
+    ZOVIBootLockRelease();
+}
+
+void MarkTaken()
+{
+    static bool registered = false;
+    gHeld.owner = getpid();
+    if (!registered)
+        registered = std::atexit(ReleaseAtExit) == 0;
+}
+
+// Takes the semaphore unit and, on a USB boot, a reference; what this process holds already is
+// kept, not taken twice. A failure is logged and the caller goes on without the lock.
 void TakeLock()
 {
-    int semId = -1;
-    if (!ZOVIBootSemGet(&semId)) {
-        syslog(LOG_ERR, "ZOVIBootSemGet fail\n");
-        syslog(LOG_ERR, "Wait fail");
-        return;
+    if (!gHeld.semaphore) {
+        int semId = -1;
+        if (!ZOVIBootSemGet(&semId)) {
+            syslog(LOG_ERR, "ZOVIBootSemGet fail\n");
+            syslog(LOG_ERR, "Wait fail");
+            return;
+        }
+        if (SemOp(semId, -1) != 0) {
+            syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
+            syslog(LOG_ERR, "Wait fail");
+            return;
+        }
+        gHeld.semaphore = true;
+        MarkTaken();
     }
-    if (SemOp(semId, -1) != 0) {
-        syslog(LOG_ERR, "semop fail semid %d errno %d\n", semId, errno);
-        syslog(LOG_ERR, "Wait fail");
-        return;
-    }
-    gHeld.semaphore = true;
-    if (!ZOVIIsUsbBoot())
+    if (gHeld.reference || !ZOVIIsUsbBoot())
         return;
     if (WriteReference('1', "%s(%d): failed to inc refcnt on %s")) {
         gHeld.reference = true;
@@ -142,17 +181,11 @@ int ZOVIBootDeviceMount(const char *szDevice, int mode)
 {
     if (mode != 1) {
         // Only what this process mounted is unmounted: the device may be another's right now.
-        if (gHeld.mounted) {
-            if (umount(BOOT_MOUNT_POINT) != 0 && errno != EINVAL && errno != ENOENT) {
-                // Still mounted (busy): the lock stays held, so that no other process mounts
-                // the device on top of it; a later unmount tries again, and the end of the
-                // process gives the semaphore unit back.
-                VORLC_LOG_PAREN(LOG_ERR, "failed to unmount %s (errno:%d)", BOOT_MOUNT_POINT, errno);
-                return 0;
-            }
-            gHeld.mounted = false;
-        }
-        ZOVIBootLockRelease();
+        // Still mounted (busy), the lock stays held, so that no other process mounts the device
+        // on top of it; a later unmount or mount tries again, and the end of the process gives
+        // back what is still held.
+        if (UnmountOurs())
+            ZOVIBootLockRelease();
         return 0;
     }
     char szPath[4096] = {};
@@ -162,6 +195,10 @@ int ZOVIBootDeviceMount(const char *szDevice, int mode)
         return -1;
     }
 
+    // After a failed (busy) unmount the device is still mounted and the lock still ours: mount
+    // afresh when it can be unmounted now, else fail at once; never wait for our own unit.
+    if (!UnmountOurs())
+        return -1;
     TakeLock();
     if (mkdir(BOOT_MOUNT_POINT, 0777) != 0 && errno != EEXIST) {
         VORLC_LOG_PAREN(LOG_ERR, "failed to mkdir.");
