@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,9 @@ void DisableNcq()
 
 int main(int argc, char **argv)
 {
+    // An ignored SIGCHLD survives exec (some service managers start programs so): every command
+    // and child of the run would then be reaped unseen and count as failed.
+    signal(SIGCHLD, SIG_DFL);
     UPDT_OPTIONS options = {};
     options.bIsUsbBoot = ZOVIIsUsbBoot();
     gIsEmmcBoot = VORLCConfValueIsYes("support_emmc_boot");

@@ -10,7 +10,9 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "internal/child_wait_guard.h"
 #include "internal/module.h"
 #include "vorlc/credential.h"
 #include "vorlc/popen.h"
@@ -24,6 +26,26 @@ POPEN_ENTRY *gPopenList = nullptr;
 std::atomic<int> gPopenLock{0};
 
 constexpr int kSpinsBeforeYield = 0x10000;
+
+// A child must stay waitable from its fork to its close: with SIGCHLD ignored (or SA_NOCLDWAIT)
+// the system reaps it when it ends, and its status is lost. The first open stream makes children
+// waitable, the close of the last one puts the caller's action back. Guarded by gPopenLock.
+std::optional<vorlc::ChildWaitGuard> gChildWait;
+int gWaitableChildren = 0;
+
+void HoldChildrenWaitable()
+{
+    if (gWaitableChildren++ == 0)
+        gChildWait.emplace();
+}
+
+void ReleaseChildrenWaitable()
+{
+    VORLCProcPopenLock();
+    if (--gWaitableChildren == 0)
+        gChildWait.reset();
+    VORLCProcPopenUnlock();
+}
 
 struct Mode {
     bool fRead = false;
@@ -145,6 +167,7 @@ FILE *VORLCProcPopenArgv(const char *szPath, const char *szMode, char *const arg
     }
     // Under the lock, so that no other thread changes the list while the child's copy is made.
     VORLCProcPopenLock();
+    HoldChildrenWaitable();
     pEntry->pid = fork();
     VORLCProcPopenUnlock();
     if (pEntry->pid == 0)
@@ -153,6 +176,7 @@ FILE *VORLCProcPopenArgv(const char *szPath, const char *szMode, char *const arg
     close(childEnd);
     if (pEntry->pid < 0) {
         VORLC_ERR_SET(ERR_FORK_FAILED);
+        ReleaseChildrenWaitable();
         close(callerEnd);
         std::free(pEntry);
         return nullptr;
@@ -166,6 +190,7 @@ FILE *VORLCProcPopenArgv(const char *szPath, const char *szMode, char *const arg
         // The child is running already: with its pipe closed it ends, and is not left behind.
         while (waitpid(pEntry->pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+        ReleaseChildrenWaitable();
         std::free(pEntry);
         return nullptr;
     }
@@ -229,11 +254,13 @@ int VORLCProcPclose(FILE *fp)
         return -1;
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno == EINTR)
-            continue;
-        // Also when the system reaped the child by itself (ECHILD): its status is unknown, and
-        // a child that failed must not pass for one that succeeded.
+    int rc;
+    while ((rc = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    ReleaseChildrenWaitable();
+    if (rc < 0) {
+        // Also when someone else reaped the child (ECHILD): its status is unknown, and a child
+        // that failed must not pass for one that succeeded.
         VORLC_ERR_SET(ERR_NOT_LIBRARY_POPEN);
         return -1;
     }

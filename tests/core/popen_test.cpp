@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/child_syslog.h"
 #include "support/temp_dir.h"
@@ -61,6 +62,49 @@ TEST(Popen, ReadModesChooseWhichStreamsArrive)
     EXPECT_EQ(RunScript("rEB", script), "out\nerr\nout2\n;0");  // the later letter counts
     EXPECT_EQ(RunScript("BrE", script), "err\n;0");
     EXPECT_EQ(RunScript("rre", "echo twice"), "twice\n;0");
+}
+
+TEST(Popen, StreamsNotHandedOverGoToDevNullNotToTheCallers)
+{
+    // The caller's own three streams are a file with content, so a stream the child inherited
+    // from it would show as that file.
+    TempDir dir;
+    std::string callers = dir / "callers", seen = dir / "seen";
+    testsupport::WriteFile(callers, "caller's input\n");
+    struct Case {
+        const char *mode;
+        const char *streams;  // the child's descriptors 0, 1 and 2
+    } cases[] = {
+        {"r", "/dev/null pipe /dev/null"},
+        {"rE", "/dev/null /dev/null pipe"},
+        {"rB", "/dev/null pipe pipe"},
+        {"w", "pipe /dev/null /dev/null"},
+        {"wE", "pipe /dev/null /dev/null"},
+    };
+    std::string script = "l=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo $l > '" + seen + "'";
+    int saved[3];
+    for (int fd = 0; fd < 3; ++fd)
+        saved[fd] = dup(fd);
+    int file = open(callers.c_str(), O_RDWR);
+    ASSERT_GE(file, 3);
+    std::vector<std::string> got;
+    for (const auto &c : cases) {
+        for (int fd = 0; fd < 3; ++fd)
+            dup2(file, fd);
+        FILE *fp = VORLCProcPopen("/bin/sh", c.mode, "-c", script.c_str(), nullptr);
+        int status = fp ? VORLCProcPclose(fp) : -1;
+        for (int fd = 0; fd < 3; ++fd)
+            dup2(saved[fd], fd);
+        std::string text = testsupport::ReadFile(seen);
+        for (size_t at; (at = text.find("pipe:[")) != std::string::npos;)
+            text.erase(at + 4, text.find(']', at) - at - 3);
+        got.push_back(std::string(c.mode) + ":" + std::to_string(status) + ":" + text);
+    }
+    close(file);
+    for (int fd : saved)
+        close(fd);
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], std::string(cases[i].mode) + ":0:" + cases[i].streams + "\n");
 }
 
 TEST(Popen, WriteModeFeedsStandardInputAndDiscardsOutput)
@@ -130,19 +174,36 @@ TEST(Popen, CloseOfAForeignStreamFailsAndLeavesItOpen)
     EXPECT_EQ(VORLCErrGet(), ERR_BAD_PARAMETERS);
 }
 
+TEST(Popen, ChildStatusSurvivesAnIgnoredSigchld)
+{
+    // Inherited so from a service manager: the system would reap children by itself.
+    for (int flags : {0, SA_NOCLDWAIT}) {
+        SCOPED_TRACE(flags);
+        struct sigaction ignore = {}, old = {}, after = {};
+        ignore.sa_handler = flags ? SIG_DFL : SIG_IGN;
+        ignore.sa_flags = flags;
+        sigaction(SIGCHLD, &ignore, &old);
+        FILE *fp = VORLCProcPopen("/bin/sh", "r", "-c", "exit 3", nullptr);
+        ASSERT_NE(fp, nullptr);
+        ReadAll(fp);
+        usleep(100 * 1000);  // the child has ended before the close
+        int status = VORLCProcPclose(fp);
+        sigaction(SIGCHLD, &old, &after);
+        EXPECT_EQ(status, 3 << 8);
+        // The caller's action is back once no stream is open.
+        EXPECT_EQ(after.sa_handler, ignore.sa_handler);
+        EXPECT_EQ(after.sa_flags & SA_NOCLDWAIT, flags);
+    }
+}
+
 TEST(Popen, AChildThatCanNoLongerBeWaitedForIsAFailure)
 {
-    struct sigaction ignore = {}, old = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGCHLD, &ignore, &old);  // the system reaps children by itself
     FILE *fp = VORLCProcPopen("/bin/sh", "r", "-c", "exit 3", nullptr);
     ASSERT_NE(fp, nullptr);
     ReadAll(fp);
-    usleep(100 * 1000);
+    ASSERT_GT(waitpid(-1, nullptr, 0), 0);  // someone else reaps it
     VORLCErrSet(0, nullptr, 0);
-    int status = VORLCProcPclose(fp);
-    sigaction(SIGCHLD, &old, nullptr);
-    EXPECT_EQ(status, -1);
+    EXPECT_EQ(VORLCProcPclose(fp), -1);
     EXPECT_EQ(VORLCErrGet(), ERR_NOT_LIBRARY_POPEN);
 }
 

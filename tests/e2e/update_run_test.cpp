@@ -2,6 +2,7 @@
 // "noflashupdate": analysis, migration copy, staging and the final bookkeeping.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 #include <string>
 #include <vector>
@@ -83,6 +84,33 @@ APPLIANCE_PROBE(VerifyList)
 {
     printf("verify=%d\n", VORLCCksumVerify(args.at(0).c_str()));
     return 0;
+}
+
+// Starts the command with SIGCHLD ignored, as some service managers and shells start programs:
+// the disposition survives exec.
+APPLIANCE_PROBE(WithChildSignalIgnored)
+{
+    signal(SIGCHLD, SIG_IGN);
+    std::vector<char *> argv;
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    return 127;
+}
+
+TEST(UpdateRun, InheritedIgnoredChildSignalDoesNotFailTheCommands)
+{
+    Patch patch({"--noflash"});
+    Appliance a(Installed());
+    a.Share(patch.dir.path());
+    CollectAll(a);
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " +
+                         Joined(Probe("WithChildSignalIgnored", {"/volume1/upd@te/updater"}));
+    ASSERT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+    EXPECT_TRUE(a.Has("/volume1/ZoviUpgrade.tar"));
+    EXPECT_TRUE(a.Has("/volume1/checksum.zovi"));
 }
 
 TEST(UpdateRun, ShutdownOptionEndsWithS)
