@@ -16,7 +16,8 @@ extern "C" {
 
 /* Reads key's value from the file at path into buffer (NULL with size 0 asks for the size only).
  * Returns the value's length + 1; 0 when the key is absent or has no value (0x2000 recorded);
- * -1 on failure (0x0D00 bad argument, 0x0900 open, 0x0100 buffer too small). */
+ * -1 on failure (0x0D00 bad argument, 0x0900 open or read, 0x0200 no memory for a line, 0x0100
+ * buffer too small). */
 int VORLCFileGetKeyValue(const char *path, const char *key, char *buffer, int size, int flags);
 
 /* Sets key to value in the file at path, creating the file when missing, replacing it atomically

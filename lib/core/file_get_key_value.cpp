@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -24,7 +25,6 @@ int VORLCFileGetKeyValue(const char *path, const char *key, char *buffer, int si
     int result = 0;
     vorlc::LineReader reader(file.get());
     std::string copy;
-    // A read error ends the reading as the end of the file does: what was found so far stands.
     while (char *line = reader.Next()) {
         copy.assign(line, reader.length());
         if (!VORLCFileLineKeyMatch(copy.data(), key))
@@ -42,6 +42,11 @@ int VORLCFileGetKeyValue(const char *path, const char *key, char *buffer, int si
         }
         if (!lastMatch)
             break;
+    }
+    // A read that ended short of the end of the file may have missed the deciding line.
+    if (reader.failed()) {
+        VORLC_ERR_SET(reader.error() == ENOMEM ? ERR_OUT_OF_MEMORY : ERR_OPEN_FAILED);
+        return -1;
     }
 
     if (buffer && result > size) {

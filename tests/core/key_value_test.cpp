@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "support/appliance.h"
 
 #include "support/private_mounts.h"
 #include "support/temp_dir.h"
@@ -47,8 +54,9 @@ const ReadCase kReadCases[] = {
     {"first line without value hides a later one", "key=\nkey=v\n", "key", 0, 0, nullptr},
     {"blanks make a present empty value", "key=  \n", "key", 0, 1, ""},
     {"two double quotes make an empty value", "key=\"\"\n", "key", 0, 1, ""},
-    {"comment with hash", "#key=v\n", "key", 0, 0, nullptr},
-    {"comment with semicolon", ";key=v\n", "key", 0, 0, nullptr},
+    // The key names the commented line's key part, so only the comment rule keeps it from matching.
+    {"comment with hash", "#key=v\n", "#key", 0, 0, nullptr},
+    {"comment with semicolon", ";key=v\n", ";key", 0, 0, nullptr},
     {"blank before # is no comment", " #key=v\n", "#key", 0, 2, "v"},
     {"value with = inside", "key=a=b\n", "key", 0, 4, "a=b"},
     {"double = keeps the second", "key==v\n", "key", 0, 3, "=v"},
@@ -280,6 +288,102 @@ TEST(KeyValueWriteFile, FullFileSystemKeepsTheOldFileAndLeavesNoTemporaryFile)
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// A file whose reading fails at once: a link to the process's own memory, which cannot be read at
+// offset 0 (EIO), in a directory where a temporary file can be made.
+TEST(KeyValueReadErrors, FailedReadIsAFailureAndTheRewriteKeepsTheOldFile)
+{
+    TempDir dir;
+    std::string path = dir / "f";
+    ASSERT_EQ(symlink("/proc/self/mem", path.c_str()), 0);
+    char buffer[8];
+    EXPECT_EQ(VORLCFileGetKeyValue(path.c_str(), "key", buffer, sizeof(buffer), 0), -1);
+    EXPECT_EQ(VORLCErrGet(), 0x0900);
+    EXPECT_EQ(VORLCFileSetKeyValue(path.c_str(), "key", "v", nullptr), -1);
+    EXPECT_EQ(VORLCErrGet(), 0x0B00);
+    char target[64] = {};
+    EXPECT_EQ(readlink(path.c_str(), target, sizeof(target) - 1), 14);  // still the link
+    EXPECT_EQ(ListDir(dir.path()), "f");
+}
+
+TEST(KeyValueWriteFile, ExistingFileThatCannotBeOpenedIsLeftAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch to another user";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    std::string path = dir / "VERSION";
+    WriteFile(path, "majorversion=\"7\"\n");
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    // A writer who may create files beside it but may not read it.
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
+        int rc = VORLCFileSetKeyValue(path.c_str(), "buildnumber", "1", nullptr);
+        _exit(rc == -1 && VORLCErrGet() == 0x0900 ? 0 : 11);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadFile(path), "majorversion=\"7\"\n");
+    EXPECT_EQ(ListDir(dir.path()), "VERSION");
+}
+
+// No memory for a line: glibc's getline then fails without setting the error or end-of-file flag.
+// The probe runs with an allocation limit well below the file's one long line.
+APPLIANCE_PROBE(KeyValueWithoutMemoryForALine)
+{
+#ifndef __SANITIZE_ADDRESS__
+    // Without the address sanitizer, its allocation limit is an address-space limit.
+    long pages = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (!statm || fscanf(statm, "%ld", &pages) != 1)
+        return 2;
+    fclose(statm);
+    rlimit limit = {};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 8 * 1024 * 1024;
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        return 3;
+#endif
+    const char *path = args.at(0).c_str();
+    char buffer[8];
+    int get = VORLCFileGetKeyValue(path, "tail", buffer, sizeof(buffer), 0);
+    int getCode = VORLCErrGet();
+    int set = VORLCFileSetKeyValue(path, "key", "new", nullptr);
+    printf("get=%d/0x%04X set=%d/0x%04X\n", get, getCode, set, VORLCErrGet());
+    return 0;
+}
+
+TEST(KeyValueReadErrors, LineWithoutMemoryFailsAndTheRewriteKeepsTheOldFile)
+{
+    TempDir dir;
+    std::string path = dir / "f", out = dir / "out";
+    std::string old = "pad=" + std::string(32 * 1024 * 1024, 'p') + "\nkey=old\ntail=v\n";
+    WriteFile(path, old);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, STDOUT_FILENO);
+        setenv("ASAN_OPTIONS", "detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=8", 1);
+        std::vector<std::string> probe = testsupport::Probe("KeyValueWithoutMemoryForALine", {path});
+        std::vector<char *> argv;
+        for (auto &arg : probe)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(status, 0) << ReadFile(out);
+    EXPECT_NE(ReadFile(out).find("get=-1/0x0200 set=-1/0x0B00\n"), std::string::npos) << ReadFile(out);
+    EXPECT_TRUE(ReadFile(path) == old) << "rewritten to " << ReadFile(path).size() << " bytes";
+    EXPECT_EQ(ListDir(dir.path()), "f out");
 }
 
 // ---- yes/no test
