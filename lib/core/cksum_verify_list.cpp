@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -57,10 +58,23 @@ int WriteWords(const char *szPath, const struct stat &st)
     FILE *child = VORLCProcPopen(CKSUM_PROGRAM, "r", "-o", "3", szPath, static_cast<char *>(nullptr));
     if (!child)
         return ERR_ACCESS_FAILED;
-    char line[vorlc::kCksumLineSize];
+    // Copied from the pipe's descriptor, so that a read that a signal interrupted is simply
+    // retried: an interrupted fgets would drop what it had read of its line.
+    char buffer[vorlc::kCksumLineSize];
     bool copied = true;
-    while (copied && fgets(line, sizeof(line), child))
-        copied = fputs(line, out.get()) >= 0;
+    for (;;) {
+        ssize_t n = read(fileno(child), buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            copied = n == 0;
+            break;
+        }
+        if (fwrite(buffer, 1, static_cast<size_t>(n), out.get()) != static_cast<size_t>(n)) {
+            copied = false;
+            break;
+        }
+    }
     int status = VORLCProcPclose(child);
     if (!copied || out.close() != 0)
         return ERR_WRITE_FAILED;

@@ -1,12 +1,19 @@
 // The checksum-list verifier in the appliance, with its real "/usr/bin/cksum" and "/tmp/cksum.tmp".
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "support/appliance.h"
 #include "support/temp_dir.h"
+#include "support/update_patch.h"
 #include "vorlc/cksum.h"
 
 using namespace testsupport;
@@ -34,19 +41,20 @@ std::string Words(const std::string &content)
     return std::string(checksum) + " " + size;
 }
 
-// A good file line for content, sampled at offset 0.
+// A good file line for content, sampled at offset (which leaves four bytes to read).
 struct Line {
     std::string text;
-    int size, sample;
+    int size, offsetField, sample;
 };
-Line GoodLine(const std::string &name, const std::string &content)
+Line GoodLine(const std::string &name, const std::string &content, int offset = 0)
 {
     int sample = 0;
-    for (size_t i = 0; i < 4 && i < content.size(); ++i)
+    for (size_t i = static_cast<size_t>(offset); i < static_cast<size_t>(offset) + 4 && i < content.size(); ++i)
         sample += static_cast<unsigned char>(content[i]);
     int size = static_cast<int>(content.size());
-    return {Words(content) + " " + name + " " + std::to_string(size) + " " + std::to_string(sample) + "\n", size,
-            sample};
+    int offsetField = size + offset;
+    return {Words(content) + " " + name + " " + std::to_string(offsetField) + " " + std::to_string(sample) + "\n",
+            size, offsetField, sample};
 }
 
 const std::string kA = "first file\n";
@@ -73,12 +81,14 @@ Scenario Patch(const std::string &list)
 
 TEST(CksumVerify, ListsAndTheirFaults)
 {
-    Line a = GoodLine("a", kA), b = GoodLine("b", kB);
+    // b is sampled in its middle, so that its size, offset field and sample all differ, and so
+    // do the three sums.
+    Line a = GoodLine("a", kA), b = GoodLine("b", kB, 7);
     std::string good = a.text + b.text;
     auto totals = [&](int n1, int n2, int n3) {
         return "# Zovicksum " + std::to_string(n1) + " " + std::to_string(n2) + " " + std::to_string(n3) + "\n";
     };
-    std::string right = totals(a.size + b.size, a.size + b.size, a.sample + b.sample);
+    std::string right = totals(a.size + b.size, a.offsetField + b.offsetField, a.sample + b.sample);
     std::string aWords = Words(kA);
     struct Case {
         const char *name;
@@ -88,7 +98,8 @@ TEST(CksumVerify, ListsAndTheirFaults)
         {"good lines", good, "0x0000", "0x3800"},
         {"good lines and totals", good + right, "0x0000", "0x0000"},
         {"word right after #", good + "#Zovicksum" + right.substr(11), "0x0000", "0x0000"},
-        {"wrong N2", good + totals(a.size + b.size, a.size + b.size + 1, a.sample + b.sample), "0x3800", "0x3800"},
+        {"wrong N2", good + totals(a.size + b.size, a.offsetField + b.offsetField + 1, a.sample + b.sample), "0x3800",
+         "0x3800"},
         {"word in lower case", good + "# zovicksum" + right.substr(11), "0x3800", "0x3800"},
         {"only a totals line", totals(0, 0, 0), "0x3800", "0x3800"},
         {"empty list", "", "0x3800", "0x3800"},
@@ -135,6 +146,55 @@ TEST(CksumVerify, PlantedLinkAtTheSharedNameIsNotFollowed)
     ASSERT_EQ(app.Run(probe), 0);
     EXPECT_NE(app.Stdout().find("code=0x8100"), std::string::npos) << app.Stdout();
     EXPECT_EQ(app.Read("/etc/precious"), "keep me\n");
+}
+
+} // namespace
+
+namespace {
+
+// Shuts down the ext4 file system of the path given: every later read on it fails with EIO.
+APPLIANCE_PROBE(ShutDownFileSystem)
+{
+    int fd = open(args.at(0).c_str(), O_RDONLY | O_CLOEXEC);
+    uint32_t flags = 2;  // EXT4_GOING_FLAGS_NOLOGFLUSH
+    int rc = fd >= 0 ? ioctl(fd, _IOR('X', 125, uint32_t), &flags) : -1;  // EXT4_IOC_SHUTDOWN
+    return rc == 0 ? 0 : 1;
+}
+
+TEST(CksumVerify, ReadErrorOnTheListAfterAGoodLineIsAFailure)
+{
+    // The list's first line is good (an empty file, sampled without being read); the checksum
+    // program then shuts down the list's file system, so the next read of the list fails.
+    Scenario s;
+    s.Device("patchfs", {.size = 8 * MiB, .fs = "ext4", .files = {{"z", ""}, {"checksum.zovi", Words("") + " z 0 2767\n"}}})
+        .Mount("/dev/patchfs", "/patch");
+    std::string wrapper = "#!/bin/sh\n/usr/bin/cksum.real cksum \"$@\"; rc=$?\n" + Joined(Probe("ShutDownFileSystem", {"/patch"})) +
+                          " > /dev/null 2>&1 || exit 99\nexit $rc\n";
+    std::string setup = "mv /usr/bin/cksum /usr/bin/cksum.real && printf '%s' " + Quote(wrapper) +
+                        " > /usr/bin/cksum && chmod 755 /usr/bin/cksum && ";
+    EXPECT_EQ(Verify(s, 0, setup), "0x3800");
+}
+
+// A caller whose interval timer interrupts the read of the checksum program's output.
+APPLIANCE_PROBE(VerifyUnderATimer)
+{
+    struct sigaction tick = {};
+    tick.sa_handler = [](int) {};
+    sigaction(SIGALRM, &tick, nullptr);  // no SA_RESTART: a blocked read ends with EINTR
+    itimerval every = {{0, 2000}, {0, 2000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    int failed = 0;
+    for (int i = 0; i < 40; ++i)
+        failed += VORLCCksumVerifyList("/patch", 0) != 0;
+    printf("failed=%d\n", failed);
+    return 0;
+}
+
+TEST(CksumVerify, ReadInterruptedByASignalIsRetried)
+{
+    Appliance a(Patch(GoodLine("a", kA).text + GoodLine("b", kB, 7).text));
+    ASSERT_EQ(a.Run(Probe("VerifyUnderATimer")), 0) << a.Stderr();
+    EXPECT_NE(a.Stdout().find("failed=0\n"), std::string::npos) << a.Stdout();
 }
 
 } // namespace
