@@ -35,7 +35,9 @@ int ZOVIBootLockRelease(void);
 /* Mode 1: takes the lock (a failure to take it is logged, not fatal) and mounts the device
  * (NULL: "/dev/zoviboot2") on "/tmp/bootmnt" as ext2, else vfat; returns 0 mounted, -1 not
  * mounted (the lock then given back). Any other mode unmounts what this process mounted, gives
- * the lock back and returns 0. */
+ * the lock back and returns 0; when the mount point is busy, the device stays mounted and the
+ * lock held: the next mode 1 then mounts afresh with that lock, or returns -1 at once while the
+ * mount point is still busy. What the process still holds when it exits is given back. */
 int ZOVIBootDeviceMount(const char *szDevice, int mode);
 
 /* ZOVIBootDeviceMount("/dev/zoviboot2", 1). */
