@@ -45,9 +45,11 @@ TEST(Entry, HelpPrintsBannerAndUsageOnly)
 
 TEST(Entry, RefusedCommandLinesExitWith255AndRecordA21)
 {
+    // A path whose first 31 characters would name another directory is refused, not cut.
+    const std::string tooLong = "/volume1/" + std::string(23, 'x');  // 32 characters
     struct Case {
         std::vector<std::string> args;
-        const char *message;
+        std::string message;
     } cases[] = {
         {{"-x", "-q"}, "updater: invalid option [?]"},
         {{"-b", "value"}, "updater: invalid option [b]"},
@@ -55,6 +57,13 @@ TEST(Entry, RefusedCommandLinesExitWith255AndRecordA21)
         {{"-v"}, "updater: invalid option [?]"},  // a missing value
         {{"-k", "foo"}, "updater: invalid option for -k [pre/post]"},
         {{"-k", "pre", "-k", "Post"}, "updater: invalid option for -k [pre/post]"},
+        {{"-v", tooLong}, "updater: value of -v longer than 31 characters [" + tooLong + "]"},
+        {{"-r", tooLong}, "updater: value of -r longer than 31 characters [" + tooLong + "]"},
+        {{"-d", tooLong}, "updater: value of -d longer than 31 characters [" + tooLong + "]"},
+        {{"-a", tooLong}, "updater: value of -a longer than 31 characters [" + tooLong + "]"},
+        // The run changes into the updater directory before it stages on the volume.
+        {{"-v", "volume1"}, "updater: value of -v is not an absolute path [volume1]"},
+        {{"-r", ""}, "updater: value of -r is not an absolute path []"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
