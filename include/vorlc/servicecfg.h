@@ -109,7 +109,8 @@ const SERVICE_CFG_KEY_ENTRY *ZOVIServiceCfgKeyTableGet(void);
 int ZOVIServiceCfgConfigInfoGet(const char *szServ, SERVICE_CFG_KEY id, SzList **ppList);
 
 /* Replaces list id's array in its layer of szServ with the items of pList, in order (a NULL or
- * empty list removes the key), and writes that layer back. Returns 0; -1 on failure (0x0D00 bad
+ * empty list removes the key, or keeps it as an empty array where a lower layer holds it at the
+ * root, so that the merged configuration no longer lists the items), and writes that layer back. Returns 0; -1 on failure (0x0D00 bad
  * argument or unknown id; 0x4000; 0x0200 no memory; the layer read's or write's triple). */
 int ZOVIServiceCfgConfigInfoSet(const char *szServ, SERVICE_CFG_KEY id, SzList *pList);
 

@@ -281,6 +281,7 @@ TEST(UpdateRun, FailureOnBuild7135ResetsThePackageServices)
         s.Version({{"majorversion", "6"}, {"minorversion", "0"}, {"buildphase", "0"}, {"buildnumber", build}})
             .ServiceConfig("pkgA", ServiceBase(R"("is_package": "yes", "custom": ["hxm-upgrade", "keep"])"))
             .ServiceConfig("pkgB", ServiceBase(R"("is_package": "yes", "custom": ["keep"])"))
+            .ServiceConfig("pkgC", ServiceBase(R"("is_package": "yes", "custom": ["hxm-upgrade"])"))
             .ServiceConfig("system", ServiceBase(R"("custom": ["hxm-upgrade"])"));
         Appliance a(s);
         a.Share(patch.dir.path()).Collect("/run/zoviservice/service");
@@ -288,9 +289,12 @@ TEST(UpdateRun, FailureOnBuild7135ResetsThePackageServices)
         if (std::string(build) == "7135") {
             EXPECT_TRUE(a.Logged("err", "Start reset reason for v.7135 ")) << a.SyslogText();
             EXPECT_EQ(a.Read("/run/zoviservice/service/pkgA.cfg"), "{\n  \"custom\":[\n    \"keep\"\n  ]\n}");
+            // The emptied list hides the base's, which would otherwise show through again.
+            EXPECT_EQ(a.Read("/run/zoviservice/service/pkgC.cfg"), "{\n  \"custom\":[\n  ]\n}");
         } else {
             EXPECT_TRUE(a.Logged("err", "No need to reset reason for v.7300 ")) << a.SyslogText();
             EXPECT_FALSE(a.Has("/run/zoviservice/service/pkgA.cfg"));
+            EXPECT_FALSE(a.Has("/run/zoviservice/service/pkgC.cfg"));
         }
         EXPECT_FALSE(a.Has("/run/zoviservice/service/pkgB.cfg"));
         EXPECT_FALSE(a.Has("/run/zoviservice/service/system.cfg"));
