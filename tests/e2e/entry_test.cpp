@@ -129,6 +129,38 @@ TEST(Entry, DispatchByEnvironmentAndOptions)
     }
 }
 
+// A run started through the command search path (no "/" in its name) takes its patch from
+// "upd@te" in the volume, which "-g" makes "/tmp" on an eMMC system; the later option counts.
+TEST(Entry, GroupUpdateOnAnEmmcSystemWorksInTmp)
+{
+    struct Case {
+        bool emmc;
+        std::vector<std::string> args;
+        std::string volume;
+    } cases[] = {
+        {true, {"-g"}, "/tmp"},
+        {true, {"-v", "/volume1", "-g"}, "/tmp"},
+        {true, {"-g", "-v", "/volume1"}, "/volume1"},
+        {false, {"-g"}, "/volume1"},
+    };
+    for (const auto &c : cases) {
+        std::string args = Joined(c.args);
+        SCOPED_TRACE((c.emmc ? "eMMC: " : "no eMMC: ") + args);
+        Scenario s;
+        s.Volume("/volume1", {.size = 1 * MiB});
+        if (c.emmc)
+            s.Info("support_emmc_boot", "yes");
+        Appliance a(s);
+        a.Collect("/tmp/update.progress");
+        // A patch without flash images: the group update goes straight to its successful end.
+        std::string patch = c.volume + "/upd@te";
+        std::string script = "mkdir " + patch + " && touch " + patch + "/noflashupdate && PATH=" +
+                             Quote(BuildDir() + "/updater") + ":$PATH updater " + args;
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+        EXPECT_EQ(a.Read("/tmp/update.progress").substr(0, 4), "R:0:");
+    }
+}
+
 TEST(Entry, NetworkInstallRunsTheNcqScriptFirst)
 {
     Scenario s;
