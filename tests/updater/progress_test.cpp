@@ -82,6 +82,17 @@ long BlockedInSyscall(pid_t tid)
     return n <= 0 || strncmp(text, "running", 7) == 0 ? -1 : strtol(text, nullptr, 10);
 }
 
+// Whether thread tid sleeps in one of the system calls that usleep uses.
+bool PausingInSleep(pid_t tid)
+{
+    long call = BlockedInSyscall(tid);
+#ifdef SYS_nanosleep
+    if (call == SYS_nanosleep)
+        return true;
+#endif
+    return call == SYS_clock_nanosleep;
+}
+
 } // namespace
 
 // A reader holding a shared lock for a moment, as a progress reader does, delays the record but
@@ -99,8 +110,7 @@ TEST(ProgressFile, LockHeldBrieflyByAReaderIsWaitedFor)
         locked = true;
         // Held until the writer, refused once, pauses before its next try.
         while (!written) {
-            long call = BlockedInSyscall(writer);
-            if (call == SYS_clock_nanosleep || call == SYS_nanosleep) {
+            if (PausingInSleep(writer)) {
                 sawPause = true;
                 break;
             }
