@@ -45,6 +45,23 @@ int RefuseCommandLine()
     return -1;
 }
 
+// A path option is taken whole or not at all: a cut path names another directory. The volume of
+// a run must be absolute, since the run changes into the updater directory before it stages.
+template <size_t N>
+bool TakePathOption(char (&buffer)[N], int option, const char *value, bool absolute)
+{
+    if (strlen(value) >= N) {
+        VORLC_LOG(LOG_ERR, "updater: value of -%c longer than %zu characters [%s]", option, N - 1, value);
+        return false;
+    }
+    if (absolute && value[0] != '/') {
+        VORLC_LOG(LOG_ERR, "updater: value of -%c is not an absolute path [%s]", option, value);
+        return false;
+    }
+    CopyOption(buffer, value);
+    return true;
+}
+
 // Network install only, before any mode runs.
 void DisableNcq()
 {
@@ -95,19 +112,23 @@ int main(int argc, char **argv)
             CopyOption(gszProgPath, argv[0] ? argv[0] : "");
             break;
         case 'v':
-            CopyOption(gszVolume, optarg);
+            if (!TakePathOption(gszVolume, option, optarg, true))
+                return RefuseCommandLine();
             break;
         case 'r':
             options.bSmallUpdate = 1;
-            CopyOption(gszVolume, optarg);
+            if (!TakePathOption(gszVolume, option, optarg, true))
+                return RefuseCommandLine();
             break;
         case 'd':
             options.bDiskCheck = 1;
-            CopyOption(gszVolume, optarg);
+            if (!TakePathOption(gszVolume, option, optarg, false))
+                return RefuseCommandLine();
             break;
         case 'a':
             options.bRecoverCheck = 1;
-            CopyOption(options.szRoot, optarg);
+            if (!TakePathOption(options.szRoot, option, optarg, false))
+                return RefuseCommandLine();
             break;
         case 'k':
             if (strcmp(optarg, "pre") == 0) {

@@ -39,6 +39,19 @@ bool WriteAtStart(int fd, const char *text)
     return true;
 }
 
+// The value as one line (NULL stays NULL): a line end inside it would add a key line of its own
+// to the file.
+const char *OneLine(const char *value, std::string &line)
+{
+    if (!value)
+        return nullptr;
+    line = value;
+    for (char &c : line)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return line.c_str();
+}
+
 } // namespace
 
 int UPDTWriteFileLocked(const char *path, const char *text, int retry)
@@ -46,7 +59,9 @@ int UPDTWriteFileLocked(const char *path, const char *text, int retry)
     if (!path || !text)
         return -1;
     // Opened (or created) without truncation: the old record stays whole until the lock is held.
-    vorlc::UniqueFd fd(open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+    // The file lies in a directory that anyone may write, so a link planted in its place is
+    // never followed.
+    vorlc::UniqueFd fd(open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666));
     if (!fd)
         return -1;
     int tries = 0;
@@ -77,12 +92,14 @@ int UPDTSetProgress(int letter, int value)
 int UPDTSetMessage(const char *key, const char *value)
 {
     // Through the key=value writer: the key's line is replaced atomically, other lines kept.
-    return VORLCFileSetKeyValue(kMessagePath, key, value, "%s=\"%s\"\n") == 1 ? 0 : -3;
+    std::string line;
+    return VORLCFileSetKeyValue(kMessagePath, key, OneLine(value, line), "%s=\"%s\"\n") == 1 ? 0 : -3;
 }
 
 void UPDTSetReason(const char *szReason)
 {
-    if (VORLCFileSetKeyValue(kMessagePath, "extramsg", szReason, "%s=\"%s\"\n") < 0)
+    std::string line;
+    if (VORLCFileSetKeyValue(kMessagePath, "extramsg", OneLine(szReason, line), "%s=\"%s\"\n") < 0)
         VORLC_LOG(LOG_ERR, "Failed to VORLCFileSetKeyValue[0x%04X %s:%d]", VORLCErrGet(), VORLCErrGetFile(),
                   VORLCErrGetLine());
 }

@@ -46,17 +46,19 @@ inline constexpr const char kUpdateLogPath[] = "/var/log/zoviupdate.log";
 
 // Writes text at the start of the file at path under an exclusive flock, without truncating it.
 // retry 0 does not wait for the lock; otherwise up to 20 more tries, 337 microseconds apart.
-// Returns 0 written; -1 the file cannot be opened; -2 the lock stayed busy; -3 the write failed.
+// Returns 0 written; -1 the file cannot be opened (a symbolic link at path is never followed);
+// -2 the lock stayed busy; -3 the write failed.
 int UPDTWriteFileLocked(const char *path, const char *text, int retry);
 
 // Rewrites the progress record "%c:%d:      " (value capped at 100) in "/tmp/update.progress".
 int UPDTSetProgress(int letter, int value);
 
-// Sets key to the double-quoted value in "/tmp/update.message". Returns 0, or -3 on failure.
+// Sets key to the double-quoted value in "/tmp/update.message", line ends in the value written as
+// blanks. Returns 0, or -3 on failure.
 int UPDTSetMessage(const char *key, const char *value);
 
-// Writes the user's reason as "extramsg" into "/tmp/update.message" through the key=value writer;
-// a failure is logged with the error triple.
+// Writes the user's reason as "extramsg" into "/tmp/update.message" through the key=value writer,
+// line ends written as blanks; a failure is logged with the error triple.
 void UPDTSetReason(const char *szReason);
 
 // Appends "local time<TAB>text" to "/var/log/zoviupdate.log"; failures are ignored.

@@ -108,9 +108,11 @@ const SERVICE_CFG_KEY_ENTRY *ZOVIServiceCfgKeyTableGet(void);
  * (0x0D00 bad argument or unknown id; 0x4000 a parent that is no object; the read's triple). */
 int ZOVIServiceCfgConfigInfoGet(const char *szServ, SERVICE_CFG_KEY id, SzList **ppList);
 
-/* Replaces list id's array in its layer of szServ with the items of pList, in order (a NULL or
- * empty list removes the key), and writes that layer back. Returns 0; -1 on failure (0x0D00 bad
- * argument or unknown id; 0x4000; 0x0200 no memory; the layer read's or write's triple). */
+/* Replaces list id's array in its layer of szServ with the items of pList, in order, and writes
+ * that layer back. A NULL or empty list removes the key; where a lower layer holds the key at the
+ * root, it stays as an empty array instead, so that the merged configuration lists nothing.
+ * Returns 0; -1 on failure (0x0D00 bad argument or unknown id; 0x4000; 0x0200 no memory; the
+ * layer read's or write's triple). */
 int ZOVIServiceCfgConfigInfoSet(const char *szServ, SERVICE_CFG_KEY id, SzList *pList);
 
 /* Appends the strings of pObj's array key that *ppList does not hold yet, in array order, passing

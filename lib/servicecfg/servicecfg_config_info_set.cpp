@@ -33,6 +33,21 @@ json_object *NewStringArray(SzList *pList)
     return array.release();
 }
 
+// Whether a layer below the row's own holds the row's key at its root. Removing the key from the
+// row's layer would let that lower value show through the merge again.
+bool LowerLayerHolds(const char *szServ, const SERVICE_CFG_KEY_ENTRY *row)
+{
+    if (row->parent)
+        return false;  // the row's layer holds the parent, which hides the lower layers' whole object
+    for (int type = SERVICE_CFG_TYPE_BASE; type < row->type; ++type) {
+        JsonRef lower(ZOVIServiceCfgRootObjectGetByType(szServ, type));
+        if (lower && json_object_is_type(lower.get(), json_type_object) &&
+            json_object_object_get_ex(lower.get(), row->key, nullptr))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int ZOVIServiceCfgConfigInfoSet(const char *szServ, SERVICE_CFG_KEY id, SzList *pList)
@@ -52,10 +67,13 @@ int ZOVIServiceCfgConfigInfoSet(const char *szServ, SERVICE_CFG_KEY id, SzList *
         return -1;
     }
 
-    // Build the new value first, so that running out of memory leaves the file as it was.
+    // Build the new value first, so that running out of memory leaves the file as it was. An
+    // emptied list stays as an empty array where a lower layer would otherwise show through.
+    bool bHasItems = pList && pList->nItem > 0;
+    bool bKeepEmpty = !bHasItems && LowerLayerHolds(szServ, row);
     JsonRef array;
-    if (pList && pList->nItem > 0) {
-        array.reset(NewStringArray(pList));
+    if (bHasItems || bKeepEmpty) {
+        array.reset(bHasItems ? NewStringArray(pList) : json_object_new_array());
         if (!array) {
             VORLC_ERR_SET(ERR_OUT_OF_MEMORY);
             return -1;

@@ -45,9 +45,11 @@ TEST(Entry, HelpPrintsBannerAndUsageOnly)
 
 TEST(Entry, RefusedCommandLinesExitWith255AndRecordA21)
 {
+    // A path whose first 31 characters would name another directory is refused, not cut.
+    const std::string tooLong = "/volume1/" + std::string(23, 'x');  // 32 characters
     struct Case {
         std::vector<std::string> args;
-        const char *message;
+        std::string message;
     } cases[] = {
         {{"-x", "-q"}, "updater: invalid option [?]"},
         {{"-b", "value"}, "updater: invalid option [b]"},
@@ -55,6 +57,13 @@ TEST(Entry, RefusedCommandLinesExitWith255AndRecordA21)
         {{"-v"}, "updater: invalid option [?]"},  // a missing value
         {{"-k", "foo"}, "updater: invalid option for -k [pre/post]"},
         {{"-k", "pre", "-k", "Post"}, "updater: invalid option for -k [pre/post]"},
+        {{"-v", tooLong}, "updater: value of -v longer than 31 characters [" + tooLong + "]"},
+        {{"-r", tooLong}, "updater: value of -r longer than 31 characters [" + tooLong + "]"},
+        {{"-d", tooLong}, "updater: value of -d longer than 31 characters [" + tooLong + "]"},
+        {{"-a", tooLong}, "updater: value of -a longer than 31 characters [" + tooLong + "]"},
+        // The run changes into the updater directory before it stages on the volume.
+        {{"-v", "volume1"}, "updater: value of -v is not an absolute path [volume1]"},
+        {{"-r", ""}, "updater: value of -r is not an absolute path []"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -117,6 +126,38 @@ TEST(Entry, DispatchByEnvironmentAndOptions)
         Appliance a(s);
         a.Run(Updater(c.args));
         EXPECT_TRUE(a.Logged("err", c.mode)) << a.SyslogText();
+    }
+}
+
+// A run started through the command search path (no "/" in its name) takes its patch from
+// "upd@te" in the volume, which "-g" makes "/tmp" on an eMMC system; the later option counts.
+TEST(Entry, GroupUpdateOnAnEmmcSystemWorksInTmp)
+{
+    struct Case {
+        bool emmc;
+        std::vector<std::string> args;
+        std::string volume;
+    } cases[] = {
+        {true, {"-g"}, "/tmp"},
+        {true, {"-v", "/volume1", "-g"}, "/tmp"},
+        {true, {"-g", "-v", "/volume1"}, "/volume1"},
+        {false, {"-g"}, "/volume1"},
+    };
+    for (const auto &c : cases) {
+        std::string args = Joined(c.args);
+        SCOPED_TRACE((c.emmc ? "eMMC: " : "no eMMC: ") + args);
+        Scenario s;
+        s.Volume("/volume1", {.size = 1 * MiB});
+        if (c.emmc)
+            s.Info("support_emmc_boot", "yes");
+        Appliance a(s);
+        a.Collect("/tmp/update.progress");
+        // A patch without flash images: the group update goes straight to its successful end.
+        std::string patch = c.volume + "/upd@te";
+        std::string script = "mkdir " + patch + " && touch " + patch + "/noflashupdate && PATH=" +
+                             Quote(BuildDir() + "/updater") + ":$PATH updater " + args;
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+        EXPECT_EQ(a.Read("/tmp/update.progress").substr(0, 4), "R:0:");
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/appliance.h"
 
@@ -28,26 +29,33 @@ std::string ChildEnds(const std::string &trace)
     return ends;
 }
 
-TEST(HooksMode, PreRunsOneSucceedingChildAndPostNone)
+TEST(HooksMode, PreRunsOneSucceedingChildPostNoneAndBothMeanPre)
 {
     struct Case {
-        const char *kind;
+        std::vector<std::string> args;
         const char *childEnds;
     } cases[] = {
-        {"pre", "+++ exited with 0 +++\n"},
-        {"post", ""},
+        {{"-k", "pre"}, "+++ exited with 0 +++\n"},
+        {{"-k", "post"}, ""},
+        {{"-k", "pre", "-k", "post"}, "+++ exited with 0 +++\n"},  // the pre-hooks win
+        {{"-k", "post", "-k", "pre"}, "+++ exited with 0 +++\n"},
     };
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "no /usr/bin/strace to watch the children";
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.kind);
+        std::string name;
+        for (const auto &arg : c.args)
+            name += " " + arg;
+        SCOPED_TRACE(name);
         Scenario s;
         s.Version({{"majorversion", "6"}, {"buildnumber", "7300"}});
         Appliance a(s);
         // The leak checker cannot run under a tracer: it traces the process itself.
         a.Env("ASAN_OPTIONS", "detect_leaks=0").Collect("/tmp/trace");
-        int status = a.Run({"/usr/bin/strace", "-f", "-q", "-o", "/tmp/trace", "-e", "trace=none", "-e", "signal=none",
-                            BuildDir() + "/updater/updater", "-k", c.kind});
+        std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-q", "-o", "/tmp/trace", "-e", "trace=none",
+                                         "-e", "signal=none", BuildDir() + "/updater/updater"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        int status = a.Run(argv);
         EXPECT_EQ(status, 0) << a.Stderr() << a.SyslogText();
         EXPECT_EQ(ChildEnds(a.Read("/tmp/trace")), c.childEnds) << a.Read("/tmp/trace");
         EXPECT_FALSE(a.Logged("err", "Failed to get buildnum")) << a.SyslogText();

@@ -309,6 +309,7 @@ TEST(UpdateRun, FailureOnBuild7135ResetsThePackageServices)
         s.Version({{"majorversion", "6"}, {"minorversion", "0"}, {"buildphase", "0"}, {"buildnumber", build}})
             .ServiceConfig("pkgA", ServiceBase(R"("is_package": "yes", "custom": ["hxm-upgrade", "keep"])"))
             .ServiceConfig("pkgB", ServiceBase(R"("is_package": "yes", "custom": ["keep"])"))
+            .ServiceConfig("pkgC", ServiceBase(R"("is_package": "yes", "custom": ["hxm-upgrade"])"))
             .ServiceConfig("system", ServiceBase(R"("custom": ["hxm-upgrade"])"));
         Appliance a(s);
         a.Share(patch.dir.path()).Collect("/run/zoviservice/service");
@@ -316,9 +317,12 @@ TEST(UpdateRun, FailureOnBuild7135ResetsThePackageServices)
         if (std::string(build) == "7135") {
             EXPECT_TRUE(a.Logged("err", "Start reset reason for v.7135 ")) << a.SyslogText();
             EXPECT_EQ(a.Read("/run/zoviservice/service/pkgA.cfg"), "{\n  \"custom\":[\n    \"keep\"\n  ]\n}");
+            // The emptied list hides the base's, which would otherwise show through again.
+            EXPECT_EQ(a.Read("/run/zoviservice/service/pkgC.cfg"), "{\n  \"custom\":[\n  ]\n}");
         } else {
             EXPECT_TRUE(a.Logged("err", "No need to reset reason for v.7300 ")) << a.SyslogText();
             EXPECT_FALSE(a.Has("/run/zoviservice/service/pkgA.cfg"));
+            EXPECT_FALSE(a.Has("/run/zoviservice/service/pkgC.cfg"));
         }
         EXPECT_FALSE(a.Has("/run/zoviservice/service/pkgB.cfg"));
         EXPECT_FALSE(a.Has("/run/zoviservice/service/system.cfg"));
@@ -329,19 +333,31 @@ TEST(UpdateRun, FailureOnBuild7135ResetsThePackageServices)
 
 namespace {
 
-// "-v" keeps the first 31 characters of its value: the archive is staged there.
-TEST(UpdateRun, VolumeOptionKeepsItsFirst31Characters)
+// "-v" takes a volume of 31 characters whole; one character more is refused before anything is
+// staged, also where the first 31 would name an existing directory.
+TEST(UpdateRun, VolumeOptionIsTakenWholeOrRefused)
 {
-    const std::string kept = "/volume1/" + std::string(22, 'x');  // 31 characters
-    ASSERT_EQ(kept.size(), 31u);
-    Patch patch({"--noflash"});
-    Appliance a(Installed());
-    a.Share(patch.dir.path()).Collect(kept + "/ZoviUpgrade.tar").Collect("/tmp/update.progress");
-    std::string script = "mkdir " + kept + " && cp -a " + Quote(patch.path) +
-                         " '/volume1/upd@te' && /volume1/upd@te/updater -v " + kept + "yyyyyyyyy";
-    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
-    EXPECT_TRUE(a.Has(kept + "/ZoviUpgrade.tar"));
-    EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+    const std::string fits = "/volume1/" + std::string(22, 'x');  // 31 characters
+    ASSERT_EQ(fits.size(), 31u);
+    struct Case {
+        std::string volume;
+        int status;
+        const char *progress;
+    } cases[] = {
+        {fits, 0, "R:0:        "},
+        {fits + "y", 255, "A:-21:      "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.volume);
+        Patch patch({"--noflash"});
+        Appliance a(Installed());
+        a.Share(patch.dir.path()).Collect(fits).Collect("/tmp/update.progress");
+        std::string script = "mkdir " + fits + " && cp -a " + Quote(patch.path) +
+                             " '/volume1/upd@te' && /volume1/upd@te/updater -v " + c.volume;
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), c.status) << a.SyslogText();
+        EXPECT_EQ(a.Has(fits + "/ZoviUpgrade.tar"), c.status == 0);
+        EXPECT_EQ(a.Read("/tmp/update.progress"), c.progress);
+    }
 }
 
 } // namespace

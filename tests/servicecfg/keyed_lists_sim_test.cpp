@@ -2,6 +2,7 @@
 // configuration files inside the appliance.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,11 +42,11 @@ TEST(ServiceCfgKeyedList, CustomIsReadMergedAndWrittenToTheRunTimeLayer)
                        "stat: file 0644 0:0",
                        "info: 0 [other]",
                        "set-info: 0",
-                       "layer: {}",
-                       "info: 0 [hxm-upgrade,other]",
+                       R"(layer: {"custom":[]})",  // the base's list stays hidden
+                       "info: 0 []",
                        "set-info: 0",
                        "set-info: 0",
-                       "layer: {}",
+                       R"(layer: {"custom":[]})",
                    }));
 }
 
@@ -139,7 +140,8 @@ TEST(ServiceCfgIsPackage, OnlyExactlyYesInLowerCase)
 }
 
 // What a failed update does: every add-on package service loses "hxm-upgrade" from its "custom"
-// list, which then lives in its run-time layer; other services are left alone.
+// list, which then lives in its run-time layer; other services are left alone. Prints each
+// package service's merged list afterwards.
 APPLIANCE_PROBE(TakeOutHxmUpgrade)
 {
     SzList *services = VORLCListAlloc(512);
@@ -158,6 +160,13 @@ APPLIANCE_PROBE(TakeOutHxmUpgrade)
             if (ZOVIServiceCfgConfigInfoSet(szService, SERVICE_CFG_KEY_CUSTOM, custom) != 0)
                 return 3;
         }
+        VORLCListReset(custom);
+        if (ZOVIServiceCfgConfigInfoGet(szService, SERVICE_CFG_KEY_CUSTOM, &custom) != 0)
+            return 4;
+        printf("%s:", szService);
+        for (int j = 0; j < custom->nItem; ++j)
+            printf(" %s", VORLCListGet(custom, j));
+        printf("\n");
         VORLCListFree(custom);
     }
     VORLCListFree(services);
@@ -171,12 +180,21 @@ TEST(ServiceCfgKeyedList, AFailedUpdateTakesHxmUpgradeOutOfPackageServices)
         .ServiceConfig("pkgB", Base(R"("is_package": "yes")"))
         .ServiceConfig("pkgB", R"({"custom": ["hxm-upgrade"], "state": "on"})", 2)
         .ServiceConfig("pkgC", Base(R"("is_package": "yes")"))
+        .ServiceConfig("pkgD", Base(R"("is_package": "yes", "custom": ["hxm-upgrade"])"))
+        .ServiceConfig("pkgE", Base(R"("is_package": "yes")"))
+        .ServiceConfig("pkgE", R"({"custom": ["hxm-upgrade"]})", 1)
         .ServiceConfig("system", Base(R"("custom": ["hxm-upgrade"])"));
     Appliance a(s);
     a.Collect("/run/zoviservice/service").Collect("/usr/zovi/etc/zoviservice.d");
     ASSERT_EQ(a.Run(testsupport::Probe("TakeOutHxmUpgrade")), 0) << a.Stderr() << a.SyslogText();
+    std::string out = a.ProbeStdout();
+    for (const char *line : {"pkgA: keep\n", "pkgB:\n", "pkgC:\n", "pkgD:\n", "pkgE:\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
     EXPECT_EQ(a.Read("/run/zoviservice/service/pkgA.cfg"), "{\n  \"custom\":[\n    \"keep\"\n  ]\n}");
+    // A list that no lower layer holds goes; one that a lower layer holds stays empty above it.
     EXPECT_EQ(a.Read("/run/zoviservice/service/pkgB.cfg"), "{\n  \"state\":\"on\"\n}");
+    EXPECT_EQ(a.Read("/run/zoviservice/service/pkgD.cfg"), "{\n  \"custom\":[\n  ]\n}");
+    EXPECT_EQ(a.Read("/run/zoviservice/service/pkgE.cfg"), "{\n  \"custom\":[\n  ]\n}");
     EXPECT_FALSE(a.Has("/run/zoviservice/service/pkgC.cfg")) << "nothing to take out, nothing written";
     EXPECT_FALSE(a.Has("/run/zoviservice/service/system.cfg"));
     EXPECT_EQ(a.Read("/usr/zovi/etc/zoviservice.d/pkgA.cfg"),

@@ -81,9 +81,9 @@ TEST(ProgressRecord, LockHeldByAnotherDropsTheRecord)
     EXPECT_NE(a.Stdout().find("busy=-2 [A:10:      ]\nfree=0 [P:50:      ]\n"), std::string::npos) << a.Stdout();
 }
 
-// A reader taking a shared lock sees only whole records while a writer alternates records of
-// different lengths as fast as it can.
-APPLIANCE_PROBE(ReaderNeverSeesTornRecords)
+// A reader holding a shared lock reads the record twice, a moment apart, while a writer
+// alternates records as fast as it can: the record never changes under the reader's lock.
+APPLIANCE_PROBE(RecordChangesUnderASharedLock)
 {
     UPDTSetProgress('P', 0);
     pid_t writer = fork();
@@ -92,31 +92,75 @@ APPLIANCE_PROBE(ReaderNeverSeesTornRecords)
             UPDTSetProgress(i % 2 ? 'C' : 'P', i % 2 ? -26 : 100);
         _exit(0);
     }
-    const std::regex whole("(P:100|C:-26|P:0):      *");
-    int torn = 0, reads = 0;
+    int changed = 0, reads = 0;
     while (waitpid(writer, nullptr, WNOHANG) == 0) {
         int fd = open(kProgressPath, O_RDONLY);
         if (fd < 0)
             continue;
         if (flock(fd, LOCK_SH) == 0) {
-            char buffer[64] = {};
-            ssize_t n = pread(fd, buffer, sizeof(buffer) - 1, 0);
-            std::string record(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-            // The record is the text up to the second ":" and the blanks after it.
-            if (!std::regex_match(record, whole))
-                ++torn;
+            char first[64] = {}, second[64] = {};
+            ssize_t n = pread(fd, first, sizeof(first) - 1, 0);
+            usleep(200);
+            ssize_t m = pread(fd, second, sizeof(second) - 1, 0);
+            if ((n != m || memcmp(first, second, sizeof(first)) != 0) && changed++ == 0)
+                printf("changed under the lock: [%s] -> [%s]\n", first, second);
             ++reads;
         }
         close(fd);
     }
-    printf("reads=%d torn=%d\n", reads, torn);
-    return torn == 0 && reads > 0 ? 0 : 1;
+    printf("reads=%d changed=%d\n", reads, changed);
+    return changed == 0 && reads > 0 ? 0 : 1;
 }
 
-TEST(ProgressRecord, SharedLockReaderNeverSeesATornRecord)
+TEST(ProgressRecord, RecordNeverChangesUnderAReadersSharedLock)
 {
     Appliance a;
-    EXPECT_EQ(a.Run(Probe("ReaderNeverSeesTornRecords")), 0) << a.Stdout();
+    EXPECT_EQ(a.Run(Probe("RecordChangesUnderASharedLock")), 0) << a.Stdout();
+}
+
+// "/tmp" is open to every user: a link planted at the record's path is not followed, whether
+// its target exists or not.
+TEST(ProgressRecord, ALinkPlantedInItsPlaceIsNotFollowed)
+{
+    for (const char *target : {"/etc/victim", "/etc/created"}) {
+        SCOPED_TRACE(target);
+        Scenario s;
+        s.File("/etc/victim", "root's own\n").Symlink(kProgressPath, target);
+        Appliance a(s);
+        a.Collect("/etc/victim").Collect("/etc/created");
+        ASSERT_EQ(a.Run(Probe("WriteProgress", {"A", "-21"})), 0);
+        EXPECT_EQ(a.Read("/etc/victim"), "root's own\n");
+        EXPECT_FALSE(a.Has("/etc/created"));
+    }
+}
+
+// arg "message" or "reason": a text with line ends written through that writer.
+APPLIANCE_PROBE(WriteMessageWithLineEnds)
+{
+    if (args.at(0) == "message")
+        return UPDTSetMessage("extramsg", "line one\nforged=\"yes\"") == 0 ? 0 : 1;
+    UPDTSetReason("line one\r\nforged=\"yes\"");
+    return 0;
+}
+
+TEST(MessageFile, AValueNeverMakesASecondLine)
+{
+    struct Case {
+        const char *writer;
+        const char *file;
+    } cases[] = {
+        {"message", "other=\"kept\"\nextramsg=\"line one forged=\"yes\"\"\n"},
+        {"reason", "other=\"kept\"\nextramsg=\"line one  forged=\"yes\"\"\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.writer);
+        Scenario s;
+        s.File(kMessagePath, "other=\"kept\"\n");
+        Appliance a(s);
+        a.Collect(kMessagePath);
+        ASSERT_EQ(a.Run(Probe("WriteMessageWithLineEnds", {c.writer})), 0) << a.Stderr();
+        EXPECT_EQ(a.Read(kMessagePath), c.file);
+    }
 }
 
 APPLIANCE_PROBE(WriteLogAndMessages)

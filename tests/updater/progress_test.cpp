@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
 
 #include "support/temp_dir.h"
 #include "updater.h"
@@ -58,6 +64,68 @@ TEST(ProgressFile, BusyLockDropsTheRecordAfterItsRetries)
     close(ready[0]);
     close(ready[1]);
     EXPECT_EQ(UPDTWriteFileLocked(path.c_str(), "P:50:      ", 0), 0);
+}
+
+namespace {
+
+// The system call that thread tid of this process is blocked in, -1 when it runs or waits
+// outside one.
+long BlockedInSyscall(pid_t tid)
+{
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    char text[32] = {};
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    return n <= 0 || strncmp(text, "running", 7) == 0 ? -1 : strtol(text, nullptr, 10);
+}
+
+// Whether thread tid sleeps in one of the system calls that usleep uses.
+bool PausingInSleep(pid_t tid)
+{
+    long call = BlockedInSyscall(tid);
+#ifdef SYS_nanosleep
+    if (call == SYS_nanosleep)
+        return true;
+#endif
+    return call == SYS_clock_nanosleep;
+}
+
+} // namespace
+
+// A reader holding a shared lock for a moment, as a progress reader does, delays the record but
+// does not drop it: the writer waits for the lock between its tries.
+TEST(ProgressFile, LockHeldBrieflyByAReaderIsWaitedFor)
+{
+    TempDir dir;
+    std::string path = dir / "update.progress";
+    WriteFile(path, "A:10:      ");
+    pid_t writer = static_cast<pid_t>(syscall(SYS_gettid));
+    std::atomic<bool> locked{false}, written{false}, sawPause{false};
+    std::thread reader([&] {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        flock(fd, LOCK_SH);
+        locked = true;
+        // Held until the writer, refused once, pauses before its next try.
+        while (!written) {
+            if (PausingInSleep(writer)) {
+                sawPause = true;
+                break;
+            }
+        }
+        flock(fd, LOCK_UN);
+        close(fd);
+    });
+    while (!locked)
+        std::this_thread::yield();
+    int result = UPDTWriteFileLocked(path.c_str(), "P:50:      ", 1);
+    written = true;
+    reader.join();
+    EXPECT_TRUE(sawPause);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(ReadFile(path), "P:50:      ");
 }
 
 TEST(ProgressFile, FailedWriteIsMinusThree)
