@@ -83,7 +83,7 @@ TEST(StagingRun, FailedStagingGivesThePatchBack)
         std::string fill = c.fillVolume ? "head -c 1G /dev/zero > /volume1/fill 2>/dev/null; " : "";
         std::string script = "mkdir -p " + Quote(c.dir) + " && cp -a " + Quote(patch.path + "/.") + " " +
                              Quote(c.dir) + " && { " + fill + Quote(c.dir + "/updater") +
-                             "; rc=$?; rm -f /volume1/fill; exit $rc; }";
+                             "; rc=$?; rm -f /volume1/fill; ls -a /volume1; exit $rc; }";
         EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 26) << a.SyslogText();
         EXPECT_EQ(a.Read("/tmp/update.progress"), "C:-26:      ");
         EXPECT_TRUE(a.Logged("err", c.failure)) << a.SyslogText();
@@ -92,6 +92,7 @@ TEST(StagingRun, FailedStagingGivesThePatchBack)
             EXPECT_EQ(a.Read("/volume1/checksum.zovi"), patch.File("checksum.zovi"));
         else
             EXPECT_FALSE(a.Has("/volume1/checksum.zovi"));
+        EXPECT_EQ(a.Stdout().find("checksum.zovi."), std::string::npos) << a.Stdout();  // no temporary file
     }
 }
 
@@ -203,16 +204,17 @@ TEST(StagingRun, RefusesALinkInPlaceOfAPatchFile)
         const char *name;
         const char *setup;    // run in the patch directory
         const char *refused;  // the path the log line names
+        bool archiveInPatch;  // the patch holds "hda1.tgz" (before the run and after it)
     } cases[] = {
         {"archive linked to one outside the patch", "mv hda1.tgz /tmp/outside.tgz && ln -s /tmp/outside.tgz hda1.tgz",
-         "/volume1/upd@te/hda1.tgz"},
+         "/volume1/upd@te/hda1.tgz", true},
         {"companion linked to /etc/shadow", "rm indexdb.txz && ln -s /etc/shadow indexdb.txz",
-         "/volume1/upd@te/indexdb.txz"},
-        {"packages linked to /etc", "rm -r packages && ln -s /etc packages", "/volume1/upd@te/packages"},
+         "/volume1/upd@te/indexdb.txz", true},
+        {"packages linked to /etc", "rm -r packages && ln -s /etc packages", "/volume1/upd@te/packages", true},
         {"a package linked to /etc/shadow", "ln -s /etc/shadow packages/Shadow.spk",
-         "/volume1/upd@te/packages/Shadow.spk"},
+         "/volume1/upd@te/packages/Shadow.spk", true},
         {"staged archive linked to /etc/shadow", "rm hda1.tgz && ln -s /etc/shadow /volume1/ZoviUpgrade.tar.gz",
-         "/volume1/ZoviUpgrade.tar.gz"},
+         "/volume1/ZoviUpgrade.tar.gz", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,6 +230,7 @@ TEST(StagingRun, RefusesALinkInPlaceOfAPatchFile)
         for (const char *path : kStagedOnVolume)
             EXPECT_FALSE(a.Has(path)) << path;
         EXPECT_FALSE(a.Has("/volume1/checksum.zovi"));
+        EXPECT_EQ(a.Has("/volume1/upd@te/hda1.tgz"), c.archiveInPatch);  // a link is never put into the patch
     }
 }
 
