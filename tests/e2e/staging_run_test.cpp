@@ -117,6 +117,7 @@ TEST(StagingRun, CompanionMoveThatFailsEndsTheRunWith26)
     EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 26) << a.SyslogText();
     EXPECT_EQ(a.Read("/tmp/update.progress"), "C:-26:      ");
     EXPECT_TRUE(a.Logged("err", "mv packages to /volume1/ZoviUpgradePackages fail.")) << a.SyslogText();
+    EXPECT_FALSE(a.Logged("err", "Failed to write checksum")) << a.SyslogText();  // the run ended there
     EXPECT_TRUE(a.Logged("err", "Fail to move/extract hda1 and packages!!")) << a.SyslogText();
     ExpectPatchGivenBack(a, patch, dir);
     EXPECT_TRUE(a.Has(dir + "/packages/Big.spk"));
@@ -259,14 +260,14 @@ TEST(StagingRun, DecompressionProgressIsTheShareOfTheArchivesExtractSize)
 {
     Patch patch({"--noflash", "--root-kb", "1200", "--extractsize", "1000"});
     Scenario s = Installed();
-    // The decompressor writes 500 KB, waits until the run has reported them, notes the record
-    // and writes the rest.
+    // The decompressor writes 500 KB, waits (at most ten seconds) for the record to show them,
+    // notes it and writes the rest.
     s.HostFile("/usr/bin/xz.real", "/usr/bin/xz", 0755)
         .File("/usr/bin/xz",
               "#!/bin/sh\n"
               "/usr/bin/xz.real \"$@\" | {\n"
               "  dd bs=1024 count=500 iflag=fullblock 2>/dev/null\n"
-              "  for i in $(seq 100); do grep -q '^C:0:' /tmp/update.progress || break; sleep 0.1; done\n"
+              "  for i in $(seq 100); do grep -q '^C:35:' /tmp/update.progress && break; sleep 0.1; done\n"
               "  cp /tmp/update.progress /tmp/seen.progress\n"
               "  cat\n"
               "}\n",
