@@ -192,7 +192,9 @@ int UPDTDecompressProgress(long long llBytes, long long llExpectedKB);
 // enough for that); -1 for an archive of 2 GiB or more, which a list line cannot describe.
 int UPDTArchiveSampleField(long long llSize);
 
-// Writes the one line of "checksum.zovi" beside the staged archive at szArchive. Returns 0; -1.
+// Writes the one line of "checksum.zovi" beside the staged archive at szArchive, a regular file
+// (never a link), putting the list in place whole through a temporary file. Returns 0; -1, the
+// list as it was.
 int UPDTWriteArchiveChecksum(const char *szArchive);
 
 // Takes the staged files off gszVolume: a moved archive or companion whose source the patch no
