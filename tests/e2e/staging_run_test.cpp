@@ -198,7 +198,8 @@ TEST(StagingRun, StagedArchiveWithoutItsLineGetsItOrFails)
 
 // Only what it claims to be is staged: the archive and the ".txz" companions regular files,
 // "packages" a directory of regular files. A link (to a file elsewhere, to "/etc/shadow", to
-// "/etc") is refused before anything moves, and nothing lands on the volume.
+// "/etc") or a FIFO (never opened: it would block) is refused before anything moves, and
+// nothing lands on the volume.
 TEST(StagingRun, RefusesALinkInPlaceOfAPatchFile)
 {
     struct Case {
@@ -209,6 +210,7 @@ TEST(StagingRun, RefusesALinkInPlaceOfAPatchFile)
     } cases[] = {
         {"archive linked to one outside the patch", "mv hda1.tgz /tmp/outside.tgz && ln -s /tmp/outside.tgz hda1.tgz",
          "/volume1/upd@te/hda1.tgz", true},
+        {"archive that is a FIFO", "rm hda1.tgz && mkfifo hda1.tgz", "/volume1/upd@te/hda1.tgz", true},
         {"companion linked to /etc/shadow", "rm indexdb.txz && ln -s /etc/shadow indexdb.txz",
          "/volume1/upd@te/indexdb.txz", true},
         {"packages linked to /etc", "rm -r packages && ln -s /etc packages", "/volume1/upd@te/packages", true},
@@ -224,14 +226,15 @@ TEST(StagingRun, RefusesALinkInPlaceOfAPatchFile)
         a.Share(patch.dir.path());
         CollectStagingAndPatch(a, "/volume1/upd@te");
         std::string script = "cp -a " + Quote(patch.path) + " /volume1/upd@te && cd /volume1/upd@te && " +
-                             c.setup + " && /volume1/upd@te/updater";
+                             c.setup + " && { /volume1/upd@te/updater; rc=$?; ls -a /volume1/upd@te; exit $rc; }";
         EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 26) << a.SyslogText();
         EXPECT_EQ(a.Read("/tmp/update.progress"), "C:-26:      ");
         EXPECT_TRUE(a.Logged("err", std::string("Refuse to stage ") + c.refused)) << a.SyslogText();
         for (const char *path : kStagedOnVolume)
             EXPECT_FALSE(a.Has(path)) << path;
         EXPECT_FALSE(a.Has("/volume1/checksum.zovi"));
-        EXPECT_EQ(a.Has("/volume1/upd@te/hda1.tgz"), c.archiveInPatch);  // a link is never put into the patch
+        // A link is never put into the patch.
+        EXPECT_EQ(a.Stdout().find("\nhda1.tgz\n") != std::string::npos, c.archiveInPatch) << a.Stdout();
     }
 }
 
