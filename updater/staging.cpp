@@ -1,6 +1,7 @@
 // Staging of the system archive and its companions on the volume, for the installation that the
 // appliance performs at its next boot.
 #include <fcntl.h>
+#include <ftw.h>
 #include <libgen.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -24,7 +25,6 @@
 #include "shell_command.h"
 #include "updater.h"
 #include "vorlc/cksum.h"
-#include "vorlc/file.h"
 #include "vorlc/popen.h"
 #include "vorlc/proc.h"
 
@@ -44,16 +44,26 @@ constexpr char kStagedHdpack[] = "ZoviUpgradeZovihdpackImg.txz";
 struct Companion {
     const char *szSource;
     const char *szStaged;
+    bool bDirectory;  // "packages" is a directory of files, the others are files
 };
 constexpr Companion kCompanions[] = {
-    {"packages", kStagedPackages},
-    {"indexdb.txz", kStagedIndexdb},
-    {"zovihdpack_img.txz", kStagedHdpack},
+    {"packages", kStagedPackages, true},
+    {"indexdb.txz", kStagedIndexdb, false},
+    {"zovihdpack_img.txz", kStagedHdpack, false},
 };
 
+// A link counts as there; its target is never looked at.
 bool Exists(const char *szPath)
 {
-    return access(szPath, F_OK) == 0;
+    struct stat st;
+    return lstat(szPath, &st) == 0;
+}
+
+bool SameFile(const char *szOne, const char *szOther)
+{
+    struct stat one, other;
+    return lstat(szOne, &one) == 0 && lstat(szOther, &other) == 0 && one.st_dev == other.st_dev &&
+           one.st_ino == other.st_ino;
 }
 
 // "%s/%s" of a directory and a name; false when it does not fit.
@@ -79,6 +89,63 @@ bool Move(const char *szSource, const char *szTarget)
     if (UPDTExecute(szCmd) != 0) {
         VORLC_LOG(LOG_ERR, "UPDTExecute(%s) fail.", szCmd);
         return false;
+    }
+    return true;
+}
+
+// The first entry of a walked "packages" directory that is neither a regular file nor a directory.
+std::string gRefusedEntry;
+
+int NoteRefusedEntry(const char *szPath, const struct stat *pStat, int flag, struct FTW *)
+{
+    if (flag == FTW_D || (flag == FTW_F && S_ISREG(pStat->st_mode)))
+        return 0;
+    gRefusedEntry = szPath;
+    return 1;
+}
+
+// True when szPath is what the patch says it is: a regular file, or for "packages" a directory
+// of regular files and directories. Never a link: moved, it would put a file from elsewhere (or
+// a way to one) on the volume, and the checksum line would be that of its target. A refusal is
+// logged.
+bool IsStageable(const char *szPath, bool bDirectory)
+{
+    struct stat st;
+    if (lstat(szPath, &st) != 0) {
+        VORLC_LOG(LOG_ERR, "Refuse to stage %s [%m]", szPath);
+        return false;
+    }
+    if (!bDirectory) {
+        if (S_ISREG(st.st_mode))
+            return true;
+        VORLC_LOG(LOG_ERR, "Refuse to stage %s: not a regular file", szPath);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        VORLC_LOG(LOG_ERR, "Refuse to stage %s: not a directory", szPath);
+        return false;
+    }
+    gRefusedEntry.clear();
+    if (nftw(szPath, NoteRefusedEntry, 16, FTW_PHYS) == 0)
+        return true;
+    if (gRefusedEntry.empty())
+        VORLC_LOG(LOG_ERR, "Refuse to stage %s [%m]", szPath);
+    else
+        VORLC_LOG(LOG_ERR, "Refuse to stage %s: not a regular file", gRefusedEntry.c_str());
+    return false;
+}
+
+// Every file of the patch that is to be staged is stageable; false (logged) at the first that is
+// not, before anything has moved.
+bool SourcesStageable(const char *szArchive)
+{
+    if (Exists(szArchive) && !IsStageable(szArchive, false))
+        return false;
+    for (const Companion &companion : kCompanions) {
+        char szSource[4096];
+        if (JoinPath(szSource, gszUpdaterDir, companion.szSource) && Exists(szSource) &&
+            !IsStageable(szSource, companion.bDirectory))
+            return false;
     }
     return true;
 }
@@ -190,9 +257,40 @@ void RemoveStaged(const char *szName)
         (strcmp(szName, kStagedPackages) == 0 ? RemoveTreeIfThere : UnlinkIfThere)(szPath);
 }
 
-// Moves the companions beside the staged archive; a target left from before is replaced, never
-// moved into. A failure is only logged.
-void MoveCompanions()
+// The list an earlier staging left on the volume goes with its archive; the patch's own list
+// (a patch in the volume's root has the same path) is never removed.
+void RemoveStaleList()
+{
+    char szList[4096], szPatchList[4096];
+    if (JoinPath(szList, gszVolume, CKSUM_LIST_NAME) && JoinPath(szPatchList, gszUpdaterDir, CKSUM_LIST_NAME) &&
+        !SameFile(szList, szPatchList))
+        UnlinkIfThere(szList);
+}
+
+// Takes one staged file off the volume. When the patch no longer holds its source (this run or
+// an earlier one moved it out), a staged file of the right kind goes back there, so that the
+// patch can be staged again; everything else, and what a move back that failed left in the
+// patch, is removed.
+void GiveBackOrRemove(const char *szStaged, const char *szSource, bool bDirectory)
+{
+    char szPath[4096], szBack[4096];
+    struct stat st;
+    if (!JoinPath(szPath, gszVolume, szStaged) || lstat(szPath, &st) != 0)
+        return;
+    bool bKind = bDirectory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+    if (bKind && gszUpdaterDir[0] == '/' && JoinPath(szBack, gszUpdaterDir, szSource) && !Exists(szBack)) {
+        if (Move(szPath, szBack))
+            return;
+        if (Exists(szPath))
+            (bDirectory ? RemoveTreeIfThere : UnlinkIfThere)(szBack);
+    }
+    RemoveStaged(szStaged);
+}
+
+// Moves the companions beside the staged archive; a staged one left from before is replaced,
+// never moved into. A staged companion whose source the patch no longer holds (an earlier run
+// moved it) is kept. False (logged) at the first move that fails.
+bool MoveCompanions()
 {
     for (const Companion &companion : kCompanions) {
         char szSource[4096], szTarget[4096], szCmd[4096];
@@ -205,8 +303,40 @@ void MoveCompanions()
             vorlc::FormatBounded(szMessage, "mv %s to %s/%s fail.", companion.szSource, gszVolume,
                                  companion.szStaged);
             VORLC_LOG(LOG_ERR, "%s", szMessage);
+            return false;
         }
     }
+    return true;
+}
+
+// The patch holds no archive: an earlier run staged it. A moved archive is whole once its source
+// is gone, so its line is written (again: the run may have ended before it, or the line may be
+// an older archive's); a decompressed one cannot be checked against its source, so the volume's
+// list must verify it. False (logged) when the staged archive cannot be kept.
+bool KeepStagedArchive(char (&szTarget)[4096], bool &bWriteLine)
+{
+    bWriteLine = false;
+    if (JoinPath(szTarget, gszVolume, kStagedTgz) && Exists(szTarget)) {
+        bWriteLine = true;
+        return IsStageable(szTarget, false);
+    }
+    if (JoinPath(szTarget, gszVolume, kStagedTar) && Exists(szTarget)) {
+        if (!IsStageable(szTarget, false))
+            return false;
+        if (VORLCCksumVerify(gszVolume) != 0) {
+            VORLC_LOG(LOG_ERR, "%s has no checksum line that verifies it", szTarget);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The failure end: the volume gives back what the patch no longer holds and loses the rest.
+int StagingFailed()
+{
+    UPDTRemoveUpgradeFiles();
+    VORLC_LOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
+    return UPDT_ERR_STAGING;
 }
 
 } // namespace
@@ -236,48 +366,46 @@ int UPDTArchiveSampleField(long long llSize)
 
 void UPDTRemoveUpgradeFiles(void)
 {
-    for (const char *szName : {kStagedTar, kStagedTgz, kStagedPackages, kStagedIndexdb, kStagedHdpack})
-        RemoveStaged(szName);
+    RemoveStaged(kStagedTar);
+    GiveBackOrRemove(kStagedTgz, kArchive, false);
+    for (const Companion &companion : kCompanions)
+        GiveBackOrRemove(companion.szStaged, companion.szSource, companion.bDirectory);
 }
 
 int UPDTPostAction(void)
 {
     char szSource[4096], szTarget[4096];
-    if (!JoinPath(szSource, gszUpdaterDir, kArchive)) {
-        VORLC_LOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
-        return UPDT_ERR_STAGING;
-    }
+    if (!JoinPath(szSource, gszUpdaterDir, kArchive) || !SourcesStageable(szSource))
+        return StagingFailed();
+    bool bWriteLine = false;
     if (Exists(szSource)) {
         // What an earlier run staged goes first, so the next boot never finds two archives.
-        UPDTRemoveUpgradeFiles();
-        char szList[4096];
-        if (JoinPath(szList, gszVolume, CKSUM_LIST_NAME))
-            UnlinkIfThere(szList);
+        RemoveStaged(kStagedTar);
+        RemoveStaged(kStagedTgz);
+        RemoveStaleList();
 
-        bool decompress = gIsDecompress || RoomToDecompress();
-        bool moved = false;
-        bool staged = false;
-        if (decompress) {
+        bool staged;
+        if (gIsDecompress || RoomToDecompress()) {
             staged = JoinPath(szTarget, gszVolume, kStagedTar) && Decompress(szSource, szTarget);
         } else {
             VORLC_LOG(LOG_ERR, "Move hda1.tgz to %s", kStagedTgz);
-            staged = moved = JoinPath(szTarget, gszVolume, kStagedTgz) && Move(szSource, szTarget);
+            staged = JoinPath(szTarget, gszVolume, kStagedTgz) && Move(szSource, szTarget);
         }
-        if (staged && UPDTWriteArchiveChecksum(szTarget) != 0) {
-            VORLC_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szTarget, gszVolume);
-            staged = false;
-        }
-        if (!staged) {
-            // The patch's only copy of the archive goes back where it came from.
-            if (moved && !Move(szTarget, szSource))
-                VORLC_LOG(LOG_ERR, "Failed to move %s back to %s", szTarget, szSource);
-            UPDTRemoveUpgradeFiles();
-            VORLC_LOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
-            return UPDT_ERR_STAGING;
-        }
+        if (!staged)
+            return StagingFailed();
+        bWriteLine = true;
+    } else if (!KeepStagedArchive(szTarget, bWriteLine)) {
+        return StagingFailed();
     }
     UPDTSetProgress('C', 70);
-    MoveCompanions();
+    if (!MoveCompanions())
+        return StagingFailed();
+    // The line goes last: once it is written the staged set is complete, and nothing after it
+    // can fail and leave the patch's own list (a patch in the volume's root) replaced.
+    if (bWriteLine && UPDTWriteArchiveChecksum(szTarget) != 0) {
+        VORLC_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szTarget, gszVolume);
+        return StagingFailed();
+    }
     return 0;
 }
 
@@ -321,6 +449,33 @@ std::string ChecksumOutput(const char *szBaseName)
     return last;
 }
 
+// Puts the line into the list through a temporary file beside it: a write that fails leaves the
+// list as it was and no part of a line behind. False (logged) on failure.
+bool ReplaceList(const char *szList, const char *szLine)
+{
+    char szTemp[256];
+    vorlc::UniqueFd fd;
+    if (vorlc::FormatBounded(szTemp, "%s.XXXXXX", szList))
+        fd.reset(mkostemp(szTemp, O_CLOEXEC));
+    if (!fd) {
+        VORLC_LOG(LOG_ERR, "Failed to open file %s", szList);
+        return false;
+    }
+    size_t length = strlen(szLine);
+    bool written = fchmod(fd.get(), 0644) == 0 && write(fd.get(), szLine, length) == static_cast<ssize_t>(length) &&
+                   fsync(fd.get()) == 0;
+    written = fd.close() == 0 && written;
+    if (!written) {
+        VORLC_LOG(LOG_ERR, "writing unequal bytes to file");
+    } else if (rename(szTemp, szList) != 0) {
+        VORLC_LOG(LOG_ERR, "Failed to replace %s [%m]", szList);
+        written = false;
+    }
+    if (!written)
+        unlink(szTemp);
+    return written;
+}
+
 } // namespace
 
 int UPDTWriteArchiveChecksum(const char *szArchive)
@@ -346,29 +501,22 @@ int UPDTWriteArchiveChecksum(const char *szArchive)
         return -1;
     }
     int result = -1;
-    if (!VORLCFileIsRegular(szArchive)) {
+    struct stat archive;
+    if (lstat(szArchive, &archive) != 0 || !S_ISREG(archive.st_mode)) {
+        // Not a link either: the line would be its target's.
         VORLC_LOG(LOG_ERR, "%s not exists!", szArchive);
     } else if (std::string output = ChecksumOutput(szBase); output.empty()) {
         // Only a line of a checksum program that ran and succeeded is written.
     } else {
-        struct stat st;
-        int offset = stat(szArchive, &st) == 0 ? UPDTArchiveSampleField(st.st_size) : -1;
+        int offset = UPDTArchiveSampleField(archive.st_size);
         int sample = 0, size = 0;
         if (offset < 0 || VORLCCksumSample(szArchive, &offset, &sample, &size) != 0) {
             VORLC_LOG(LOG_ERR, "Failed to calculate checksum of %s", szArchive);
         } else if (!vorlc::FormatBounded(szLine, "%s %lld %ld\n", output.c_str(),
                                          static_cast<long long>(offset) + size, static_cast<long>(sample))) {
             VORLC_LOG(LOG_ERR, "writing unequal bytes to file");
-        } else {
-            vorlc::UniqueFile list(fopen(szList, "we"));
-            size_t length = strlen(szLine);
-            if (!list) {
-                VORLC_LOG(LOG_ERR, "Failed to open file %s", szList);
-            } else if (fwrite(szLine, 1, length, list.get()) != length || list.close() != 0) {
-                VORLC_LOG(LOG_ERR, "writing unequal bytes to file");
-            } else {
-                result = 0;
-            }
+        } else if (ReplaceList(szList, szLine)) {
+            result = 0;
         }
     }
     if (!back.Restore()) {

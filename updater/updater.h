@@ -179,9 +179,10 @@ extern int gIsDecompress;
 extern PATCH_VERSION_INFO gPatchVersionInfo;
 
 // Stages "hda1.tgz" of gszUpdaterDir on gszVolume (decompressed to "ZoviUpgrade.tar" when there is
-// room or with "-x", else moved as "ZoviUpgrade.tar.gz"), writes its checksum line and moves the
-// companions beside it. Returns 0 (also with no archive to stage); 26 on failure, the staged files
-// removed again and a moved archive put back.
+// room or with "-x", else moved as "ZoviUpgrade.tar.gz"), moves the companions beside it and
+// writes its checksum line. Only regular files (and "packages", a directory of them) are staged.
+// Without "hda1.tgz" an archive an earlier run staged is kept only with its line. Returns 0 (also
+// with no archive to stage); 26 on failure, after UPDTRemoveUpgradeFiles.
 int UPDTPostAction(void);
 
 // The progress value while the archive is decompressed: 0.7 times the percentage of the expected
@@ -193,10 +194,14 @@ int UPDTDecompressProgress(long long llBytes, long long llExpectedKB);
 // enough for that); -1 for an archive of 2 GiB or more, which a list line cannot describe.
 int UPDTArchiveSampleField(long long llSize);
 
-// Writes the one line of "checksum.zovi" beside the staged archive at szArchive. Returns 0; -1.
+// Writes the one line of "checksum.zovi" beside the staged archive at szArchive, a regular file
+// (never a link), putting the list in place whole through a temporary file. Returns 0; -1, the
+// list as it was.
 int UPDTWriteArchiveChecksum(const char *szArchive);
 
-// Removes what the staging put on gszVolume (the volume's "checksum.zovi" stays).
+// Takes the staged files off gszVolume: a moved archive or companion whose source the patch no
+// longer holds goes back into gszUpdaterDir, the rest is removed (the volume's "checksum.zovi"
+// stays).
 void UPDTRemoveUpgradeFiles(void);
 
 struct fis_image_desc;

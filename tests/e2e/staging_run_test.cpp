@@ -1,0 +1,286 @@
+// Whole update runs in the appliance that stage the system archive and its companions on the
+// volume: what a failed staging leaves, what a run that is started again does, and what the
+// staging refuses to put on the volume.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/appliance.h"
+#include "support/update_patch.h"
+#include "vorlc/cksum.h"
+
+using namespace testsupport;
+
+namespace {
+
+const char *const kStagedOnVolume[] = {"/volume1/ZoviUpgrade.tar", "/volume1/ZoviUpgrade.tar.gz",
+                                       "/volume1/ZoviUpgradePackages", "/volume1/ZoviUpgradeIndexdb.txz",
+                                       "/volume1/ZoviUpgradeZovihdpackImg.txz"};
+const char *const kPatchFiles[] = {"hda1.tgz", "packages/AddOn.spk", "indexdb.txz", "zovihdpack_img.txz"};
+
+APPLIANCE_PROBE(VerifyStagedList)
+{
+    printf("verify=%d\n", VORLCCksumVerify(args.at(0).c_str()));
+    return 0;
+}
+
+// A shell line that prints "verify=<code>" of the volume's staged checksum list.
+std::string VerifyVolume()
+{
+    return Joined(Probe("VerifyStagedList", {"/volume1"}));
+}
+
+// Collects what a run may stage on the volume, the patch's own files in dir and the progress.
+void CollectStagingAndPatch(Appliance &a, const std::string &dir)
+{
+    for (const char *path : kStagedOnVolume)
+        a.Collect(path);
+    for (const char *name : kPatchFiles)
+        a.Collect(dir + "/" + name);
+    a.Collect("/volume1/checksum.zovi").Collect("/tmp/update.progress");
+}
+
+// After a failed staging: nothing staged is left on the volume and the patch in dir is whole, its
+// archive byte for byte the one it came with.
+void ExpectPatchGivenBack(const Appliance &a, const Patch &patch, const std::string &dir)
+{
+    for (const char *path : kStagedOnVolume)
+        EXPECT_FALSE(a.Has(path)) << path;
+    for (const char *name : kPatchFiles)
+        EXPECT_TRUE(a.Has(dir + "/" + name)) << name;
+    EXPECT_EQ(a.Read(dir + "/hda1.tgz"), patch.File("hda1.tgz"));
+}
+
+// A staging that fails gives the patch back and leaves nothing half-written: when the volume has
+// no room left for the archive's checksum line, the archive and the companions already moved go
+// back into the patch and no empty list is left on the volume. When the patch lies in the
+// volume's root, its own list has the staged list's path: it is kept as it was.
+TEST(StagingRun, FailedStagingGivesThePatchBack)
+{
+    struct Case {
+        const char *name;
+        std::string dir;
+        std::vector<std::string> patchOptions;
+        bool fillVolume;      // no room left on the volume once the patch is on it
+        const char *failure;  // the log line of the failing step
+        bool ownList;         // the volume's "checksum.zovi" is the patch's
+    } cases[] = {
+        {"no room for the line", "/volume1/upd@te", {"--noflash"}, true,
+         "Failed to write checksum of /volume1/ZoviUpgrade.tar.gz under /volume1", false},
+        {"no room for the line, patch in the volume's root", "/volume1", {"--noflash"}, true,
+         "Failed to write checksum of /volume1/ZoviUpgrade.tar.gz under /volume1", true},
+        {"corrupt archive, patch in the volume's root", "/volume1", {"--noflash", "--corrupt-archive"}, false,
+         "Decompress hda1.tgz to ZoviUpgrade.tar", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch(c.patchOptions);
+        Appliance a(Installed());
+        a.Share(patch.dir.path());
+        CollectStagingAndPatch(a, c.dir);
+        std::string fill = c.fillVolume ? "head -c 1G /dev/zero > /volume1/fill 2>/dev/null; " : "";
+        std::string script = "mkdir -p " + Quote(c.dir) + " && cp -a " + Quote(patch.path + "/.") + " " +
+                             Quote(c.dir) + " && { " + fill + Quote(c.dir + "/updater") +
+                             "; rc=$?; rm -f /volume1/fill; ls -a /volume1; exit $rc; }";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 26) << a.SyslogText();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), "C:-26:      ");
+        EXPECT_TRUE(a.Logged("err", c.failure)) << a.SyslogText();
+        ExpectPatchGivenBack(a, patch, c.dir);
+        if (c.ownList)
+            EXPECT_EQ(a.Read("/volume1/checksum.zovi"), patch.File("checksum.zovi"));
+        else
+            EXPECT_FALSE(a.Has("/volume1/checksum.zovi"));
+        EXPECT_EQ(a.Stdout().find("checksum.zovi."), std::string::npos) << a.Stdout();  // no temporary file
+    }
+}
+
+// A companion whose move across file systems fails as the volume fills up is a failure: what it
+// left half-written goes, and the archive moved before it returns to the patch.
+TEST(StagingRun, CompanionMoveThatFailsEndsTheRunWith26)
+{
+    Patch patch({"--noflash"});
+    Scenario s = Installed();
+    s.Volume("/volume2", {.size = 64 * MiB});
+    Appliance a(s);
+    a.Share(patch.dir.path());
+    const std::string dir = "/volume2/upd@te";
+    CollectStagingAndPatch(a, dir);
+    a.Collect(dir + "/packages/Big.spk");
+    // Room on the volume for the archive and a little more, not for the packages.
+    std::string script = "cp -a " + Quote(patch.path) + " " + dir + " && head -c 2M /dev/urandom > " + dir +
+                         "/packages/Big.spk && avail=$(df -k --output=avail /volume1 | tail -1) && "
+                         "keep=$(( $(du -k " + dir + "/hda1.tgz | cut -f1) + 512 )) && "
+                         "fallocate -l $(( (avail - keep) * 1024 )) /volume1/fill && " + dir +
+                         "/updater; rc=$?; rm -f /volume1/fill; exit $rc";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 26) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "C:-26:      ");
+    EXPECT_TRUE(a.Logged("err", "mv packages to /volume1/ZoviUpgradePackages fail.")) << a.SyslogText();
+    EXPECT_FALSE(a.Logged("err", "Failed to write checksum")) << a.SyslogText();  // the run ended there
+    EXPECT_TRUE(a.Logged("err", "Fail to move/extract hda1 and packages!!")) << a.SyslogText();
+    ExpectPatchGivenBack(a, patch, dir);
+    EXPECT_TRUE(a.Has(dir + "/packages/Big.spk"));
+}
+
+// The updater started again after a successful run finds the companions staged and no longer in
+// the patch (and, when the archive was moved, no "hda1.tgz"): it keeps what it cannot stage again
+// and ends with everything staged and listed.
+TEST(StagingRun, RunAgainAfterSuccessKeepsEverythingStaged)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> patchOptions;
+        uint64_t volumeSize;
+        const char *archive;
+    } cases[] = {
+        {"decompressed", {"--noflash"}, 64 * MiB, "/volume1/ZoviUpgrade.tar"},
+        {"moved", {"--noflash", "--extractsize", "20000"}, 16 * MiB, "/volume1/ZoviUpgrade.tar.gz"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch(c.patchOptions);
+        Appliance a(Installed(64 * MiB, {}, c.volumeSize));
+        a.Share(patch.dir.path());
+        CollectStagingAndPatch(a, "/volume1/upd@te");
+        a.Collect("/volume1/ZoviUpgradePackages/AddOn.spk");
+        std::string script = "cp -a " + Quote(patch.path) + " /volume1/upd@te && /volume1/upd@te/updater; "
+                             "echo first=$?; /volume1/upd@te/updater; rc=$?; " + VerifyVolume() + "; exit $rc";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+        EXPECT_NE(a.Stdout().find("first=0\n"), std::string::npos) << a.Stdout();
+        EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+        EXPECT_TRUE(a.Has(c.archive));
+        for (const char *path : {"/volume1/ZoviUpgradePackages/AddOn.spk", "/volume1/ZoviUpgradeIndexdb.txz",
+                                 "/volume1/ZoviUpgradeZovihdpackImg.txz"})
+            EXPECT_TRUE(a.Has(path)) << path;
+    }
+}
+
+// A run that ended after the archive was moved and before its line was written left a staged
+// archive without its line (or with the line of an earlier archive): the next run writes it. A
+// decompressed archive whose source is gone cannot be checked against it: without a line that
+// verifies it, the run fails.
+TEST(StagingRun, StagedArchiveWithoutItsLineGetsItOrFails)
+{
+    struct Case {
+        const char *name;
+        const char *setup;  // run in the patch directory
+        int code;
+    } cases[] = {
+        {"moved, no line", "mv hda1.tgz /volume1/ZoviUpgrade.tar.gz", 0},
+        {"moved, an earlier archive's line",
+         "mv hda1.tgz /volume1/ZoviUpgrade.tar.gz && echo '1 2 ZoviUpgrade.tar.gz 3 4' > /volume1/checksum.zovi", 0},
+        {"decompressed, no line", "xz -cd hda1.tgz > /volume1/ZoviUpgrade.tar && rm hda1.tgz", 26},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch({"--noflash"});
+        Appliance a(Installed());
+        a.Share(patch.dir.path());
+        CollectStagingAndPatch(a, "/volume1/upd@te");
+        std::string script = "cp -a " + Quote(patch.path) + " /volume1/upd@te && cd /volume1/upd@te && " +
+                             c.setup + " && /volume1/upd@te/updater; rc=$?; " + VerifyVolume() + "; exit $rc";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), c.code) << a.SyslogText();
+        if (c.code == 0) {
+            EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
+            std::string list = a.Read("/volume1/checksum.zovi");
+            EXPECT_TRUE(std::regex_match(list, std::regex("\\d+ \\d+ ZoviUpgrade\\.tar\\.gz \\d+ \\d+\n"))) << list;
+            EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+        } else {
+            EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+            EXPECT_EQ(a.Read("/tmp/update.progress"), "C:-26:      ");
+            EXPECT_TRUE(a.Logged("err", "/volume1/ZoviUpgrade.tar has no checksum line that verifies it"))
+                << a.SyslogText();
+        }
+    }
+}
+
+// Only what it claims to be is staged: the archive and the ".txz" companions regular files,
+// "packages" a directory of regular files. A link (to a file elsewhere, to "/etc/shadow", to
+// "/etc") or a FIFO (never opened: it would block) is refused before anything moves, and
+// nothing lands on the volume.
+TEST(StagingRun, RefusesALinkInPlaceOfAPatchFile)
+{
+    struct Case {
+        const char *name;
+        const char *setup;    // run in the patch directory
+        const char *refused;  // the path the log line names
+        bool archiveInPatch;  // the patch holds "hda1.tgz" (before the run and after it)
+    } cases[] = {
+        {"archive linked to one outside the patch", "mv hda1.tgz /tmp/outside.tgz && ln -s /tmp/outside.tgz hda1.tgz",
+         "/volume1/upd@te/hda1.tgz", true},
+        {"archive that is a FIFO", "rm hda1.tgz && mkfifo hda1.tgz", "/volume1/upd@te/hda1.tgz", true},
+        {"companion linked to /etc/shadow", "rm indexdb.txz && ln -s /etc/shadow indexdb.txz",
+         "/volume1/upd@te/indexdb.txz", true},
+        {"packages linked to /etc", "rm -r packages && ln -s /etc packages", "/volume1/upd@te/packages", true},
+        {"a package linked to /etc/shadow", "ln -s /etc/shadow packages/Shadow.spk",
+         "/volume1/upd@te/packages/Shadow.spk", true},
+        {"staged archive linked to /etc/shadow", "rm hda1.tgz && ln -s /etc/shadow /volume1/ZoviUpgrade.tar.gz",
+         "/volume1/ZoviUpgrade.tar.gz", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch({"--noflash"});
+        Appliance a(Installed());
+        a.Share(patch.dir.path());
+        CollectStagingAndPatch(a, "/volume1/upd@te");
+        std::string script = "cp -a " + Quote(patch.path) + " /volume1/upd@te && cd /volume1/upd@te && " +
+                             c.setup + " && { /volume1/upd@te/updater; rc=$?; ls -a /volume1/upd@te; exit $rc; }";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 26) << a.SyslogText();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), "C:-26:      ");
+        EXPECT_TRUE(a.Logged("err", std::string("Refuse to stage ") + c.refused)) << a.SyslogText();
+        for (const char *path : kStagedOnVolume)
+            EXPECT_FALSE(a.Has(path)) << path;
+        EXPECT_FALSE(a.Has("/volume1/checksum.zovi"));
+        // A link is never put into the patch.
+        EXPECT_EQ(a.Stdout().find("\nhda1.tgz\n") != std::string::npos, c.archiveInPatch) << a.Stdout();
+    }
+}
+
+// A "ZoviUpgradePackages" left on the volume from before is replaced by the patch's packages; the
+// move never puts them inside it.
+TEST(StagingRun, StaleStagedPackagesAreReplacedNotMovedInto)
+{
+    Patch patch({"--noflash"});
+    Appliance a(Installed());
+    a.Share(patch.dir.path());
+    for (const char *path : {"/volume1/ZoviUpgradePackages/AddOn.spk", "/volume1/ZoviUpgradePackages/Old.spk",
+                             "/volume1/ZoviUpgradePackages/packages"})
+        a.Collect(path);
+    std::string script = "mkdir -p /volume1/ZoviUpgradePackages && echo old > /volume1/ZoviUpgradePackages/Old.spk"
+                         " && cp -a " + Quote(patch.path) + " /volume1/upd@te && /volume1/upd@te/updater";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+    EXPECT_EQ(a.Read("/volume1/ZoviUpgradePackages/AddOn.spk"), patch.File("packages/AddOn.spk"));
+    EXPECT_FALSE(a.Has("/volume1/ZoviUpgradePackages/Old.spk"));
+    EXPECT_FALSE(a.Has("/volume1/ZoviUpgradePackages/packages"));
+}
+
+// While the archive is decompressed the progress is 0.7 times the share of the archive's own
+// extract size written so far: a decompressor held after 500 KB of an archive of 1000 KB (the
+// companions add 16 KB more to the need) shows C 35.
+TEST(StagingRun, DecompressionProgressIsTheShareOfTheArchivesExtractSize)
+{
+    Patch patch({"--noflash", "--root-kb", "1200", "--extractsize", "1000"});
+    Scenario s = Installed();
+    // The decompressor writes 500 KB, waits (at most ten seconds) for the record to show them,
+    // notes it and writes the rest.
+    s.HostFile("/usr/bin/xz.real", "/usr/bin/xz", 0755)
+        .File("/usr/bin/xz",
+              "#!/bin/sh\n"
+              "/usr/bin/xz.real \"$@\" | {\n"
+              "  dd bs=1024 count=500 iflag=fullblock 2>/dev/null\n"
+              "  for i in $(seq 100); do grep -q '^C:35:' /tmp/update.progress && break; sleep 0.1; done\n"
+              "  cp /tmp/update.progress /tmp/seen.progress\n"
+              "  cat\n"
+              "}\n",
+              0755);
+    Appliance a(s);
+    a.Share(patch.dir.path()).Collect("/tmp/seen.progress").Collect("/volume1/ZoviUpgrade.tar");
+    std::string script = "cp -a " + Quote(patch.path) + " /volume1/upd@te && /volume1/upd@te/updater";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/seen.progress"), "C:35:      ");
+    EXPECT_TRUE(a.Has("/volume1/ZoviUpgrade.tar"));
+}
+
+} // namespace
