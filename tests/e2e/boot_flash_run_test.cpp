@@ -350,6 +350,82 @@ TEST(BootFlashRun, GroupUpdateMakesNoDumpsAndNeverRollsBack)
     EXPECT_TRUE(At(a.FlashImage(), 0xF8000000, patch.File("RedBoot.msys").size()) == patch.File("RedBoot.msys"));
 }
 
+TEST(BootFlashRun, GroupUpdateSkipsAnalysisMigrationCopyAndStaging)
+{
+    if (!HaveStrace())
+        GTEST_SKIP() << "no /usr/bin/strace to watch the progress records";
+    Patch patch({"--unique", "zovi_other"});  // a patch that the analysis would refuse
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.Flash(ApplianceFlashLayout());
+    Appliance a(s);
+    a.Share(patch.dir.path());
+    TraceProgress(Collected(a));
+    ASSERT_EQ(a.Run(RunFromVolume(patch, "-g", "", ProgressTracer())), 0) << a.Stderr() << a.SyslogText();
+    ExpectFlashUpdated(a.FlashImage(), patch);
+    std::vector<std::string> records = ProgressRecords(a);
+    ASSERT_GE(records.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(records.end() - 5, records.end()),
+              (std::vector<std::string>{"P:100", "C:0", "C:100", "R:0", "R:0"}));
+    EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+    EXPECT_NE(a.Stdout().find("hda1.tgz\n"), std::string::npos) << a.Stdout();  // left in the patch
+    EXPECT_EQ(a.Stdout().find("b@ckup"), std::string::npos) << a.Stdout();
+    EXPECT_FALSE(a.Logged("err", "System Migration")) << a.SyslogText();
+}
+
+// After a successful flash write, a later failure that rolls back puts the flash back as it was
+// and leaves nothing staged; a failed migration copy rolls back only on a dual-head system.
+TEST(BootFlashRun, LateFailuresAfterTheFlashWrite)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> patchOptions;
+        bool blockMigrationCopy;  // a file where the copy's folder would go
+        bool dualHead;
+        int code;
+        const char *progress;
+        bool rolledBack;
+        const char *logged;
+    } cases[] = {
+        {"migration copy on a dual-head system", {}, true, true, 61, "C:-61:      ", true, "Failed to backup image"},
+        {"migration copy on a single-head system", {}, true, false, 0, "R:0:        ", false,
+         "fail to make zovi boot folder (/tmpRoot/.zovi/patch)."},
+        {"staging", {"--corrupt-archive"}, false, false, 26, "C:-26:      ", true,
+         "Fail to move/extract hda1 and packages!!"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch(c.patchOptions);
+        Files system;
+        if (c.blockMigrationCopy)
+            system[".zovi"] = "not a folder\n";
+        Scenario s = Installed(64 * MiB, system, 96 * MiB);
+        s.Flash(ApplianceFlashLayout(), {.nor = true});
+        if (c.dualHead)
+            s.Info("support_dual_head", "yes");
+        std::string before;
+        {
+            Appliance untouched(s);
+            ASSERT_EQ(untouched.Run({"/bin/true"}), 0);
+            before = untouched.FlashImage();
+        }
+        Appliance a(s);
+        a.Share(patch.dir.path());
+        Collected(a);
+        EXPECT_EQ(a.Run(RunFromVolume(patch, "")), c.code) << a.SyslogText();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), c.progress);
+        EXPECT_TRUE(a.Logged("err", c.logged)) << a.SyslogText();
+        EXPECT_FALSE(a.Logged("err", "UPDTRollBack() fail")) << a.SyslogText();
+        EXPECT_EQ(a.Stdout().find("b@ckup"), std::string::npos) << a.Stdout();
+        if (c.rolledBack) {
+            EXPECT_TRUE(a.FlashImage() == before) << "the flash is not as it was";
+            EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+        } else {
+            ExpectFlashUpdated(a.FlashImage(), patch);
+            EXPECT_TRUE(a.Has("/volume1/ZoviUpgrade.tar"));
+        }
+    }
+}
+
 TEST(BootFlashRun, FlashDriverBuffer)
 {
     struct Case {
