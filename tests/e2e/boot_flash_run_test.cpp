@@ -37,8 +37,8 @@ std::vector<std::string> RunFromVolume(const Patch &patch, const std::string &ar
     if (!bootDevice.empty())
         after = "mkdir -p /tmp/boot /tmp/b && mount " + bootDevice + " /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
                 "umount /tmp/b; ";
-    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + tracer + "/volume1/upd@te/updater " + args +
-                         "; rc=$?; " + after + "ls /volume1/upd@te; exit $rc";
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + tracer +
+                         "/volume1/upd@te/updater " + args + "; rc=$?; " + after + "ls /volume1/upd@te; exit $rc";
     return {"/bin/sh", "-c", script};
 }
 
