@@ -3,6 +3,7 @@
 // system; the boot partition's files, the flash image and the progress record show the result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "support/appliance.h"
+#include "support/progress_trace.h"
 #include "support/update_patch.h"
 #include "support/temp_dir.h"
 
@@ -25,16 +27,18 @@ const Files kOldBootFiles = {{"zImage", "old kernel\n"},
                              {"vendor", "old vendor\n"},
                              {"checksum.zovi", "old list\n"}};
 
-// Copies the patch into "/volume1/upd@te", runs the updater from there with args, then copies
-// the files of the boot device (when there is one) to "/tmp/boot".
-std::vector<std::string> RunFromVolume(const Patch &patch, const std::string &args, const std::string &bootDevice = "")
+// Copies the patch into "/volume1/upd@te", runs the updater from there with args (behind the
+// words of tracer, when given), then copies the files of the boot device (when there is one) to
+// "/tmp/boot".
+std::vector<std::string> RunFromVolume(const Patch &patch, const std::string &args, const std::string &bootDevice = "",
+                                       const std::string &tracer = "")
 {
     std::string after;
     if (!bootDevice.empty())
         after = "mkdir -p /tmp/boot /tmp/b && mount " + bootDevice + " /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
                 "umount /tmp/b; ";
-    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && /volume1/upd@te/updater " + args +
-                         "; rc=$?; " + after + "ls /volume1/upd@te; exit $rc";
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + tracer +
+                         "/volume1/upd@te/updater " + args + "; rc=$?; " + after + "ls /volume1/upd@te; exit $rc";
     return {"/bin/sh", "-c", script};
 }
 
@@ -184,16 +188,22 @@ TEST(BootFlashRun, SmallUpdateOnEmmcTakesTheFilesWithoutVerifyingThem)
     ExpectFlashUpdated(a.FlashImage(), patch);
 }
 
-TEST(BootFlashRun, UsbVerificationThatKeepsFailingRestoresTheOldFilesAfterFiveAttempts)
+// The patch's line of the kernel no longer describes its bytes: no installed kernel can pass a
+// verification.
+void BreakKernelLine(const Patch &patch)
 {
-    Patch patch;
-    // The patch's line of the kernel does not describe its bytes: no install can pass.
     std::string list = patch.File("checksum.zovi");
     size_t at = list.find(" zImage ");
     ASSERT_NE(at, std::string::npos);
     size_t lineStart = list.rfind('\n', at) + 1;
     list.replace(lineStart, 1, list[lineStart] == '1' ? "2" : "1");
     WriteFile(patch.path + "/checksum.zovi", list);
+}
+
+TEST(BootFlashRun, UsbVerificationThatKeepsFailingRestoresTheOldFilesAfterFiveAttempts)
+{
+    Patch patch;
+    BreakKernelLine(patch);
 
     Scenario s = Installed(64 * MiB, {}, 96 * MiB);
     s.UsbBoot(kOldBootFiles);
@@ -243,6 +253,94 @@ TEST(BootFlashRun, UsbBootDeviceKeptBusyEndsWith21AndGivesTheReferenceBack)
     EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
 }
 
+TEST(BootFlashRun, UsbGroupUpdateEndsAtTheFirstFailedVerificationAndRestoresNothing)
+{
+    Patch patch;
+    BreakKernelLine(patch);
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.UsbBoot(kOldBootFiles);
+    Appliance a(s);
+    a.Share(patch.dir.path());
+    Collected(a);
+    // A backup left by an earlier run: a restore would bring its kernel back.
+    std::vector<std::string> run = RunFromVolume(patch, "-g", "/dev/zoviboot2");
+    run.back() = "mkdir '/volume1/zovib@ckup' && echo 'stale kernel' > '/volume1/zovib@ckup/zImage' && " + run.back();
+    EXPECT_EQ(a.Run(run), 21) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-21:      ");
+    EXPECT_TRUE(a.Logged("err", "failed to verify images, retry 0")) << a.SyslogText();
+    EXPECT_FALSE(a.Logged("err", "failed to verify images, retry 1")) << a.SyslogText();
+    EXPECT_TRUE(a.Read("/tmp/boot/zImage") == patch.File("zImage")) << "the installed kernel is gone";
+    EXPECT_EQ(a.Read("/volume1/zovib@ckup/zImage"), "stale kernel\n");
+    EXPECT_FALSE(a.Logged("err", "Restoring [")) << a.SyslogText();
+}
+
+TEST(BootFlashRun, UsbPatchInfoFailureGivesTheBootDeviceBack)
+{
+    Patch patch({"--omit", "rd.bin"});  // a file the boot partition must get
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.UsbBoot(kOldBootFiles).KernelCounter("zovi_install_flag");
+    Appliance a(s);
+    a.Share(patch.dir.path()).Collect("/tmp/update.progress");
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && /volume1/upd@te/updater; rc=$?; "
+                         "echo mounted=$(grep -c ' /tmp/bootmnt ' /proc/mounts) "
+                         "users=$(cat /proc/sys/kernel/zovi_install_flag); exit $rc";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 19) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-19:      ");
+    EXPECT_TRUE(a.Logged("err", "fail to initialize patch info")) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("mounted=0 users=0\n"), std::string::npos) << a.Stdout();
+}
+
+TEST(BootFlashRun, EmmcVerificationFailureRestoresTheOldBootFilesAndLeavesTheFlash)
+{
+    Patch patch;
+    BreakKernelLine(patch);
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.EmmcBoot(kOldBootFiles).Flash(ApplianceFlashLayout());
+    Appliance a(s);
+    a.Share(patch.dir.path());
+    Collected(a);
+    EXPECT_EQ(a.Run(RunFromVolume(patch, "", "/dev/sda4")), 21) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-21:      ");
+    EXPECT_TRUE(a.Logged("err", "failed to verify images")) << a.SyslogText();
+    for (const auto &[name, content] : kOldBootFiles)
+        EXPECT_EQ(a.Read("/tmp/boot/" + name), content) << name;
+    EXPECT_TRUE(a.FlashEvents("MEMERASE").empty());
+    EXPECT_TRUE(a.FlashEvents(" write ").empty());
+    EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+}
+
+TEST(BootFlashRun, EmmcSystemReportsTheBootPartitionThenTheFlash)
+{
+    if (!HaveStrace())
+        GTEST_SKIP() << "no /usr/bin/strace to watch the progress records";
+    Patch patch;
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.EmmcBoot(kOldBootFiles).Flash(ApplianceFlashLayout());
+    Appliance a(s);
+    a.Share(patch.dir.path());
+    TraceProgress(Collected(a));
+    ASSERT_EQ(a.Run(RunFromVolume(patch, "", "", ProgressTracer())), 0) << a.Stderr() << a.SyslogText();
+    std::vector<std::string> records = ProgressRecords(a);
+    // The boot partition's 10 to 50; the flash's 60 (planning), 70 (dumps, with their own 30 to
+    // 55) and 80 (write).
+    auto write = std::find(records.begin(), records.end(), "P:80");
+    ASSERT_NE(write, records.end()) << testing::PrintToString(records);
+    EXPECT_EQ(std::vector<std::string>(records.begin(), write + 1),
+              (std::vector<std::string>{"A:10", "P:0", "P:10", "P:20", "P:30", "P:40", "P:50", "P:60", "P:70", "P:30",
+                                        "P:35", "P:40", "P:45", "P:50", "P:55", "P:80"}));
+    // Then the write's own values from 60 up, and the stage's 100 before the post-action.
+    auto post = std::find(write, records.end(), "C:0");
+    ASSERT_NE(post, records.end()) << testing::PrintToString(records);
+    EXPECT_EQ(*(post - 1), "P:100");
+    int last = 60;
+    for (auto it = write + 1; it != post; ++it) {
+        ASSERT_EQ(it->substr(0, 2), "P:") << *it;
+        int value = std::stoi(it->substr(2));
+        EXPECT_TRUE(value >= last && value <= 100) << *it << " after P:" << last;
+        last = value;
+    }
+}
+
 TEST(BootFlashRun, FailedFlashWriteRollsEveryMarkedPartitionBack)
 {
     // The kernel outgrows its partition and borrows from rd.gz, whose write then always fails.
@@ -281,6 +379,82 @@ TEST(BootFlashRun, GroupUpdateMakesNoDumpsAndNeverRollsBack)
     EXPECT_FALSE(a.Logged("err", "ZOVIMTDErasePartition(")) << a.SyslogText();  // the rollback's erase
     // The bootloader was written before the kernel failed, and stays.
     EXPECT_TRUE(At(a.FlashImage(), 0xF8000000, patch.File("RedBoot.msys").size()) == patch.File("RedBoot.msys"));
+}
+
+TEST(BootFlashRun, GroupUpdateSkipsAnalysisMigrationCopyAndStaging)
+{
+    if (!HaveStrace())
+        GTEST_SKIP() << "no /usr/bin/strace to watch the progress records";
+    Patch patch({"--unique", "zovi_other"});  // a patch that the analysis would refuse
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.Flash(ApplianceFlashLayout());
+    Appliance a(s);
+    a.Share(patch.dir.path());
+    TraceProgress(Collected(a));
+    ASSERT_EQ(a.Run(RunFromVolume(patch, "-g", "", ProgressTracer())), 0) << a.Stderr() << a.SyslogText();
+    ExpectFlashUpdated(a.FlashImage(), patch);
+    std::vector<std::string> records = ProgressRecords(a);
+    ASSERT_GE(records.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(records.end() - 5, records.end()),
+              (std::vector<std::string>{"P:100", "C:0", "C:100", "R:0", "R:0"}));
+    EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+    EXPECT_NE(a.Stdout().find("hda1.tgz\n"), std::string::npos) << a.Stdout();  // left in the patch
+    EXPECT_EQ(a.Stdout().find("b@ckup"), std::string::npos) << a.Stdout();
+    EXPECT_FALSE(a.Logged("err", "System Migration")) << a.SyslogText();
+}
+
+// After a successful flash write, a later failure that rolls back puts the flash back as it was
+// and leaves nothing staged; a failed migration copy rolls back only on a dual-head system.
+TEST(BootFlashRun, LateFailuresAfterTheFlashWrite)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> patchOptions;
+        bool blockMigrationCopy;  // a file where the copy's folder would go
+        bool dualHead;
+        int code;
+        const char *progress;
+        bool rolledBack;
+        const char *logged;
+    } cases[] = {
+        {"migration copy on a dual-head system", {}, true, true, 61, "C:-61:      ", true, "Failed to backup image"},
+        {"migration copy on a single-head system", {}, true, false, 0, "R:0:        ", false,
+         "fail to make zovi boot folder (/tmpRoot/.zovi/patch)."},
+        {"staging", {"--corrupt-archive"}, false, false, 26, "C:-26:      ", true,
+         "Fail to move/extract hda1 and packages!!"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch(c.patchOptions);
+        Files system;
+        if (c.blockMigrationCopy)
+            system[".zovi"] = "not a folder\n";
+        Scenario s = Installed(64 * MiB, system, 96 * MiB);
+        s.Flash(ApplianceFlashLayout(), {.nor = true});
+        if (c.dualHead)
+            s.Info("support_dual_head", "yes");
+        std::string before;
+        {
+            Appliance untouched(s);
+            ASSERT_EQ(untouched.Run({"/bin/true"}), 0);
+            before = untouched.FlashImage();
+        }
+        Appliance a(s);
+        a.Share(patch.dir.path());
+        Collected(a);
+        EXPECT_EQ(a.Run(RunFromVolume(patch, "")), c.code) << a.SyslogText();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), c.progress);
+        EXPECT_TRUE(a.Logged("err", c.logged)) << a.SyslogText();
+        EXPECT_FALSE(a.Logged("err", "UPDTRollBack() fail")) << a.SyslogText();
+        EXPECT_EQ(a.Stdout().find("b@ckup"), std::string::npos) << a.Stdout();
+        if (c.rolledBack) {
+            EXPECT_TRUE(a.FlashImage() == before) << "the flash is not as it was";
+            EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+        } else {
+            ExpectFlashUpdated(a.FlashImage(), patch);
+            EXPECT_TRUE(a.Has("/volume1/ZoviUpgrade.tar"));
+        }
+    }
 }
 
 TEST(BootFlashRun, FlashDriverBuffer)

@@ -72,7 +72,7 @@ std::string Shown(const std::vector<uint32_t> &sizes, const std::vector<uint32_t
 
 // Steps, each printing what it gave:
 //   records:L0,...,L7 (data lengths; sizes 128 KiB) | getinfo | show (the records) | plan | backup
-//   | patch | flag | rollback:F | format:N | rmdump:NAME | rows
+//   | patch | flag | rollback:F | format:N | rmdump:NAME | size:I:BYTES | group | rows
 APPLIANCE_PROBE(FixedFlash)
 {
     if (chdir(kPatchDir) != 0)
@@ -115,6 +115,11 @@ APPLIANCE_PROBE(FixedFlash)
             printf("format=%d ", UPDTMSysFormat(counts, std::stoi(step.substr(7))));
         } else if (step.rfind("rmdump:", 0) == 0) {
             unlink((std::string(kPatchDir) + "/b@ckup/mtd_" + step.substr(7)).c_str());
+        } else if (step.rfind("size:", 0) == 0) {
+            // size:I:BYTES, record i's size as if the layout read had reported it
+            records[std::stoi(step.substr(5, 1))].size = static_cast<uint32_t>(std::stoul(step.substr(7)));
+        } else if (step == "group") {
+            gIsGroupUpdate = 1;
         } else if (step == "rows") {
             for (int i = 0; i < 8; ++i)
                 printf("%s:%d:%d ", gPatchInfo[i].part, gPatchInfo[i].balance, gPatchInfo[i].fneedupdate);
@@ -291,6 +296,35 @@ TEST(FixedFlash, RepartitionReformatsAndWritesEveryPartition)
     EXPECT_TRUE(image == expected) << "the flash is not as the new layout and the images make it";
 }
 
+TEST(FixedFlash, UnitCountsOfTheNewLayoutAreRoundedUp)
+{
+    // p7 reported one byte larger than eight units: the partition request gives it nine.
+    Scenario s = Repartitioned();
+    Appliance a(s);
+    ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "size:7:131073", "plan", "backup", "patch", "flag"})), 0)
+        << a.SyslogText();
+    EXPECT_EQ(Output(a), "getinfo=8 plan=0 backup=0 patch=0 flag=1 \n");
+    EXPECT_EQ(a.FlashEvents("MEMMSYSSETPARTITION"),
+              std::vector<std::string>{"mtd0 MEMMSYSSETPARTITION units=7,9,8,8,8,8,8,9 -> 0"});
+}
+
+TEST(FixedFlash, GroupUpdateRepartitionsOnlyWithEveryImageInThePatch)
+{
+    // The patch has images for p0 and p1 only. Without the group update's check the dumps would
+    // stand in for the others; a group update refuses before the flash is touched.
+    Scenario s = Repartitioned();
+    const std::string before = Untouched(s);
+    Appliance a(s);
+    ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "group", "plan", "backup", "patch", "flag"})), 0)
+        << a.SyslogText();
+    EXPECT_EQ(Output(a), "getinfo=8 plan=0 backup=0 patch=-1 flag=0 \n");
+    EXPECT_TRUE(a.Logged("err", "UPDTMSysDoPatch(")) << a.SyslogText();
+    EXPECT_TRUE(a.Logged("err", "): failed to update. [f2] does not exist")) << a.SyslogText();
+    EXPECT_TRUE(a.FlashEvents("MEMMSYSFORMAT").empty());
+    EXPECT_TRUE(a.FlashEvents(" write ").empty());
+    EXPECT_TRUE(a.FlashImage() == before);
+}
+
 TEST(FixedFlash, RollbackAfterAFailedWritePutsTheOldLayoutAndContentsBack)
 {
     struct Case {
@@ -317,6 +351,7 @@ TEST(FixedFlash, RollbackAfterAFailedWritePutsTheOldLayoutAndContentsBack)
                                  Shown(std::vector<uint32_t>(8, 0x20000), std::vector<uint32_t>(8, 0x20000)) + "\n");
         EXPECT_TRUE(a.FlashImage() == before) << "the flash is not as it was";
         std::vector<std::string> layouts = a.FlashEvents("MEMMSYSSETPARTITION");
+        ASSERT_FALSE(layouts.empty()) << a.FlashLog();
         EXPECT_EQ(layouts.back(), c.flag ? "mtd0 MEMMSYSSETPARTITION units=8,8,8,8,8,8,8,8 -> 0"
                                          : "mtd0 MEMMSYSSETPARTITION units=7,9,8,8,8,8,8,8 -> EIO (injected)");
         for (int i = 0; i < 8; ++i)

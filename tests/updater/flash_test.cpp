@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "support/appliance.h"
+#include "support/progress_trace.h"
+#include "support/update_patch.h"
 #include "updater.h"
 #include "vorlc/mtd.h"
 
@@ -83,7 +85,7 @@ std::string Untouched(const Scenario &s)
 
 // Runs flash steps in the patch directory (the updater directory) on the flash tables of a flash
 // system and prints what each gave:
-//   read | plan | rows | backup | patch | rollback | rmdump:NAME | progress | dumps
+//   read | plan | rows | backup | patch | rollback | rmdump:NAME | copy:FILE:LENGTH | progress | dumps
 APPLIANCE_PROBE(FlashUpdate)
 {
     if (chdir(kPatchDir) != 0)
@@ -118,6 +120,11 @@ APPLIANCE_PROBE(FlashUpdate)
             printf("rollback=%d ", UPDTRollBack(nullptr, 0));
         } else if (step.rfind("rmdump:", 0) == 0) {
             unlink((std::string(kPatchDir) + "/b@ckup/mtd_" + step.substr(7)).c_str());
+        } else if (step.rfind("copy:", 0) == 0) {
+            // copy:FILE:LENGTH, onto "/dev/mtd3"
+            size_t colon = step.find(':', 5);
+            std::string source = std::string(kPatchDir) + "/" + step.substr(5, colon - 5);
+            printf("copy=%d ", UPDTCopyFile(source.c_str(), "/dev/mtd3", std::stoll(step.substr(colon + 1)), 16384));
         } else if (step == "progress") {
             printf("progress=[%s] ", ReadText("/tmp/update.progress").c_str());
         } else if (step == "dumps") {
@@ -314,6 +321,104 @@ TEST(FlashWrite, EraseBlockAboveHalfAMegabyteEndsTheWriteBeforeErasing)
     EXPECT_TRUE(a.Logged("err", "ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!"));
     EXPECT_TRUE(a.Logged("err", "Try to Update [/dev/mtd1] 0 counts failed ..."));
     EXPECT_TRUE(a.FlashEvents("MEMERASE").empty());
+}
+
+TEST(FlashWrite, ProgressCountsEraseStepsAndTheChunksWrittenAndVerified)
+{
+    if (!HaveStrace())
+        GTEST_SKIP() << "no /usr/bin/strace to watch the progress records";
+    // Images exactly as large as their partitions. The whole write is 7.7 units per image byte;
+    // erasing counts 5 per partition byte, writing and verifying 1 per image byte each.
+    struct Case {
+        const char *name;
+        Files images;
+        std::vector<std::string> records;  // each value once, in order
+    } cases[] = {
+        {"vendor: 60 at the start of its attempt, one erase step of 512 KiB, two erase blocks, then "
+         "its write and its verification chunk by chunk",
+         {{"vendor", std::string(0xA0000, 'v')}},
+         {"P:60", "P:80", "P:83", "P:85", "P:86", "P:87", "P:88", "P:89", "P:90", "P:91", "P:92", "P:93", "P:94",
+          "P:95", "P:96"}},
+        {"the kernel's six erase steps, write and verification; vendor's attempt starts at 90, where "
+         "the kernel's erase, write and verification left it",
+         {{"zImage", std::string(0x300000, 'k')}, {"vendor", std::string(0xA0000, 'v')}},
+         {"P:60", "P:63", "P:67", "P:70", "P:74", "P:77", "P:81", "P:82", "P:83", "P:84", "P:85", "P:86", "P:87",
+          "P:88", "P:89", "P:90", "P:93", "P:94", "P:95", "P:96"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance a(WithFlash(ApplianceFlashLayout(), c.images));
+        TraceProgress(a);
+        ASSERT_EQ(a.Run(Traced(Probe("FlashUpdate", {"read", "plan", "patch"}))), 0) << a.Stderr() << a.SyslogText();
+        EXPECT_EQ(Output(a), "read=6 plan=0 patch=0 \n");
+        EXPECT_EQ(ProgressRecords(a, true), c.records);
+        for (const auto &[file, image] : c.images) {
+            uint32_t address = file == "zImage" ? 0xF8040000 : 0xF8F40000;
+            EXPECT_TRUE(At(a.FlashImage(), address, image.size()) == image) << file << " does not fill its partition";
+        }
+    }
+}
+
+TEST(FlashWrite, CopyWritesTheWholeImageAndJudgesItsLength)
+{
+    const std::string image = "v" + std::string(20000, 'x');  // 20001 bytes
+    struct Case {
+        long long expected;
+        const char *result;
+        const char *logged;
+    } cases[] = {
+        {20001, "copy=0 \n", nullptr},
+        {20002, "copy=-1 \n", "read file [/tmp/patch/vendor] only 20001 bytes, 20002 bytes needed"},
+        {20000, "copy=-1 \n", "read file [/tmp/patch/vendor] only 20001 bytes, 20000 bytes needed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.expected);
+        Appliance a(WithFlash(ApplianceFlashLayout(), {{"vendor", image}}));
+        ASSERT_EQ(a.Run(Probe("FlashUpdate", {"copy:vendor:" + std::to_string(c.expected)})), 0) << a.SyslogText();
+        EXPECT_EQ(Output(a), c.result);
+        EXPECT_TRUE(At(a.FlashImage(), 0xF8F40000, image.size()) == image) << "not the whole image copied";
+        if (c.logged) {
+            EXPECT_TRUE(a.Logged("err", c.logged)) << a.SyslogText();
+        } else {
+            EXPECT_FALSE(a.Logged("err", "bytes needed")) << a.SyslogText();
+        }
+    }
+}
+
+TEST(FlashWrite, ARestThatIsNoWholeNumberOfEraseBlocksFailsEveryAttempt)
+{
+    // vendor of 0x90000 bytes in erase blocks of 0x20000: 0x10000 are left after the 512 KiB step.
+    std::vector<MtdSpec> parts = ApplianceFlashLayout();
+    parts[3].size = 0x90000;
+    parts[3].eraseSize = 0x20000;
+    Appliance a(WithFlash(parts, {{"vendor", "new vendor\n"}}));
+    ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "patch"})), 0) << a.SyslogText();
+    EXPECT_EQ(Output(a), "read=6 plan=0 patch=-1 \n");
+    int restLines = 0;
+    for (const LogLine &line : a.Syslog())
+        restLines += line.text.find("UPDTDoPatch: ZOVIMTDErasePartition() fail, Erase MTD rest of size fail !!") !=
+                     std::string::npos;
+    EXPECT_EQ(restLines, 3) << a.SyslogText();
+    EXPECT_TRUE(a.Logged("err", "Try to Update [/dev/mtd3] 3 counts failed ...")) << a.SyslogText();
+    EXPECT_TRUE(a.FlashEvents("mtd3 MEMERASE").empty());
+    EXPECT_TRUE(a.FlashEvents("mtd3 write").empty());
+}
+
+TEST(FlashWrite, ADirectoryImageOfTheOldLayoutGetsTheNewEntriesOfThePartitionsBeforeIt)
+{
+    // The kernel grows into rd.gz, which moves; the patch's directory image is the directory as
+    // the flash holds it now, so it still describes both partitions as they were.
+    const std::string kernel(0x300000 + 0x18000, 'k');
+    Scenario s = WithFlash(ApplianceFlashLayout(), {{"zImage", kernel}, {"rd.bin", "new ramdisk\n"}});
+    Appliance a(s);
+    std::string script = "head -c 1792 /dev/mtd5 > '/tmp/patch/FIS Directory' && " +
+                         Joined(Probe("FlashUpdate", {"read", "plan", "patch"}));
+    ASSERT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+    EXPECT_EQ(Output(a), "read=6 plan=0 patch=0 \n");
+    EXPECT_TRUE(a.Logged("err", "Finish updating [FIS Directory]")) << a.SyslogText();
+    EXPECT_EQ(Records(a.FlashImage(), 0xF8FF0000),
+              "RedBoot:F8000000:40000:1000 zImage:F8040000:320000:318000 rd.gz:F8360000:BE0000:C "
+              "vendor:F8F40000:A0000:4000 RedBoot Config:F8FE0000:10000:5000 FIS Directory:F8FF0000:10000:700 ");
 }
 
 TEST(FlashWrite, AnImageThatDoesNotFitBorrowsBlocksAndMovesThePartitionsBehind)
