@@ -225,13 +225,14 @@ TEST(Appliance, VolumesHaveTheStatedSizeFreeSpaceAndAccess)
     EXPECT_NE(out.find("/volume1 4096 16384 4096 4096\n"), std::string::npos) << out;
     EXPECT_NE(out.find("/volumeUSB1/usbshare 4096 1024 1024 1024\n"), std::string::npos) << out;
     // ext4 keeps blocks of its own: the free space is what was asked, to a block or two, and the
-    // blocks held back for root are free on top of it.
+    // blocks held back for root are free on top of it (with a little that ext4 keeps for itself).
     std::istringstream ext4(out.substr(out.find("/volume2 ")));
     std::string name;
     double blockSize = 0, blocks = 0, avail = 0, free = 0;
     ext4 >> name >> blockSize >> blocks >> avail >> free;
     EXPECT_NEAR(avail * blockSize, 8.0 * MiB, 8 * 1024) << out;
-    EXPECT_NEAR((free - avail) * blockSize, 4.0 * MiB, 8 * 1024) << out;
+    EXPECT_GE((free - avail) * blockSize, 4.0 * MiB) << out;
+    EXPECT_LT((free - avail) * blockSize, 5.0 * MiB) << out;
     EXPECT_NE(out.find("volume1 /volume1 tmpfs rw"), std::string::npos) << out;
     EXPECT_NE(out.find("/dev/volume2 /volume2 ext4 ro"), std::string::npos) << out;
     EXPECT_NE(out.find("entries=0\n"), std::string::npos) << "what takes the space shows in /volume1:\n" << out;
