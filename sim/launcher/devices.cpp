@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace sim {
@@ -20,10 +21,22 @@ struct Format {
     std::string what;
 };
 
-// mke2fs takes one -E only: extended holds every extended option.
-std::vector<std::string> MkfsArgs(const std::string &fs, const std::string &fill, const std::string &extended = "nodiscard")
+// The share of a file system that mke2fs holds back for root, in percent ("-m"); it rounds down
+// to whole blocks.
+std::string ReservedPercent(uint64_t reserved, uint64_t size)
 {
-    std::vector<std::string> argv = {"/sbin/mke2fs", "-q", "-F", "-t", fs, "-m", "0", "-E", extended};
+    if (reserved == 0 || size == 0)
+        return "0";
+    char text[32];
+    snprintf(text, sizeof text, "%.6f", static_cast<double>(reserved) * 100.0 / static_cast<double>(size));
+    return text;
+}
+
+// mke2fs takes one -E only: extended holds every extended option.
+std::vector<std::string> MkfsArgs(const std::string &fs, const std::string &fill, const std::string &extended = "nodiscard",
+                                  const std::string &reservedPercent = "0")
+{
+    std::vector<std::string> argv = {"/sbin/mke2fs", "-q", "-F", "-t", fs, "-m", reservedPercent, "-E", extended};
     if (!fill.empty()) {
         argv.push_back("-d");
         argv.push_back(fill);
@@ -130,7 +143,7 @@ std::vector<BlockNode> PrepareDevices(const std::vector<Device> &devices, const 
                 formats.push_back({argv, d.name + std::to_string(p.number)});
             }
         } else if (d.fs != "none") {
-            std::vector<std::string> argv = MkfsArgs(d.fs, d.fill);
+            std::vector<std::string> argv = MkfsArgs(d.fs, d.fill, "nodiscard", ReservedPercent(d.reserved, d.size));
             argv.push_back(image);
             formats.push_back({argv, d.name});
         }

@@ -135,6 +135,7 @@ void MakeStage(Context &ctx, const std::string &stage)
             Die("volume " + v.path + ": device name " + d.name + " is taken; give device=NAME");
         d.size = v.size;
         d.fs = "ext4";
+        d.reserved = v.reserved;
         devices.push_back(d);
     }
     ctx.nodes = PrepareDevices(devices, images, ctx.held);

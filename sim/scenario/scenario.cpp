@@ -351,7 +351,7 @@ bool ParseScenario(std::string_view text, const std::string &baseDir, Scenario &
             disk->partitions.push_back(std::move(p));
         } else if (verb == "volume") {
             if (w.size() < 2 || !ValidInsidePath(w[1]) || w[1] == "/")
-                return fail("usage: volume /PATH size=SIZE [free=SIZE] [fs=tmpfs|ext4] [device=NAME] [ro]");
+                return fail("usage: volume /PATH size=SIZE [free=SIZE] [fs=tmpfs|ext4] [device=NAME] [reserved=SIZE] [ro]");
             Volume v;
             v.path = w[1];
             Options o;
@@ -371,6 +371,13 @@ bool ParseScenario(std::string_view text, const std::string &baseDir, Scenario &
             v.device = o.Get("device");
             if (!v.device.empty() && (v.fs != "ext4" || !ValidDeviceName(v.device)))
                 return fail("device=NAME is for an ext4 volume");
+            if (o.Has("reserved")) {
+                if (v.fs != "ext4")
+                    return fail("reserved=SIZE is for an ext4 volume");
+                // mke2fs holds back at most half of a file system for root.
+                if (!ParseSize(o.Get("reserved"), v.reserved) || v.reserved > v.size / 2)
+                    return fail("bad reserved=SIZE (at most half the size)");
+            }
             v.readOnly = o.Flag("ro");
             if (!o.Unused().empty())
                 return fail("unknown option: " + o.Unused());

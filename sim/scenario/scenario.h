@@ -47,6 +47,7 @@ struct Device {
     std::string fs = "none";
     std::string fill;   // host directory whose tree the file system is made from
     std::string image;  // host image file to copy (sparse) instead of making one
+    uint64_t reserved = 0;  // bytes of the file system held back for root (ext2/3/4)
     bool disk = false;
     bool readOnly = false;
     std::vector<Partition> partitions;
@@ -59,6 +60,7 @@ struct Volume {
     std::optional<uint64_t> free;
     std::string fs = "tmpfs";  // tmpfs or ext4
     std::string device;        // ext4: name of its node under /dev (default: derived from the path)
+    uint64_t reserved = 0;     // ext4: bytes held back for root, free but not available to others
     bool readOnly = false;
 };
 

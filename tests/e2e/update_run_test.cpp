@@ -222,6 +222,23 @@ TEST(UpdateRun, DecompressesWhenThereIsRoomElseMoves)
     }
 }
 
+// The room for the staged archive is what the volume leaves an unprivileged writer: ext4's
+// blocks held back for root are free, but they do not count.
+TEST(UpdateRun, BlocksHeldBackForRootAreNoRoomToDecompress)
+{
+    Patch patch({"--noflash", "--extractsize", "1000"});  // needs 1016 + 10240 KB
+    Scenario s = Installed();
+    s.Volume("/volume2", {.size = 32 * MiB, .free = 8 * MiB, .ext4 = true, .reserved = 12 * MiB});
+    Appliance a(s);
+    a.Share(patch.dir.path());
+    a.Collect("/volume2/ZoviUpgrade.tar").Collect("/volume2/ZoviUpgrade.tar.gz").Collect("/tmp/update.progress");
+    ASSERT_EQ(a.Run(RunFromVolume(patch, "-v /volume2")), 0) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+    EXPECT_TRUE(a.Has("/volume2/ZoviUpgrade.tar.gz"));
+    EXPECT_FALSE(a.Has("/volume2/ZoviUpgrade.tar"));
+    EXPECT_TRUE(a.Logged("err", "Require 11256 KB > free space ")) << a.SyslogText();
+}
+
 TEST(UpdateRun, DecompressOptionOnAFullVolumeFailsAndKeepsTheArchive)
 {
     Patch patch({"--noflash", "--root-kb", "2048"});

@@ -213,23 +213,26 @@ TEST(Appliance, VolumesHaveTheStatedSizeFreeSpaceAndAccess)
 {
     Scenario s;
     s.Volume("/volume1", {.size = 64 * MiB, .free = 16 * MiB})
-        .Volume("/volume2", {.size = 32 * MiB, .free = 8 * MiB, .readOnly = true, .ext4 = true})
+        .Volume("/volume2", {.size = 32 * MiB, .free = 8 * MiB, .readOnly = true, .ext4 = true, .reserved = 4 * MiB})
         .Volume("/volumeUSB1/usbshare", {.size = 4 * MiB});
     Appliance a(s);
-    ASSERT_EQ(a.Run(Shell("stat -f -c '%n %S %b %a' /volume1 /volumeUSB1/usbshare /volume2; "
+    ASSERT_EQ(a.Run(Shell("stat -f -c '%n %S %b %a %f' /volume1 /volumeUSB1/usbshare /volume2; "
                           "grep volume /proc/mounts; echo entries=$(ls -A /volume1 | wc -l); "
                           "touch /volume2/x 2>/dev/null || echo read-only")),
               0)
         << a.Stderr();
     std::string out = a.Stdout();
-    EXPECT_NE(out.find("/volume1 4096 16384 4096\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("/volumeUSB1/usbshare 4096 1024 1024\n"), std::string::npos) << out;
-    // ext4 keeps blocks of its own: the free space is what was asked, to a block or two.
+    EXPECT_NE(out.find("/volume1 4096 16384 4096 4096\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("/volumeUSB1/usbshare 4096 1024 1024 1024\n"), std::string::npos) << out;
+    // ext4 keeps blocks of its own: the free space is what was asked, to a block or two, and the
+    // blocks held back for root are free on top of it (with a little that ext4 keeps for itself).
     std::istringstream ext4(out.substr(out.find("/volume2 ")));
     std::string name;
-    double blockSize = 0, blocks = 0, avail = 0;
-    ext4 >> name >> blockSize >> blocks >> avail;
+    double blockSize = 0, blocks = 0, avail = 0, free = 0;
+    ext4 >> name >> blockSize >> blocks >> avail >> free;
     EXPECT_NEAR(avail * blockSize, 8.0 * MiB, 8 * 1024) << out;
+    EXPECT_GE((free - avail) * blockSize, 4.0 * MiB) << out;
+    EXPECT_LT((free - avail) * blockSize, 5.0 * MiB) << out;
     EXPECT_NE(out.find("volume1 /volume1 tmpfs rw"), std::string::npos) << out;
     EXPECT_NE(out.find("/dev/volume2 /volume2 ext4 ro"), std::string::npos) << out;
     EXPECT_NE(out.find("entries=0\n"), std::string::npos) << "what takes the space shows in /volume1:\n" << out;

@@ -25,7 +25,7 @@ device zoviboot2 size=16M fs=ext2 from=boot
 disk sda size=1G
 partition sda 1 start=2048 size=256M type=fd fs=ext4
 volume /volume1 size=2G free=512M
-volume /volume2 size=64M fs=ext4 device=md2 ro
+volume /volume2 size=64M fs=ext4 device=md2 reserved=8M ro
 mount /dev/sda1 /tmpRoot ro
 )";
     sim::Scenario s;
@@ -53,6 +53,8 @@ mount /dev/sda1 /tmpRoot ro
     EXPECT_EQ(*s.volumes[0].free, 512u << 20);
     EXPECT_TRUE(s.volumes[1].readOnly);
     EXPECT_EQ(s.volumes[1].device, "md2");
+    EXPECT_EQ(s.volumes[1].reserved, 8u << 20);
+    EXPECT_EQ(s.volumes[0].reserved, 0u);
     ASSERT_EQ(s.mounts.size(), 1u);
     EXPECT_TRUE(s.mounts[0].readOnly);
 }
@@ -80,6 +82,8 @@ TEST(ScenarioFile, RefusesWhatItCannotBuildWithTheLine)
          "overlaps partition 1"},
         {"volume /volume1 size=1M free=2M", "bad free=SIZE"},
         {"volume /volume1 size=1M fs=btrfs", "volume fs is tmpfs or ext4"},
+        {"volume /volume1 size=1M reserved=64K", "reserved=SIZE is for an ext4 volume"},
+        {"volume /volume1 size=1M fs=ext4 reserved=600K", "bad reserved=SIZE (at most half the size)"},
         {"mount /dev/md0 /tmpRoot", "no such device in the scenario"},
         {"kernel zovi_dyn_module 1\nkernel zovi_dyn_module 0", "kernel file given twice"},
         {"mtd 0 0 64K boot", "mtd needs a flash line before it"},

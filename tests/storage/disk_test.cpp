@@ -125,6 +125,7 @@ TEST(SystemDisk, OnlyAWholeGeometryLineIsAccepted)
         {"/dev/sda3   600   999   400  83 \n", "400 600 83"},
         {"   600 999 400 fd Linux\n", "400 600 fd"},      // a leading blank: the first word is field 2
         {"/dev/sda3 600 999 400 fd\n", "-1"},            // no blank after the fifth field
+        {"/dev/sda3 600 999 400 fd", "-1"},              // the output ends with the fifth field
         {"/dev/sda3 600 999 400\n", "-1"},
         {"", "-1"},                                      // no output line
         {"  /dev/sda3 600 999 400 fd Linux\n", "-1"},    // shifted: the device is no first sector

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "support/appliance.h"
 #include "support/child_syslog.h"
 #include "support/private_mounts.h"
 #include "support/temp_dir.h"
@@ -279,6 +283,57 @@ TEST_F(FsInfo, MountPointListGrowsTheCallersListAndRefusesNoList)
     ASSERT_EQ(debug.size(), 2u);
     EXPECT_NE(debug[0].find("fs_path_enum:"), std::string::npos);
     EXPECT_NE(debug[0].find(" bad parameter"), std::string::npos);
+}
+
+// A mount point that could not be added would leave a list that looks complete, and a volume
+// with room would go unseen: the enumeration fails instead.
+TEST_F(FsInfo, MountPointListFailsWhenAnItemCannotBeAdded)
+{
+    ChildResult r = RunInChild([&](std::string &out) {
+        if (!FakeMountTable(dir, "/dev/vg1 /volume1 ext4 rw 0 0\n"))
+            return 2;
+        // A full block that claims to be too large to double: the list cannot grow, as when
+        // memory runs out.
+        SzList *list = VORLCListAlloc(512);
+        list->cbFree = 0;
+        list->cbSize = INT_MAX;
+        out = std::to_string(ZOVIFSPathEnum(nullptr, &list)) + " items=" + std::to_string(list->nItem);
+        VORLCListFree(list);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "-1 items=0");
+}
+
+// statfs figures of the file system at args[0]: whether the record's and the query's free space
+// are what an unprivileged writer may use, and whether blocks beyond that are free for root.
+APPLIANCE_PROBE(FreeSpaceOfAVolume)
+{
+    const char *szPath = args.at(0).c_str();
+    struct statfs64 st;
+    if (statfs64(szPath, &st) != 0)
+        return 1;
+    unsigned long long avail = static_cast<unsigned long long>(st.f_bsize) * st.f_bavail;
+    unsigned long long freeBytes = static_cast<unsigned long long>(st.f_bsize) * st.f_bfree;
+    FS_INFO *pInfo = nullptr;
+    int n = FSInfoGet(szPath, &pInfo);
+    printf("records=%d record=%s query=%s root-only=%s\n", n,
+           pInfo && pInfo->ullAvailBytes == avail ? "avail" : pInfo && pInfo->ullAvailBytes == freeBytes ? "free" : "other",
+           ZOVIFSGetFSAvailSize(szPath) == avail ? "avail" : ZOVIFSGetFSAvailSize(szPath) == freeBytes ? "free" : "other",
+           freeBytes >= avail + 2 * 1024 * 1024 ? "yes" : "no");
+    FSInfoFree(pInfo);
+    return 0;
+}
+
+// On ext4 some free blocks are held back for root: they are no room for the update's files.
+TEST(FreeSpace, IsWhatAnUnprivilegedWriterMayUseNotEveryFreeBlock)
+{
+    testsupport::Scenario s;
+    s.Volume("/volume1", {.size = 32 * testsupport::MiB, .free = 4 * testsupport::MiB, .ext4 = true,
+                          .reserved = 4 * testsupport::MiB});
+    testsupport::Appliance a(s);
+    ASSERT_EQ(a.Run(testsupport::Probe("FreeSpaceOfAVolume", {"/volume1"})), 0) << a.Stderr();
+    EXPECT_EQ(a.ProbeStdout(), "records=1 record=avail query=avail root-only=yes\n");
 }
 
 } // namespace

@@ -1,12 +1,21 @@
 // mkdir -p with an exact mode and owner: what it creates, what it leaves alone, where it stops.
 // Each case works in a scratch directory of its own.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <string>
+#include <thread>
 
 #include "support/child_syslog.h"
 #include "support/temp_dir.h"
@@ -170,6 +179,97 @@ TEST(MkdirP, AFailedMkdirStopsAtThatComponentAndKeepsWhatWasMade)
     EXPECT_EQ(VORLCErrGet(), ERR_MKDIR_FAILED);
     EXPECT_EQ(Rest(end), "/after");
     EXPECT_TRUE(Exists(dir / "made"));
+}
+
+// Another process that creates a directory between the test for it and the mkdir: this thread's
+// every mkdir is held while a second thread, which plays that process, makes the path first
+// (a directory, or a file when racerMakesFiles), then lets the mkdir go on. Returns the listener
+// descriptor, or -1 when the kernel cannot do this.
+int RaceEveryMkdir(bool racerMakesFiles, std::atomic<int> &raced)
+{
+    // The filter is installed on this thread only, after the racer exists: its own mkdir runs free.
+    int listener[2] = {-1, -1};
+    if (pipe(listener) != 0)
+        return -1;
+    std::thread racer([&raced, racerMakesFiles, listener] {
+        int fd = -1;
+        if (read(listener[0], &fd, sizeof fd) != sizeof fd || fd < 0)
+            return;
+        for (;;) {
+            seccomp_notif request = {};
+            if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0)
+                return;
+            const auto *szPath = reinterpret_cast<const char *>(
+                request.data.nr == __NR_mkdirat ? request.data.args[1] : request.data.args[0]);
+            if (racerMakesFiles)
+                WriteFile(szPath, "racer");
+            else
+                mkdir(szPath, 0700);
+            ++raced;
+            seccomp_notif_resp response = {};
+            response.id = request.id;
+            response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &response);
+        }
+    });
+    racer.detach();
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __NR_mkdir
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mkdir, 1, 0),
+#else
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mkdirat, 1, 0),
+#endif
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mkdirat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    int fd = -1;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+        fd = static_cast<int>(syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    if (write(listener[1], &fd, sizeof fd) != sizeof fd)
+        return -1;
+    return fd;
+}
+
+TEST(MkdirP, ADirectoryAnotherProcessCreatesMeanwhileIsNoFailure)
+{
+    struct Case {
+        bool racerMakesFiles;
+        const char *outcome;  // result (errno, error code), end, directories, mkdir calls raced
+    } cases[] = {
+        {false, "0 end= dirs=0700,0700 raced=2"},
+        // A file there is no directory: that mkdir has failed.
+        {true, "-1 errno=17 code=15360 end=/b dirs=none raced=1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.racerMakesFiles ? "a file" : "a directory");
+        TempDir dir;
+        std::string path = dir / "a/b";
+        auto r = RunInChild([&](std::string &out) {
+            std::atomic<int> raced{0};
+            if (RaceEveryMkdir(c.racerMakesFiles, raced) < 0)
+                return 3;
+            char *end = nullptr;
+            errno = 0;
+            int result = ZOVIFSMkdirP(path.c_str(), &end, 0, -1, -1, 0755);
+            int savedErrno = errno;
+            struct stat a = {}, b = {};
+            bool dirs = stat((dir / "a").c_str(), &a) == 0 && S_ISDIR(a.st_mode) &&
+                        stat(path.c_str(), &b) == 0 && S_ISDIR(b.st_mode);
+            char modes[32] = "none";
+            if (dirs)
+                snprintf(modes, sizeof modes, "%04o,%04o", a.st_mode & 07777, b.st_mode & 07777);
+            out = std::to_string(result);
+            if (result != 0)
+                out += " errno=" + std::to_string(savedErrno) + " code=" + std::to_string(VORLCErrGet());
+            out += " end=" + Rest(end) + " dirs=" + modes + " raced=" + std::to_string(raced.load());
+            return 0;
+        });
+        ASSERT_EQ(r.status, 0) << "no seccomp listener here";
+        EXPECT_EQ(r.output, c.outcome);
+    }
 }
 
 TEST(MkdirP, RelativePathsStartAtTheCurrentDirectory)

@@ -57,6 +57,7 @@ struct VolumeSpec {
     bool readOnly = false;
     bool ext4 = false;             // a loop-backed ext4 file system instead of a tmpfs
     std::string device{};          // ext4: name of its node under /dev
+    uint64_t reserved = 0;         // ext4: bytes held back for root (free, but not available to others)
 };
 
 // One MTD partition: "/dev/mtd<n>" (n its place in the list given to Flash), a window into the flash.

@@ -32,13 +32,14 @@ int ActionA() { Mark("A"); return 0; }
 int ActionB() { Mark("B"); return 0; }
 int ActionC() { Mark("C"); return 0; }
 int ActionD() { Mark("D"); return 0; }
+int ActionE() { Mark("E"); return 0; }
 int ActionFail3() { Mark("3"); return 3; }
 
-// args: kind, then entries "version:action:type" with actions A, B, C, D and 3 (fails with 3).
+// args: kind, then entries "version:action:type" with actions A to E and 3 (fails with 3).
 APPLIANCE_PROBE(WalkHooks)
 {
     const std::map<std::string, int (*)(void)> actions = {
-        {"A", ActionA}, {"B", ActionB}, {"C", ActionC}, {"D", ActionD}, {"3", ActionFail3}};
+        {"A", ActionA}, {"B", ActionB}, {"C", ActionC}, {"D", ActionD}, {"E", ActionE}, {"3", ActionFail3}};
     std::vector<UPDT_HOOK> table;
     for (size_t i = 1; i < args.size(); ++i) {
         char szAction[8] = {};
@@ -76,11 +77,11 @@ TEST(Hooks, EntriesRunUpToTheirVersionOfTheInstalledBuild)
         const char *ran;
         bool unreadableLogged;  // "Failed to get buildnum from /etc.defaults/VERSION"
     } cases[] = {
-        {"build 5565", true, "5565", "BCD", false},
-        {"no buildnumber", true, nullptr, "ABCD", false},
-        {"no VERSION", false, nullptr, "ABCD", true},
-        {"buildnumber too long to read", true, "1234567890123456", "ABCD", true},
-        {"build 7000", true, "7000", "D", false},
+        {"build 5565", true, "5565", "BCDE", false},
+        {"no buildnumber", true, nullptr, "ABCDE", false},
+        {"no VERSION", false, nullptr, "ABCDE", true},
+        {"buildnumber too long to read", true, "1234567890123456", "ABCDE", true},
+        {"build 7000", true, "7000", "DE", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,7 +91,8 @@ TEST(Hooks, EntriesRunUpToTheirVersionOfTheInstalledBuild)
         else if (c.withVersion)
             s.Version({{"majorversion", "6"}});
         Appliance a(s);
-        Walk walk = RunWalk(a, {"1", "5564:A:2", "5565:B:2", "6000:C:2", "0:D:2"});
+        // Versions compare unsigned: -1 stands above every build.
+        Walk walk = RunWalk(a, {"1", "5564:A:2", "5565:B:2", "6000:C:2", "0:D:2", "-1:E:2"});
         ASSERT_EQ(walk.exitStatus, 0) << a.Stderr();
         EXPECT_EQ(walk.output, std::string("result=0 ran=") + c.ran);
         EXPECT_EQ(a.Logged("err", "Failed to get buildnum from /etc.defaults/VERSION"), c.unreadableLogged)
@@ -116,8 +118,9 @@ TEST(Hooks, SoftPreHookAndPostHookFailuresAreOnlyLogged)
     {
         SCOPED_TRACE("soft pre-hook");
         Appliance a;
-        Walk walk = RunWalk(a, {"1", "0:A:1", "0:3:0", "0:C:2"});
-        EXPECT_EQ(walk.output, "result=0 ran=A3C");
+        // Only type 2 is hard: 0, 1 and 3 are soft alike.
+        Walk walk = RunWalk(a, {"1", "0:A:1", "0:3:0", "0:3:1", "0:3:3", "0:C:2"});
+        EXPECT_EQ(walk.output, "result=0 ran=A333C");
         EXPECT_TRUE(a.Logged("err", "failed to execute action: 0")) << a.SyslogText();
         EXPECT_FALSE(a.Logged("err", "interruptted")) << a.SyslogText();
     }

@@ -97,7 +97,9 @@ TEST(SysVersionInfo, FailuresGiveSixOrEight)
         {"no buildnumber", With(kSysVersion, "buildnumber", ""), kSysInfo, 6, false},
         {"build 0", With(kSysVersion, "buildnumber", "buildnumber=0"), kSysInfo, 6, true},
         {"build not a number", With(kSysVersion, "buildnumber", "buildnumber=abc"), kSysInfo, 6, true},
-        {"version 99", With(kSysVersion, "majorversion", "majorversion=0"), kSysInfo, 6, true},
+        {"version 99", With(With(kSysVersion, "majorversion", "majorversion=0"), "minorversion", "minorversion=99"),
+         kSysInfo, 6, true},
+        {"version 0", With(kSysVersion, "majorversion", "majorversion=0"), kSysInfo, 6, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,6 +153,10 @@ TEST(PatchVersionInfo, FailuresGiveSevenOrNine)
         {"no hdpack size", With(kPatchVersion, "zovihdpackimgextractsize", ""), 7, false},
         {"size too long", With(kPatchVersion, "extractsize", "extractsize=" + std::string(128, '1')), 7, false},
         {"build 0", With(kPatchVersion, "buildnumber", "buildnumber=0"), 7, true},
+        {"version 99", With(With(kPatchVersion, "majorversion", "majorversion=0"), "minorversion", "minorversion=99"),
+         7, true},
+        {"version 100 is valid",
+         With(With(kPatchVersion, "majorversion", "majorversion=1"), "minorversion", "minorversion=0"), 0, true},
         {"negative size", With(kPatchVersion, "packageextractsize", "packageextractsize=-5"), 7, true},
         // 126 nines: held at the largest size rather than overflowing.
         {"huge size is no overflow", With(kPatchVersion, "extractsize", huge), 0, true},
