@@ -67,17 +67,14 @@ bool PadWithErased(const char *szPath, unsigned long long count)
 // The bootloader test without the removal of the padded copy.
 int BootloaderDiffers(const char *szFile)
 {
-    // The bootloader as it was before the update: after a run that did not end, its kept dump.
-    char szKept[1024];
-    const char *szPartition = UPDTKeptDump(kBootloaderPart, szKept) ? szKept : "/dev/mtd0";
     char szPartSum[16] = {}, szPartSize[16] = {};
-    if (UPDTGetChecksum(szPartition, szPartSum, szPartSize) != 0)
+    if (UPDTGetChecksum("/dev/mtd0", szPartSum, szPartSize) != 0)
         return 1;
     char *end = nullptr;
     errno = 0;
     long long partSize = strtoll(szPartSize, &end, 10);
     if (errno != 0 || end == szPartSize || *end != '\0' || partSize < 0) {
-        VORLC_LOG(LOG_ERR, "unexpected size [%s] of %s", szPartSize, szPartition);
+        VORLC_LOG(LOG_ERR, "unexpected size [%s] of %s", szPartSize, "/dev/mtd0");
         return 1;
     }
 
