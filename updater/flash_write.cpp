@@ -670,16 +670,33 @@ int UPDTRollBack(const struct fis_image_desc *pRecords, int count)
             if (!RestoreRow(plan[i]))
                 result = -1;
         }
-    // A row left as it is after the write moved it gets an entry for where it lies now, so that
-    // no two entries of the directory overlap; its data counts only when its write was verified.
+    // The entries of the rows left as they are describe what lies in flash, so that no two entries
+    // of the directory overlap: a row the write moved, where it lies now, with its data only when
+    // its write was verified; a row not moved whose old extent a moved one now covers in part,
+    // nothing at all.
     for (int i = 0; i < rows; ++i) {
         const PATCH_INFO &row = gPatchInfo[i];
-        if (!plan[i].considered || plan[i].restore || !sRowMoved[i])
+        if (!plan[i].considered || plan[i].restore || (!sRowMoved[i] && !plan[i].record))
             continue;
-        fis_entry_user entry = Entry(row.part, row.start, row.size,
-                                     sRowWritten[i] ? static_cast<uint32_t>(row.datalen) : 0);
-        syslog(LOG_ERR, "%s(%d): [%s] stays at 0x%08X, 0x%08X bytes", "UPDTRollBack", __LINE__, row.part, row.start,
-               row.size);
+        fis_entry_user entry;
+        if (sRowMoved[i]) {
+            entry = Entry(row.part, row.start, row.size, sRowWritten[i] ? static_cast<uint32_t>(row.datalen) : 0);
+        } else {
+            uint64_t start, end;
+            CurrentExtent(i, plan[i], start, end);
+            bool covered = false;
+            for (int j = 0; j < rows; ++j) {
+                uint64_t movedStart, movedEnd;
+                CurrentExtent(j, plan[j], movedStart, movedEnd);
+                covered = covered || (plan[j].considered && !plan[j].restore && sRowMoved[j] && start < movedEnd &&
+                                      movedStart < end);
+            }
+            if (!covered)
+                continue;
+            entry = Entry(row.part, plan[i].record->flash_base, 0, 0);
+        }
+        syslog(LOG_ERR, "%s(%d): [%s] stays at 0x%08X, 0x%08X bytes", "UPDTRollBack", __LINE__, row.part,
+               entry.flash_base, entry.size);
         if (ZOVIMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
             syslog(LOG_ERR, "%s: ZOVIMTDModifyFISEntry() fail", "UPDTRollBack");
             result = -1;

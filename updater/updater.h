@@ -444,8 +444,10 @@ int UPDTVerifyFile(const char *szFile, const char *szDevice, long long llExpecte
 // and compared, old FIS entry; after keeping the dumps of a run that did not end, also every other
 // row whose partition differs from its dump. A row whose dump is missing or incomplete is left as
 // it is, and so is a row whose old extent reaches into a row left as it is; a row left after the
-// write moved it gets the FIS entry of where it lies. The other rows are still restored. Returns 0
-// when every such row was restored, or when nothing changed the flash; -1 (logged) otherwise.
+// write moved it gets the FIS entry of where it lies, and a row left unmoved whose extent a moved
+// one covers in part an empty entry, so that no two entries overlap. The other rows are still
+// restored. Returns 0 when every such row was restored, or when nothing changed the flash; -1
+// (logged) otherwise.
 int UPDTRollBack(const struct fis_image_desc *pRecords, int count);
 
 // The fixed-layout flash: eight partitions "/dev/mtd0" ... "/dev/mtd7" cut from 967 units of

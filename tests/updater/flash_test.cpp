@@ -437,22 +437,39 @@ TEST(FlashPlan, RefusesADirectoryWhoseRecordsDoNotDescribeTheFlash)
 
 TEST(FlashRollback, ARowLeftAsItIsKeepsItsFlashAndTheDirectoryNoOverlap)
 {
-    // The kernel grows into rd.gz's old extent and is written; rd.gz's writes fail; the kernel's
-    // dump is then lost. rd.gz is not put back over the kernel's new tail, and its entry is made to
-    // describe where it lies now, without data.
+    // The kernel grows into rd.gz's old extent; a write fails; the kernel's dump is then lost.
+    // rd.gz is not put back over the kernel's new extent, and every entry describes what lies in
+    // flash: no two overlap.
     const std::string kernel(0x300000 + 0x18000, 'k');
-    Scenario s = WithFlash(ApplianceFlashLayout(), {{"zImage", kernel}, {"rd.bin", "new ramdisk\n"}});
-    s.FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
-    Appliance a(s);
-    ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "backup", "patch", "rmdump:zImage", "rollback"})), 0)
-        << a.SyslogText();
-    EXPECT_NE(Output(a).find("patch=-1 rollback=-1"), std::string::npos) << Output(a);
-    std::string image = a.FlashImage();
-    EXPECT_TRUE(At(image, 0xF8040000, kernel.size()) == kernel) << "the kernel left in place was overwritten";
-    EXPECT_EQ(Records(image, 0xF8FF0000),
-              "RedBoot:F8000000:40000:1000 zImage:F8040000:320000:318000 rd.gz:F8360000:BE0000:0 "
-              "vendor:F8F40000:A0000:4000 RedBoot Config:F8FE0000:10000:5000 FIS Directory:F8FF0000:10000:700 ");
-    EXPECT_TRUE(a.Logged("err", "[rd.gz] would overlap [zImage], which stays as it is")) << a.SyslogText();
+    struct Case {
+        const char *name;
+        const char *failing;  // the device whose writes fail
+        bool kernelWritten;
+        const char *records;
+    } cases[] = {
+        {"the kernel written, rd.gz's writes failing: rd.gz moved, without data", "mtd2", true,
+         "RedBoot:F8000000:40000:1000 zImage:F8040000:320000:318000 rd.gz:F8360000:BE0000:0 "
+         "vendor:F8F40000:A0000:4000 RedBoot Config:F8FE0000:10000:5000 FIS Directory:F8FF0000:10000:700 "},
+        {"the kernel's writes failing: the kernel moved without data, rd.gz not moved and in part covered", "mtd1",
+         false,
+         "RedBoot:F8000000:40000:1000 zImage:F8040000:320000:0 rd.gz:F8340000:0:0 "
+         "vendor:F8F40000:A0000:4000 RedBoot Config:F8FE0000:10000:5000 FIS Directory:F8FF0000:10000:700 "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s = WithFlash(ApplianceFlashLayout(), {{"zImage", kernel}, {"rd.bin", "new ramdisk\n"}});
+        s.FlashFault(c.failing, "write", "EIO", {.after = 0, .times = 3});
+        Appliance a(s);
+        ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "backup", "patch", "rmdump:zImage", "rollback"})), 0)
+            << a.SyslogText();
+        EXPECT_NE(Output(a).find("patch=-1 rollback=-1"), std::string::npos) << Output(a);
+        std::string image = a.FlashImage();
+        if (c.kernelWritten) {
+            EXPECT_TRUE(At(image, 0xF8040000, kernel.size()) == kernel) << "the kernel left in place was overwritten";
+        }
+        EXPECT_EQ(Records(image, 0xF8FF0000), c.records);
+        EXPECT_TRUE(a.Logged("err", "[rd.gz] would overlap [zImage], which stays as it is")) << a.SyslogText();
+    }
 }
 
 } // namespace
