@@ -149,8 +149,16 @@ bool EmmcSequence(UPDT_RUN *pRun, const UPDT_OPTIONS &options)
 UPDT_STAGE_END MtdSequence(UPDT_RUN *pRun)
 {
     const bool emmc = gIsEmmcBoot != 0;
+    // After a run that did not end, the flash may be half written; its kept dumps, not the
+    // directory in flash, describe the flash as it was, and the update is planned on them.
+    char szKeptDirectory[1024];
+    const char *szDirectory = gszDevMtdPartition;
+    if (UPDTKeptDump("FIS Directory", szKeptDirectory)) {
+        VORLC_LOG(LOG_ERR, "a run that did not end left its dumps: the flash is planned from %s", szKeptDirectory);
+        szDirectory = szKeptDirectory;
+    }
     int cbRecords = 0;
-    if (ZOVIMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &cbRecords) < 0) {
+    if (ZOVIMTDGetPartitionInfo(szDirectory, nullptr, 0, &cbRecords) < 0) {
         VORLC_LOG(LOG_ERR, "fail to get partition info");
         return Fail(pRun, UPDT_ERR_FIS_READ, 'P');
     }
@@ -162,7 +170,7 @@ UPDT_STAGE_END MtdSequence(UPDT_RUN *pRun)
     }
     pRun->pFisRecords = pRecords;  // freed at the common exit
     int cbRead = 0;
-    int count = ZOVIMTDGetPartitionInfo(gszDevMtdPartition, pRecords, cbRecords, &cbRead);
+    int count = ZOVIMTDGetPartitionInfo(szDirectory, pRecords, cbRecords, &cbRead);
     if (count < 0) {
         VORLC_LOG(LOG_ERR, "fail to get partition info");
         return Fail(pRun, UPDT_ERR_FIS_READ, 'P');
@@ -173,6 +181,13 @@ UPDT_STAGE_END MtdSequence(UPDT_RUN *pRun)
         updt::RecordName name(pRecords[i]);
         VORLC_LOG(LOG_ERR, "[%s]  0x%08X  0x%08X  0x%08X\n", name.c_str(), pRecords[i].flash_base, pRecords[i].size,
                   pRecords[i].data_length);
+    }
+
+    // A directory whose records do not describe a sound layout is refused before the flash is
+    // planned or touched: its starts and sizes would move, erase and write the wrong flash.
+    if (UPDTCheckFisRecords(pRecords, count) != 0) {
+        VORLC_LOG(LOG_ERR, "fail to get partition info");
+        return Fail(pRun, UPDT_ERR_FIS_READ, 'P');
     }
 
     Progress(pRun, 'P', emmc ? 60 : 10);

@@ -310,14 +310,12 @@ int UPDTMSysRollBack(const struct fis_image_desc *pRecords, int count, int repar
         return -1;
     }
     if (repartitioned == 1) {
-        // The old layout is put back only when every partition can be written again afterwards:
-        // the format erases the whole flash.
+        // The new layout is no use to the old system: the old one is put back even when a dump is
+        // missing, and the partitions whose dumps are complete are written back into it.
         uint32_t counts[kMSysPartitions];
         for (int i = 0; i < kMSysPartitions; ++i) {
-            Path szDump;
-            if (i >= count || !DumpPath(szDump, pRecords[i]) ||
-                RegularFileSize(szDump) != static_cast<long long>(pRecords[i].size)) {
-                FLASH_LOG_FN("no complete dump of partition %d: the layout is left as it is", i);
+            if (i >= count) {
+                FLASH_LOG_FN("no record of partition %d: the layout is left as it is", i);
                 return -1;
             }
             counts[i] = Units(pRecords[i].size);
@@ -332,8 +330,9 @@ int UPDTMSysRollBack(const struct fis_image_desc *pRecords, int count, int repar
     for (int i = 0; i < rows; ++i) {
         const char *szPart = gPatchInfo[i].part ? gPatchInfo[i].part : "(null)";
         Path szDump;
-        if (!DumpPath(szDump, pRecords[i]) || RegularFileSize(szDump) < 0) {
-            FLASH_LOG_FN("no dump of [%s]: the partition is left as it is", szPart);
+        // A dump shorter than its partition would leave the partition's end erased.
+        if (!DumpPath(szDump, pRecords[i]) || RegularFileSize(szDump) != static_cast<long long>(pRecords[i].size)) {
+            FLASH_LOG_FN("no complete dump of [%s]: the partition is not restored", szPart);
             result = -1;
             continue;
         }

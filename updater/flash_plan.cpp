@@ -101,6 +101,60 @@ int BootloaderDiffers(const char *szFile)
     return strcmp(szPartSum, szImageSum) == 0 ? 0 : 1;
 }
 
+// Whether the records of the flash rows describe a layout that can be written: each partition on
+// whole erase blocks, its data inside it, below the end of the address space, and after the one
+// before it in the table (the rows are in the order of the partitions in flash), so that no two
+// overlap and all lie between the bootloader's start and the FIS directory's end. Rows without a
+// record are left to the planning, which reports them.
+bool RecordsUsable(const fis_image_desc *pRecords, int count, uint32_t eraseSize)
+{
+    const char *szBefore = nullptr;
+    uint64_t endBefore = 0;
+    for (int r = 0; r < gPatchInfoCount && r < kPatchInfoRows && gPatchInfo[r].part; ++r) {
+        const char *szPart = gPatchInfo[r].part;
+        int idx = GetIdxByName(szPart, pRecords, count);
+        if (idx < 0)
+            continue;
+        const fis_image_desc &record = pRecords[idx];
+        uint64_t start = record.flash_base, end = start + record.size;
+        if (record.size == 0 || start % eraseSize != 0 || record.size % eraseSize != 0) {
+            FLASH_LOG_FN("partition [%s] at 0x%08X of 0x%08X bytes is not on whole erase blocks of 0x%X bytes",
+                         szPart, record.flash_base, record.size, eraseSize);
+            return false;
+        }
+        if (end > 0x100000000ull) {
+            FLASH_LOG_FN("partition [%s] at 0x%08X of 0x%08X bytes reaches past the end of the address space",
+                         szPart, record.flash_base, record.size);
+            return false;
+        }
+        if (record.data_length > record.size) {
+            FLASH_LOG_FN("partition [%s] of 0x%08X bytes holds 0x%08X bytes of data", szPart, record.size,
+                         record.data_length);
+            return false;
+        }
+        if (szBefore && start < endBefore) {
+            FLASH_LOG_FN("partition [%s] at 0x%08X overlaps or lies before partition [%s]", szPart,
+                         record.flash_base, szBefore);
+            return false;
+        }
+        szBefore = szPart;
+        endBefore = end;
+    }
+    return true;
+}
+
+// The FIS directory's erase block size, as its device reports it; 0 when it cannot be read.
+uint32_t DirectoryEraseSize()
+{
+    const char *szDevice = SzUPDTGetDeviceByName(kDirectoryPart);
+    mtd_info_user info = {};
+    if (!szDevice || ZOVIMTDGetDeviceInfo(szDevice, &info, sizeof(info)) != 0) {
+        syslog(LOG_ERR, "%s(%d): fail to get device info", "UPDTInitPatchInfo", __LINE__);
+        return 0;
+    }
+    return info.erasesize;
+}
+
 } // namespace
 
 int UPDTGetChecksum(const char *szPath, char *szChecksum, char *szSize)
@@ -161,6 +215,8 @@ int UPDTInitPatchInfo(const struct fis_image_desc *pRecords, int count)
         FLASH_LOG_FN("gEraseBlockSize == 0");
         return -1;
     }
+    if (!RecordsUsable(pRecords, count, gEraseBlockSize))
+        return -1;
 
     uint32_t ulAddrMtd7 = 0, ulSizeMtd7 = 0, ulAddrMtd0 = 0;
     for (int i = 0; i < count; ++i) {
@@ -287,4 +343,18 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO *pInfo, int count)
         shift += row.nadjust;
     }
     return 0;
+}
+
+int UPDTCheckFisRecords(const struct fis_image_desc *pRecords, int count)
+{
+    if (!pRecords || count <= 0) {
+        FLASH_LOG_FN("parameter error ");
+        return -1;
+    }
+    uint32_t eraseSize = DirectoryEraseSize();
+    if (eraseSize == 0) {
+        FLASH_LOG_FN("gEraseBlockSize == 0");
+        return -1;
+    }
+    return RecordsUsable(pRecords, count, eraseSize) ? 0 : -1;
 }

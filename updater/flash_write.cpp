@@ -33,9 +33,18 @@ constexpr int kAttempts = 3;
 
 using Path = char[1024];
 
+constexpr char kDumpSetMark[] = ".complete";
+
 // Whether the write has changed the flash: until it moves the first partition there is nothing
 // for a rollback to restore.
 bool sFlashChanged = false;
+// What the write did to each row: moved or resized it (its partition now lies at the row's start
+// and size), and wrote, verified and entered it in the FIS directory.
+bool sRowMoved[kPatchInfoRows] = {};
+bool sRowWritten[kPatchInfoRows] = {};
+// Whether this run kept the dumps of a run that did not end: that run may have changed any
+// partition, so the rollback compares even the rows this run does not write with their dumps.
+bool sDumpSetInherited = false;
 
 void WriteProgress()
 {
@@ -47,6 +56,44 @@ void WriteProgress()
 bool DumpPath(Path &path, const char *szName)
 {
     return vorlc::FormatBounded(path, "%s/%s/mtd_%s", gszUpdaterDir, kDumpDir, szName);
+}
+
+bool DumpSetMarkPath(Path &path)
+{
+    return vorlc::FormatBounded(path, "%s/%s/%s", gszUpdaterDir, kDumpDir, kDumpSetMark);
+}
+
+bool SyncPath(const char *szPath, int flags)
+{
+    vorlc::UniqueFd fd(open(szPath, flags | O_CLOEXEC));
+    return fd && fsync(fd.get()) == 0;
+}
+
+// Marks the dump set complete once every dump holds its whole partition and is on disk: from now
+// on the set is the only copy of the flash as it was, until a run ends.
+bool MarkDumpSetComplete(const fis_image_desc *pRecords, int count)
+{
+    Path szDir, szPath;
+    if (!vorlc::FormatBounded(szDir, "%s/%s", gszUpdaterDir, kDumpDir) || !DumpSetMarkPath(szPath))
+        return false;
+    for (int i = 0; i < count; ++i) {
+        updt::RecordName name(pRecords[i]);
+        Path szDump;
+        struct stat st;
+        if (!DumpPath(szDump, name.c_str()) || stat(szDump, &st) != 0 ||
+            static_cast<unsigned long long>(st.st_size) != pRecords[i].size || !SyncPath(szDump, O_RDONLY)) {
+            syslog(LOG_ERR, "%s(%d): the dump of [%s] is not complete", "UPDTBackupOldPartition", __LINE__,
+                   name.c_str());
+            return false;
+        }
+    }
+    vorlc::UniqueFd mark(open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!mark || fsync(mark.get()) != 0 || mark.close() != 0 || !SyncPath(szDir, O_RDONLY | O_DIRECTORY)) {
+        syslog(LOG_ERR, "%s(%d): fail to mark the dumps complete in %s, errno = %d", "UPDTBackupOldPartition",
+               __LINE__, szDir, errno);
+        return false;
+    }
+    return true;
 }
 
 // read and write, retried while a signal interrupts them; errno tells a failure.
@@ -261,29 +308,42 @@ Attempt WriteRow(const PATCH_INFO &row, const char *szDevice, ssize_t k, uint64_
     return Attempt::Done;
 }
 
-// Restores one marked row from its dump. The dump is checked before the partition is touched.
-bool RestoreRow(int i, const PATCH_INFO &row, const fis_image_desc *pRecords, int count)
+// A row of the rollback: its old FIS record, its device and its dump, and what becomes of it.
+struct RollbackRow {
+    const fis_image_desc *record = nullptr;
+    const char *szDevice = nullptr;
+    Path szDump = {};
+    bool considered = false;  // a row that the rollback puts back or must account for
+    bool restore = false;     // put back from its dump
+};
+
+// Whether the row's partition still holds its dump at its old size: the row was not changed.
+bool MatchesDump(const RollbackRow &r)
 {
-    int idx = GetIdxByName(row.part, pRecords, count);
-    if (idx < 0) {
-        syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", "UPDTRollBack", __LINE__, i, row.part);
-        return false;
+    mtd_info_user info = {};
+    return ZOVIMTDGetDeviceInfo(r.szDevice, &info, sizeof(info)) == 0 && info.size == r.record->size &&
+           CompareWithDevice("UPDTRollBack", r.szDump, r.szDevice, r.record->size, kVerifyChunk, false) == 0;
+}
+
+// Where row i's partition lies now: the extent the write gave it, else its old one.
+void CurrentExtent(int i, const RollbackRow &r, uint64_t &start, uint64_t &end)
+{
+    if (sRowMoved[i] || !r.record) {
+        start = gPatchInfo[i].start;
+        end = start + gPatchInfo[i].size;
+    } else {
+        start = r.record->flash_base;
+        end = start + r.record->size;
     }
-    const fis_image_desc &record = pRecords[idx];
+}
+
+// Restores one row from its dump, which has been checked: old extent, erase, the dump written and
+// compared, old FIS entry.
+bool RestoreRow(const RollbackRow &r)
+{
+    const fis_image_desc &record = *r.record;
     updt::RecordName name(record);
-    const char *szDevice = SzUPDTGetDeviceByName(row.part);
-    if (!szDevice) {
-        syslog(LOG_ERR, "%s(%d): fail to get device path", "UPDTRollBack", __LINE__);
-        return false;
-    }
-    Path szDump;
-    struct stat st;
-    if (!DumpPath(szDump, name.c_str()) || stat(szDump, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<unsigned long long>(st.st_size) != record.size) {
-        syslog(LOG_ERR, "%s(%d): no complete dump of [%s]: the partition is left as it is", "UPDTRollBack", __LINE__,
-               name.c_str());
-        return false;
-    }
+    const char *szDevice = r.szDevice;
     if (ZOVIMTDModifyPartitionSize(szDevice, record.flash_base, record.size) != 0) {
         syslog(LOG_ERR, "%s: ZOVIMTDModifyPartitionSize() fail", "UPDTRollBack");
         return false;
@@ -298,7 +358,7 @@ bool RestoreRow(int i, const PATCH_INFO &row, const fis_image_desc *pRecords, in
         return false;
     }
     char szCmd[2048];
-    std::string in = std::string("if=") + szDump, out = std::string("of=") + szDevice;
+    std::string in = std::string("if=") + r.szDump, out = std::string("of=") + szDevice;
     if (!updt::FormatCommand(szCmd, "/bin/dd %s %s bs=131072", in.c_str(), out.c_str())) {
         syslog(LOG_ERR, "%s(%d): command line does not fit", "UPDTRollBack", __LINE__);
         return false;
@@ -307,7 +367,7 @@ bool RestoreRow(int i, const PATCH_INFO &row, const fis_image_desc *pRecords, in
     if (UPDTExecute(szCmd) != 0)
         return false;
     // What the dump wrote is read back: a restore that did not reach the flash is no restore.
-    if (CompareWithDevice("UPDTRollBack", szDump, szDevice, st.st_size, kVerifyChunk, false) != 0)
+    if (CompareWithDevice("UPDTRollBack", r.szDump, szDevice, record.size, kVerifyChunk, false) != 0)
         return false;
     fis_entry_user entry = Entry(name.c_str(), record.flash_base, record.size, record.data_length);
     if (ZOVIMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
@@ -331,6 +391,14 @@ int UPDTBackupOldPartition(const struct fis_image_desc *pRecords, int count)
         !updt::FormatCommand(szCmd, "/bin/rm -rf %s; /bin/mkdir -p %s", szDir, szDir)) {
         FLASH_LOG_FN("command line does not fit");
         return -1;
+    }
+    // The complete dumps of a run that did not end hold the flash as it was before that run; the
+    // flash may now be half written, so it is not dumped again over them.
+    sDumpSetInherited = false;
+    if (UPDTDumpSetMarked()) {
+        FLASH_LOG_FN("keeping the dumps of a run that did not end in %s", szDir);
+        sDumpSetInherited = true;
+        return 0;
     }
     syslog(LOG_ERR, "szCmd=[%s]", szCmd);
     if (UPDTExecute(szCmd) != 0)
@@ -357,7 +425,30 @@ int UPDTBackupOldPartition(const struct fis_image_desc *pRecords, int count)
             return -1;
         UPDTSetProgress('P', 30 + 5 * i);
     }
+    return MarkDumpSetComplete(pRecords, count) ? 0 : -1;
+}
+
+int UPDTDumpSetMarked(void)
+{
+    Path szPath;
+    return DumpSetMarkPath(szPath) && access(szPath, F_OK) == 0 ? 1 : 0;
+}
+
+int UPDTUnmarkDumpSet(void)
+{
+    Path szPath;
+    if (!DumpSetMarkPath(szPath))
+        return -1;
+    if (unlink(szPath) != 0 && errno != ENOENT) {
+        FLASH_LOG_FN("fail to remove %s, errno = %d", szPath, errno);
+        return -1;
+    }
     return 0;
+}
+
+bool UPDTKeptDump(const char *szName, char (&szPath)[1024])
+{
+    return szName && UPDTDumpSetMarked() && DumpPath(szPath, szName);
 }
 
 int UPDTDoPatch(const struct fis_image_desc *pRecords, int count)
@@ -394,6 +485,8 @@ int UPDTDoPatch(const struct fis_image_desc *pRecords, int count)
     gProgressTotal = static_cast<uint64_t>(static_cast<double>(gProgressTotal + sum) * 7.7);
 
     uint64_t writtenBefore = 0;
+    for (int i = 0; i < kPatchInfoRows; ++i)
+        sRowMoved[i] = sRowWritten[i] = false;
     for (int i = 0; i < gPatchInfoCount; ++i) {
         const PATCH_INFO &row = gPatchInfo[i];
         if (!row.fneedupdate) {
@@ -410,6 +503,7 @@ int UPDTDoPatch(const struct fis_image_desc *pRecords, int count)
             FLASH_LOG_NAME("ZOVIMTDModifyPartitionSize() fail");
             return -1;
         }
+        sRowMoved[i] = true;
         ssize_t k = 0;
         Attempt outcome = Attempt::Retry;
         for (; k < kAttempts; ++k) {
@@ -421,6 +515,7 @@ int UPDTDoPatch(const struct fis_image_desc *pRecords, int count)
             FLASH_LOG_MOD_FN("Try to Update [%s] %zd counts failed ...", szDevice, k);
             return -1;
         }
+        sRowWritten[i] = true;
         if (row.fneedupdate == 1)
             writtenBefore += static_cast<uint32_t>(row.datalen);
         // A new FIS directory image describes the layout it was made for: the entries of the
@@ -504,32 +599,108 @@ int UPDTRollBack(const struct fis_image_desc *pRecords, int count)
         FLASH_LOG_FN("parameter error ");
         return -1;
     }
-    if (!sFlashChanged) {
+    if (!sFlashChanged && !sDumpSetInherited) {
         FLASH_LOG_FN("nothing was written to the flash: nothing to restore");
         return 0;
     }
-    // The FIS directory's own partition first: its dump brings back every old entry, so the
-    // entries of the other partitions are then rewritten in the directory they came from.
-    int order[kPatchInfoRows];
-    int n = 0;
-    for (int pass = 0; pass < 2; ++pass)
-        for (int i = 0; i < gPatchInfoCount && i < kPatchInfoRows; ++i) {
-            const char *szDevice = gPatchInfo[i].part ? SzUPDTGetDeviceByName(gPatchInfo[i].part) : nullptr;
-            bool directory = szDevice && strcmp(szDevice, gszDevMtdPartition) == 0;
-            if (directory == (pass == 0))
-                order[n++] = i;
-        }
+    const int rows = gPatchInfoCount < kPatchInfoRows ? gPatchInfoCount : kPatchInfoRows;
+    RollbackRow plan[kPatchInfoRows];
     int result = 0;
-    for (int k = 0; k < n; ++k) {
-        int i = order[k];
+    for (int i = 0; i < rows; ++i) {
         const PATCH_INFO &row = gPatchInfo[i];
-        if (!row.fneedupdate) {
+        RollbackRow &r = plan[i];
+        int idx = row.part ? GetIdxByName(row.part, pRecords, count) : -1;
+        r.record = idx >= 0 ? &pRecords[idx] : nullptr;
+        r.szDevice = row.part ? SzUPDTGetDeviceByName(row.part) : nullptr;
+        struct stat st;
+        bool dumped = r.record && r.szDevice && DumpPath(r.szDump, updt::RecordName(*r.record).c_str()) &&
+                      stat(r.szDump, &st) == 0 && S_ISREG(st.st_mode) &&
+                      static_cast<unsigned long long>(st.st_size) == r.record->size;
+        // A row this run does not write was changed only by a run that did not end, if at all.
+        if (!row.fneedupdate && !(sDumpSetInherited && dumped && !MatchesDump(r))) {
             FLASH_LOG_NAME("skip recoverying [%s]", row.part);
             continue;
         }
-        // A row that cannot be restored does not stop the others: each has its own old extent.
-        if (!RestoreRow(i, row, pRecords, count))
+        r.considered = true;
+        if (!r.record) {
+            syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", "UPDTRollBack", __LINE__, i, row.part);
+        } else if (!r.szDevice) {
+            syslog(LOG_ERR, "%s(%d): fail to get device path", "UPDTRollBack", __LINE__);
+        } else if (!dumped) {
+            syslog(LOG_ERR, "%s(%d): no complete dump of [%s]: the partition is left as it is", "UPDTRollBack",
+                   __LINE__, updt::RecordName(*r.record).c_str());
+        } else {
+            r.restore = true;
+        }
+        if (!r.restore)
             result = -1;
+    }
+    // A row left as it is keeps the flash it lies on: a row whose old extent reaches into it is
+    // not written there, and is left as it is too.
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (int i = 0; i < rows; ++i) {
+            if (!plan[i].restore)
+                continue;
+            uint64_t start = plan[i].record->flash_base, end = start + plan[i].record->size;
+            for (int j = 0; j < rows && plan[i].restore; ++j) {
+                if (!plan[j].considered || plan[j].restore)
+                    continue;
+                uint64_t leftStart, leftEnd;
+                CurrentExtent(j, plan[j], leftStart, leftEnd);
+                if (start < leftEnd && leftStart < end) {
+                    syslog(LOG_ERR, "%s(%d): [%s] would overlap [%s], which stays as it is: the partition is left "
+                                    "as it is",
+                           "UPDTRollBack", __LINE__, gPatchInfo[i].part, gPatchInfo[j].part);
+                    plan[i].restore = false;
+                    result = -1;
+                    changed = true;
+                }
+            }
+        }
+    }
+    // The FIS directory's own partition first: its dump brings back every old entry, so the
+    // entries of the other partitions are then rewritten in the directory they came from.
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; i < rows; ++i) {
+            bool directory = plan[i].szDevice && strcmp(plan[i].szDevice, gszDevMtdPartition) == 0;
+            if (!plan[i].restore || directory != (pass == 0))
+                continue;
+            // A row that cannot be restored does not stop the others: each has its own old extent.
+            if (!RestoreRow(plan[i]))
+                result = -1;
+        }
+    // The entries of the rows left as they are describe what lies in flash, so that no two entries
+    // of the directory overlap: a row the write moved, where it lies now, with its data only when
+    // its write was verified; a row not moved whose old extent a moved one now covers in part,
+    // nothing at all.
+    for (int i = 0; i < rows; ++i) {
+        const PATCH_INFO &row = gPatchInfo[i];
+        if (!plan[i].considered || plan[i].restore || (!sRowMoved[i] && !plan[i].record))
+            continue;
+        fis_entry_user entry;
+        if (sRowMoved[i]) {
+            entry = Entry(row.part, row.start, row.size, sRowWritten[i] ? static_cast<uint32_t>(row.datalen) : 0);
+        } else {
+            uint64_t start, end;
+            CurrentExtent(i, plan[i], start, end);
+            bool covered = false;
+            for (int j = 0; j < rows; ++j) {
+                uint64_t movedStart, movedEnd;
+                CurrentExtent(j, plan[j], movedStart, movedEnd);
+                covered = covered || (plan[j].considered && !plan[j].restore && sRowMoved[j] && start < movedEnd &&
+                                      movedStart < end);
+            }
+            if (!covered)
+                continue;
+            entry = Entry(row.part, plan[i].record->flash_base, 0, 0);
+        }
+        syslog(LOG_ERR, "%s(%d): [%s] stays at 0x%08X, 0x%08X bytes", "UPDTRollBack", __LINE__, row.part,
+               entry.flash_base, entry.size);
+        if (ZOVIMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
+            syslog(LOG_ERR, "%s: ZOVIMTDModifyFISEntry() fail", "UPDTRollBack");
+            result = -1;
+        }
     }
     return result;
 }

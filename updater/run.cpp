@@ -44,11 +44,19 @@ bool EnterUpdaterDir(const char *szArgv0)
     return true;
 }
 
-void RemoveDumps()
+// Removes the flash dumps once the run has written the flash or rolled it back (fSettled); a run
+// that did neither keeps the complete dumps of a run that did not end, which may be the only copy
+// of the old flash. The mark goes first, so that a set half removed is never taken as complete.
+void RemoveDumps(bool fSettled)
 {
     char szPath[4096];
     if (!vorlc::FormatBounded(szPath, "%s/%s", gszUpdaterDir, "b@ckup"))
         return;
+    if (!fSettled && UPDTDumpSetMarked()) {
+        VORLC_LOG(LOG_ERR, "the flash dumps of a run that did not end are kept in %s", szPath);
+        return;
+    }
+    UPDTUnmarkDumpSet();
     int rc = VORLCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr);
     if (rc != 0)
         VORLC_LOG(LOG_ERR, "fail to remove %s [%d]", szPath, rc);
@@ -98,12 +106,14 @@ int CommonExit(UPDT_RUN &run)
 int Rollback(UPDT_RUN &run)
 {
     bool restored = true;
+    bool rolledBack = false;
     if (!gIsGroupUpdate && !run.bSkipFlash) {
         restored = UPDTRestoreBootAndFlash(&run) == 0;
+        rolledBack = restored;
         UPDTRemoveUpgradeFiles();
     }
     if (restored)
-        RemoveDumps();
+        RemoveDumps(rolledBack);
     else
         VORLC_LOG(LOG_ERR, "rollback incomplete: the flash dumps in %s/b@ckup are kept", gszUpdaterDir);
     return CommonExit(run);
@@ -130,7 +140,7 @@ int PostAction(UPDT_RUN &run, const UPDT_OPTIONS &options)
     UPDTSetProgress(run.letter, 0);
     VORLC_LOG(LOG_ERR, "Congratulations!! The update has been completed!!");
     UPDTWriteUpdateLog("Congratulations!! The update has been completed!!");
-    RemoveDumps();
+    RemoveDumps(!run.bSkipFlash);
     return CommonExit(run);
 }
 

@@ -400,6 +400,11 @@ extern uint64_t gProgressErased;
 // (logged) otherwise.
 int UPDTInitPatchInfo(const struct fis_image_desc *pRecords, int count);
 
+// Checks the records of the flash rows before anything is planned or written: each partition on
+// whole erase blocks of the FIS directory's device, its data inside it, below the end of the
+// address space, and after the partition of the row before it. Returns 0; -1 (logged).
+int UPDTCheckFisRecords(const struct fis_image_desc *pRecords, int count);
+
 // Whether the bootloader image szFile differs from "/dev/mtd0" once padded with 0xFF to the
 // partition's size. Returns 1 (write it) or 0 (the same bytes: keep the partition); a step that
 // fails is logged and gives 1.
@@ -415,8 +420,19 @@ int UPDTGetChecksum(const char *szPath, char *szChecksum, char *szSize);
 int ErrUPDTAdjustPartitionSize(PATCH_INFO *pInfo, int count);
 
 // Dumps every partition of the FIS records into "b@ckup/mtd_<name>" of gszUpdaterDir (old dumps
-// removed first), writing P 30 + 5 * i after each. Returns 0; -1 (logged) on any failure.
+// removed first), writing P 30 + 5 * i after each, and marks the set complete once every dump is
+// whole and on disk. A set already marked complete, of a run that did not end, is kept as it is.
+// Returns 0; -1 (logged) on any failure.
 int UPDTBackupOldPartition(const struct fis_image_desc *pRecords, int count);
+
+// 1 when "b@ckup" of gszUpdaterDir holds a dump set marked complete, else 0. The mark stays until
+// a run ends having written the flash or rolled it back (UPDTUnmarkDumpSet, before the dumps go).
+int UPDTDumpSetMarked(void);
+// Removes the mark of the dump set. Returns 0 (also when there is none); -1 (logged).
+int UPDTUnmarkDumpSet(void);
+// While a dump set is marked complete, the path of its dump of the partition szName: that dump,
+// not the flash, shows the partition as it was before the update. False when no set is marked.
+bool UPDTKeptDump(const char *szName, char (&szPath)[1024]);
 
 // Writes every marked row of gPatchInfo: rebalances when an image does not fit, checks that every
 // marked row has its image before anything is changed, then moves or resizes, erases, writes and
@@ -432,9 +448,13 @@ int UPDTCopyFile(const char *szSource, const char *szDevice, long long llExpecte
 int UPDTVerifyFile(const char *szFile, const char *szDevice, long long llExpected, size_t cbChunk);
 
 // Puts every marked row back as the FIS records describe it: old extent, erase, the dump written
-// and compared, old FIS entry. A row whose dump is missing or incomplete is not touched; the other
-// rows are still restored. Returns 0 when every marked row was restored, or when the write never
-// changed the flash; -1 (logged) otherwise.
+// and compared, old FIS entry; after keeping the dumps of a run that did not end, also every other
+// row whose partition differs from its dump. A row whose dump is missing or incomplete is left as
+// it is, and so is a row whose old extent reaches into a row left as it is; a row left after the
+// write moved it gets the FIS entry of where it lies, and a row left unmoved whose extent a moved
+// one covers in part an empty entry, so that no two entries overlap. The other rows are still
+// restored. Returns 0 when every such row was restored, or when nothing changed the flash; -1
+// (logged) otherwise.
 int UPDTRollBack(const struct fis_image_desc *pRecords, int count);
 
 // The fixed-layout flash: eight partitions "/dev/mtd0" ... "/dev/mtd7" cut from 967 units of
@@ -475,7 +495,7 @@ int UPDTMSysFormat(const uint32_t *pCounts, int n);
 // -1 (logged).
 int UPDTMSysDoPatch(const struct fis_image_desc *pRecords, int count, int *pRepartitioned);
 
-// Puts the old layout back when repartitioned is 1, then writes every partition's dump back.
-// Refuses to repartition without every dump; a partition without its dump is otherwise left
-// alone and the others are still written. Returns 0; -1 (logged).
+// Puts the old layout back when repartitioned is 1, then writes every partition's dump back. A
+// partition without a complete dump is reported and left as it is; the others are still written.
+// Returns 0 when every partition was written back; -1 (logged).
 int UPDTMSysRollBack(const struct fis_image_desc *pRecords, int count, int repartitioned);

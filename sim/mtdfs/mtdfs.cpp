@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,7 @@ public:
     Server(const Flash &flash, uint8_t *image, uint64_t size, int log) : image_(image), size_(size), log_(log)
     {
         base_ = flash.base;
+        killAt_ = flash.killAt;
         blockSize_ = flash.eraseSize;
         nor_ = flash.nor;
         locked_.assign((size + blockSize_ - 1) / blockSize_, false);
@@ -155,8 +157,25 @@ public:
         return std::string(name ? name : std::to_string(error).c_str()) + (injected ? " (injected)" : "");
     }
 
+    // Counts a request: the killat-th is where the appliance dies. Every process but PID 1 (the
+    // kernel's stand-in) and this emulator (the flash) is killed at once, before that request is
+    // served, so the program never sees its answer; it and every later request fail unserved.
+    // Returns 0 to serve the request, else the errno to answer.
+    int Counted(const Window &w, const char *what)
+    {
+        ++requests_;
+        if (!killed_ && killAt_ && requests_ == *killAt_) {
+            killed_ = true;
+            kill(-1, SIGKILL);
+            Log("%s %s -> killed at request %ju", w.device.c_str(), what, uintmax_t(requests_));
+        }
+        return killed_ ? EIO : 0;
+    }
+
     int Open(Window &w, int flags)
     {
+        if (int error = Counted(w, "open"))
+            return error;
         int mode = flags & O_ACCMODE;
         // O_TRUNC (dd's, a shell's ">") is shown and ignored: flash keeps its size.
         std::string how = mode == O_RDONLY ? "O_RDONLY" : mode == O_WRONLY ? "O_WRONLY" : "O_RDWR";
@@ -173,6 +192,8 @@ public:
     // Like the MTD character device: nothing past the end of the window.
     ssize_t Read(Window &w, char *out, size_t length, uint64_t offset)
     {
+        if (int error = Counted(w, "read"))
+            return -error;
         size_t n = offset >= w.size ? 0 : static_cast<size_t>(std::min<uint64_t>(length, w.size - offset));
         std::optional<Hit> hit = Check(w, "read", std::nullopt, offset, n);
         if (hit && !hit->corrupt) {
@@ -192,6 +213,8 @@ public:
 
     ssize_t Write(Window &w, const char *in, size_t length, uint64_t offset)
     {
+        if (int error = Counted(w, "write"))
+            return -error;
         int error = 0;
         size_t n = offset >= w.size ? 0 : static_cast<size_t>(std::min<uint64_t>(length, w.size - offset));
         std::optional<Hit> hit = Check(w, "write", std::nullopt, offset, n);
@@ -223,6 +246,10 @@ public:
     // Answers an ioctl: its result (0, or a negative errno) and the bytes it gives back.
     int Ioctl(Window &w, unsigned cmd, const void *in, size_t inSize, std::string &out)
     {
+        if (int error = Counted(w, "ioctl")) {
+            out.clear();
+            return -error;
+        }
         const char *name = cmd == MEMGETINFO          ? "MEMGETINFO"
                            : cmd == MEMERASE          ? "MEMERASE"
                            : cmd == MEMLOCK           ? "MEMLOCK"
@@ -477,6 +504,9 @@ private:
     std::vector<bool> locked_;
     std::vector<Fault> faults_;
     std::optional<uint64_t> formattedUnits_;  // the fixed-layout driver's last format
+    std::optional<uint64_t> killAt_;          // the request at which the appliance dies
+    uint64_t requests_ = 0;                   // requests so far, each a line of the event log
+    bool killed_ = false;
 };
 
 Server &Of(fuse_req_t req)

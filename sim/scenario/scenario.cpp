@@ -416,6 +416,12 @@ bool ParseScenario(std::string_view text, const std::string &baseDir, Scenario &
                 return fail("bad base address: " + o.Get("base"));
             f.base = static_cast<uint32_t>(base);
             f.nor = o.Flag("nor");
+            if (o.Has("killat")) {
+                uint64_t n = 0;
+                if (!ParseNumber(o.Get("killat"), n) || n == 0)
+                    return fail("bad killat (a request number from 1): " + o.Get("killat"));
+                f.killAt = n;
+            }
             if (!o.Unused().empty())
                 return fail("unknown option: " + o.Unused());
             out.flash = std::move(f);

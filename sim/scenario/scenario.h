@@ -105,6 +105,7 @@ struct Flash {
     bool nor = false;                // a write can only clear bits
     unsigned directory = 5;          // window of the FIS directory (MEMMODIFYFISENTRY)
     bool writeDirectory = false;     // "fis N": write the directory from the windows
+    std::optional<uint64_t> killAt;  // the request (from 1, as the event log counts them) at which the appliance dies
     std::vector<MtdWindow> windows;
     std::vector<FlashFault> faults;
 };

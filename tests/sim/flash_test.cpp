@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -536,4 +537,24 @@ TEST(FlashEmulator, FixedLayoutRequestsAreCaughtInChildrenAndOnlyOnTheFlash)
     ASSERT_EQ(a.Run({"/bin/sh", "-c", line + "; true"}), 0) << a.Stderr();
     EXPECT_EQ(a.ProbeStdout(), "ENOTTY ENOTTY 8000/0,8000/4,8000/0,8000/0,8000/0,8000/0,8000/0,8000/0\n");
     EXPECT_EQ(a.FlashEvents("MEMMSYS").size(), 1u);
+}
+
+TEST(FlashEmulator, KillAtARequestEndsEveryProcessBeforeItIsServed)
+{
+    // Each step opens the device (one request) and writes one byte (another): the fourth request,
+    // the second write, is where the appliance dies; the shell around the probe dies with it.
+    FlashSpec spec = SmallFlash();
+    spec.killAt = 4;
+    Scenario s;
+    s.Flash(SmallLayout(), spec);
+    Appliance a(s);
+    std::string probe;
+    for (const std::string &word : Probe("FlashSteps", {"write:mtd1:0:a", "write:mtd1:1:b", "write:mtd1:2:c"}))
+        probe += "'" + word + "' ";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", probe + "; echo survived"}), 128 + SIGKILL);
+    EXPECT_EQ(a.Stdout().find("survived"), std::string::npos) << a.Stdout();
+    EXPECT_EQ(a.FlashImage().substr(0x20000, 6), "aERNEL");
+    std::vector<std::string> events = a.FlashEvents();
+    ASSERT_EQ(events.size(), 4u) << a.FlashLog();
+    EXPECT_EQ(events[3], "mtd1 write -> killed at request 4");
 }

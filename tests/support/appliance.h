@@ -80,6 +80,7 @@ struct FlashSpec {
     std::string image{};               // host image to start from instead of an erased flash
     int directory = 5;                 // partition holding the FIS directory
     bool writeDirectory = true;        // write the directory from the partitions (else keep the image's)
+    uint64_t killAt = 0;               // the flash request (from 1) at which every process is killed; 0: none
 };
 
 // When a flash fault strikes: after `after` matching requests, `times` of them (0: all); for

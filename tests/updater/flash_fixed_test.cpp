@@ -249,13 +249,11 @@ TEST(FixedFlash, NothingChangesWhenAPartitionCouldNotBeWrittenAgain)
     Scenario s = EightPartitions({{"f0", "small p0\n"}, {"f1", std::string(0x20001, 'y')}});
     const std::string before = Untouched(s);
     Appliance a(s);
-    ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "plan", "backup", "rmdump:p5", "patch", "flag", "rollback:1"})),
-              0)
+    ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "plan", "backup", "rmdump:p5", "patch", "flag"})), 0)
         << a.SyslogText();
-    EXPECT_EQ(Output(a), "getinfo=8 plan=0 backup=0 patch=-1 flag=0 rollback=-1 \n");
+    EXPECT_EQ(Output(a), "getinfo=8 plan=0 backup=0 patch=-1 flag=0 \n");
     EXPECT_TRUE(a.Logged("err", "NEED RE-PARTITION!!")) << a.SyslogText();
     EXPECT_TRUE(a.Logged("err", "neither [f5] nor a dump of [p5] to write")) << a.SyslogText();
-    EXPECT_TRUE(a.Logged("err", "no complete dump of partition 5: the layout is left as it is")) << a.SyslogText();
     EXPECT_TRUE(a.FlashEvents("MEMMSYSFORMAT").empty());
     EXPECT_TRUE(a.FlashEvents(" write ").empty());
     EXPECT_TRUE(a.FlashImage() == before);
@@ -357,6 +355,28 @@ TEST(FixedFlash, RollbackAfterAFailedWritePutsTheOldLayoutAndContentsBack)
         for (int i = 0; i < 8; ++i)
             EXPECT_TRUE(a.Logged("err", std::string("UPDTMSysRollBack: Finish updating [") + kParts[i] + "]")) << i;
     }
+}
+
+TEST(FixedFlash, RollbackWithADumpMissingPutsTheOldLayoutBackAndRestoresTheRest)
+{
+    // The write after the repartition fails; p5's dump is then lost: the old layout and the seven
+    // other partitions come back, p5 is reported and stays as the format left it.
+    Scenario s = Repartitioned();
+    const std::string before = Untouched(s);
+    s.FlashFault("mtd3", "write", "EIO", {.times = 1});
+    Appliance a(s);
+    ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "plan", "backup", "patch", "flag", "rmdump:p5", "rollback:1",
+                                         "getinfo", "show"})),
+              0)
+        << a.SyslogText();
+    EXPECT_EQ(Output(a), "getinfo=8 plan=0 backup=0 patch=-1 flag=1 rollback=-1 getinfo=8 " +
+                             Shown(std::vector<uint32_t>(8, 0x20000),
+                                   {0x20000, 0x20000, 0x20000, 0x20000, 0x20000, 0, 0x20000, 0x20000}) +
+                             "\n");
+    EXPECT_TRUE(a.Logged("err", "no complete dump of [p5]: the partition is not restored")) << a.SyslogText();
+    std::string expected = before;
+    expected.replace(5 * 0x20000, 0x20000, std::string(0x20000, '\xFF'));
+    EXPECT_TRUE(a.FlashImage() == expected) << "the flash is not the old one but for p5";
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include "support/appliance.h"
 #include "support/progress_trace.h"
+#include "support/temp_dir.h"
 #include "support/update_patch.h"
 #include "updater.h"
 #include "vorlc/mtd.h"
@@ -494,6 +495,86 @@ TEST(FlashRollback, RefusesWithoutRecords)
     ASSERT_EQ(a.Run(Probe("FlashUpdate", {"rollback-null"})), 0);
     EXPECT_NE(Output(a).find("rollback=-1"), std::string::npos);
     EXPECT_TRUE(a.Logged("err", "UPDTRollBack(") && a.Logged("err", "parameter error ")) << a.SyslogText();
+}
+
+// The flash of the appliance's layout whose FIS directory has one record changed: its flash_base,
+// size and data_length, as an image file in dir (the windows stay those of the layout).
+Scenario WithChangedRecord(const TempDir &dir, int record, uint32_t flashBase, uint32_t size, uint32_t dataLength)
+{
+    std::string image = Untouched(WithFlash(ApplianceFlashLayout(), {}));
+    size_t at = 0xFF0000 + 256 * static_cast<size_t>(record);
+    memcpy(&image[at + 16], &flashBase, 4);
+    memcpy(&image[at + 24], &size, 4);
+    memcpy(&image[at + 32], &dataLength, 4);
+    WriteFile(dir / "flash.img", image);
+    return WithFlash(ApplianceFlashLayout(), {{"zImage", "new kernel\n"}},
+                     {.image = dir / "flash.img", .writeDirectory = false});
+}
+
+TEST(FlashPlan, RefusesADirectoryWhoseRecordsDoNotDescribeTheFlash)
+{
+    struct Case {
+        const char *name;
+        int record;
+        uint32_t flashBase, size, dataLength;
+        const char *logged;
+    } cases[] = {
+        {"a start and size that wrap past 32 bits", 1, 0xFFFF0000, 0x300000, 0x2000,
+         "partition [zImage] at 0xFFFF0000 of 0x00300000 bytes reaches past the end of the address space"},
+        {"the bootloader's size reaching over the partitions behind it", 0, 0xF8000000, 0xF80000, 0x1000,
+         "partition [zImage] at 0xF8040000 overlaps or lies before partition [RedBoot]"},
+        {"a size of no whole erase blocks", 2, 0xF8340000, 0xC00100, 0x3000,
+         "partition [rd.gz] at 0xF8340000 of 0x00C00100 bytes is not on whole erase blocks of 0x10000 bytes"},
+        {"a start off the erase blocks", 3, 0xF8F48000, 0x90000, 0x4000,
+         "partition [vendor] at 0xF8F48000 of 0x00090000 bytes is not on whole erase blocks"},
+        {"more data than the partition holds", 4, 0xF8FE0000, 0x10000, 0x10001,
+         "partition [RedBoot Config] of 0x00010000 bytes holds 0x00010001 bytes of data"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Appliance a(WithChangedRecord(dir, c.record, c.flashBase, c.size, c.dataLength));
+        ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan"})), 0) << a.SyslogText();
+        EXPECT_EQ(Output(a), "read=6 plan=-1 \n");
+        EXPECT_TRUE(a.Logged("err", c.logged)) << a.SyslogText();
+    }
+}
+
+TEST(FlashRollback, ARowLeftAsItIsKeepsItsFlashAndTheDirectoryNoOverlap)
+{
+    // The kernel grows into rd.gz's old extent; a write fails; the kernel's dump is then lost.
+    // rd.gz is not put back over the kernel's new extent, and every entry describes what lies in
+    // flash: no two overlap.
+    const std::string kernel(0x300000 + 0x18000, 'k');
+    struct Case {
+        const char *name;
+        const char *failing;  // the device whose writes fail
+        bool kernelWritten;
+        const char *records;
+    } cases[] = {
+        {"the kernel written, rd.gz's writes failing: rd.gz moved, without data", "mtd2", true,
+         "RedBoot:F8000000:40000:1000 zImage:F8040000:320000:318000 rd.gz:F8360000:BE0000:0 "
+         "vendor:F8F40000:A0000:4000 RedBoot Config:F8FE0000:10000:5000 FIS Directory:F8FF0000:10000:700 "},
+        {"the kernel's writes failing: the kernel moved without data, rd.gz not moved and in part covered", "mtd1",
+         false,
+         "RedBoot:F8000000:40000:1000 zImage:F8040000:320000:0 rd.gz:F8340000:0:0 "
+         "vendor:F8F40000:A0000:4000 RedBoot Config:F8FE0000:10000:5000 FIS Directory:F8FF0000:10000:700 "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s = WithFlash(ApplianceFlashLayout(), {{"zImage", kernel}, {"rd.bin", "new ramdisk\n"}});
+        s.FlashFault(c.failing, "write", "EIO", {.after = 0, .times = 3});
+        Appliance a(s);
+        ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "backup", "patch", "rmdump:zImage", "rollback"})), 0)
+            << a.SyslogText();
+        EXPECT_NE(Output(a).find("patch=-1 rollback=-1"), std::string::npos) << Output(a);
+        std::string image = a.FlashImage();
+        if (c.kernelWritten) {
+            EXPECT_TRUE(At(image, 0xF8040000, kernel.size()) == kernel) << "the kernel left in place was overwritten";
+        }
+        EXPECT_EQ(Records(image, 0xF8FF0000), c.records);
+        EXPECT_TRUE(a.Logged("err", "[rd.gz] would overlap [zImage], which stays as it is")) << a.SyslogText();
+    }
 }
 
 } // namespace

@@ -1,0 +1,282 @@
+// Whole update runs of the real updater on a flash system whose update is interrupted or cannot
+// be made: a FIS directory that does not describe the flash, and a run killed (SIGKILL, by the
+// flash emulator at a chosen flash request) and then run again with a write that fails. After
+// each, the flash must be byte for byte the old image or the new one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/appliance.h"
+#include "support/temp_dir.h"
+#include "support/update_patch.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr uint32_t kBase = 0xF8000000;
+constexpr uint64_t kFlashSize = 1 * MiB;
+
+// A flash of 1 MiB in the appliance's order of partitions, small enough that a whole update
+// makes a few hundred flash requests. The patch's kernel (200 KiB) outgrows its partition of
+// 192 KiB and borrows an erase block from rd.gz, which moves.
+std::vector<MtdSpec> SmallLayout()
+{
+    std::vector<MtdSpec> parts = {{"RedBoot", 0x00000, 0x20000},        {"zImage", 0x20000, 0x30000},
+                                  {"rd.gz", 0x50000, 0x80000},          {"vendor", 0xD0000, 0x10000},
+                                  {"RedBoot Config", 0xE0000, 0x10000}, {"FIS Directory", 0xF0000, 0x10000}};
+    for (size_t i = 0; i + 1 < parts.size(); i++)
+        parts[i].data = std::string(0x1000 * (i + 1), static_cast<char>('A' + i));
+    parts.back().length = 256 * (parts.size() + 1);
+    return parts;
+}
+
+const std::vector<std::string> kPatchOptions = {"--zimage-kb", "200"};
+
+// Copies the patch into "/volume1/upd@te" (with the dumps a killed run left, when there are any,
+// and without the file omitted, when one is named) and runs the updater from there.
+std::vector<std::string> RunFromVolume(const Patch &patch, const std::string &keptDumps = "",
+                                       const std::string &omitted = "", const std::string &options = "")
+{
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te'";
+    if (!keptDumps.empty())
+        script += " && cp -a " + Quote(keptDumps) + " '/volume1/upd@te/b@ckup'";
+    if (!omitted.empty())
+        script += " && rm " + Quote("/volume1/upd@te/" + omitted);
+    return {"/bin/sh", "-c", script + " && exec /volume1/upd@te/updater " + options};
+}
+
+Scenario WithFlash(const std::vector<MtdSpec> &parts, const FlashSpec &spec)
+{
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.Flash(parts, spec);
+    return s;
+}
+
+FlashSpec Spec()
+{
+    return {.size = kFlashSize, .nor = true};  // a write over bytes not erased would show
+}
+
+std::string Records(const std::string &image, uint64_t directory)
+{
+    std::string text;
+    for (const FisRecord &r : ReadFisDirectory(image, directory)) {
+        char line[96];
+        snprintf(line, sizeof(line), "%s:%X:%X:%X ", r.name.c_str(), r.flashBase, r.size, r.dataLength);
+        text += line;
+    }
+    return text;
+}
+
+// What an uninterrupted update does: the flash before and after, and its number of flash requests.
+struct Reference {
+    std::string before, after;
+    size_t requests = 0;
+    std::vector<std::string> events;
+};
+
+Reference Uninterrupted(const Patch &patch)
+{
+    Reference r;
+    Appliance a(WithFlash(SmallLayout(), Spec()));
+    a.Share(patch.dir.path());
+    {
+        Appliance untouched(WithFlash(SmallLayout(), Spec()));
+        EXPECT_EQ(untouched.Run({"/bin/true"}), 0);
+        r.before = untouched.FlashImage();
+    }
+    EXPECT_EQ(a.Run(RunFromVolume(patch)), 0) << a.SyslogText();
+    r.after = a.FlashImage();
+    r.events = a.FlashEvents();
+    r.requests = r.events.size();
+    return r;
+}
+
+// One kill point: the run killed at flash request k, then run again on the flash and the dumps it
+// left (the kernel's partitions where the killed run moved them) with rd.gz's writes failing
+// three times (unless fFailWrites is false), without the patch's file omitted when one is named,
+// and with the updater's options. What each left.
+struct Retried {
+    uint64_t k = 0;
+    int killedStatus = -1, retryStatus = -1;
+    std::string killedLog, flash, retryLog;
+    bool dumpsKept = false;   // the run after the killed one kept its dumps
+    bool dumpsLeft = false;   // and left them, still marked complete
+};
+
+Retried KillThenRetry(const Patch &patch, uint64_t k, const std::string &omitted = "", bool fFailWrites = true,
+                      const std::string &options = "")
+{
+    Retried out;
+    out.k = k;
+    TempDir dir;
+    FlashSpec spec = Spec();
+    spec.killAt = k;
+    std::vector<MtdSpec> parts = SmallLayout();
+    std::string killedImage, keptDumps;
+    Appliance killed(WithFlash(parts, spec));
+    killed.Share(patch.dir.path()).Collect("/volume1/upd@te/b@ckup");
+    out.killedStatus = killed.Run(RunFromVolume(patch));
+    out.killedLog = killed.FlashLog();
+    WriteFile(dir / "flash.img", killed.FlashImage());
+    if (killed.Has("/volume1/upd@te/b@ckup"))
+        keptDumps = killed.HostPath("/volume1/upd@te/b@ckup");
+    // The partitions stay where the killed run's last successful moves put them.
+    for (const std::string &line : killed.FlashEvents(" MEMMODIFYPARTSIZE ")) {
+        unsigned n = 0, start = 0, size = 0;
+        if (line.find("-> 0") != std::string::npos &&
+            sscanf(line.c_str(), "mtd%u MEMMODIFYPARTSIZE start=%x size=%x", &n, &start, &size) == 3 &&
+            n < parts.size()) {
+            parts[n].start = start - kBase;
+            parts[n].size = size;
+        }
+    }
+    for (MtdSpec &p : parts) {
+        p.data.clear();
+        p.length.reset();
+    }
+    Scenario s = WithFlash(parts, {.size = kFlashSize, .nor = true, .image = dir / "flash.img",
+                                   .writeDirectory = false});
+    if (fFailWrites)
+        s.FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
+    Appliance retry(s);
+    retry.Share(patch.dir.path()).Collect("/volume1/upd@te/b@ckup/.complete");
+    if (!keptDumps.empty())
+        retry.Share(keptDumps);
+    out.retryStatus = retry.Run(RunFromVolume(patch, keptDumps, omitted, options));
+    out.flash = retry.FlashImage();
+    out.retryLog = retry.SyslogText();
+    out.dumpsKept = retry.Logged("err", "keeping the dumps of a run that did not end");
+    out.dumpsLeft = retry.Has("/volume1/upd@te/b@ckup/.complete");
+    return out;
+}
+
+} // namespace
+
+TEST(FlashInterrupted, DirectoryThatDoesNotDescribeTheFlashIsRefusedBeforeAnyChange)
+{
+    Patch patch(kPatchOptions);
+    struct Case {
+        const char *name;
+        int record;
+        uint32_t flashBase, size;
+    } cases[] = {
+        {"zImage's start and size wrap past 32 bits", 1, 0xFFFF0000, 0x30000},
+        {"the bootloader's size reaches over every partition behind it", 0, kBase, 0xF0000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string image;
+        {
+            Appliance untouched(WithFlash(SmallLayout(), Spec()));
+            ASSERT_EQ(untouched.Run({"/bin/true"}), 0);
+            image = untouched.FlashImage();
+        }
+        size_t at = 0xF0000 + 256 * static_cast<size_t>(c.record);
+        memcpy(&image[at + 16], &c.flashBase, 4);
+        memcpy(&image[at + 24], &c.size, 4);
+        WriteFile(dir / "flash.img", image);
+        FlashSpec spec = Spec();
+        spec.image = dir / "flash.img";
+        spec.writeDirectory = false;
+        Appliance a(WithFlash(SmallLayout(), spec));
+        a.Share(patch.dir.path()).Collect("/tmp/update.progress");
+        EXPECT_EQ(a.Run(RunFromVolume(patch)), 18) << a.SyslogText();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-18:      ");
+        EXPECT_TRUE(a.FlashImage() == image) << "the flash changed";
+        for (const char *request : {" MEMERASE ", " MEMMODIFYPARTSIZE ", " MEMMODIFYFISENTRY ", " write "})
+            EXPECT_TRUE(a.FlashEvents(request).empty()) << request;
+        EXPECT_TRUE(a.Logged("err", "fail to get partition info")) << a.SyslogText();
+    }
+}
+
+TEST(FlashInterrupted, RunAfterAKilledOneRollsBackToTheKilledRunsDumps)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch);
+    // The flash request of the uninterrupted run that begins with prefix.
+    auto first = [&](const std::string &prefix) {
+        for (size_t i = 0; i < ref.events.size(); ++i)
+            if (ref.events[i].rfind(prefix, 0) == 0)
+                return static_cast<uint64_t>(i + 1);
+        ADD_FAILURE() << "no request " << prefix;
+        return uint64_t{0};
+    };
+    struct Case {
+        const char *name;
+        uint64_t k;
+        const char *omitted;
+        bool failWrites = true;
+        const char *options = "";
+    } cases[] = {
+        // The kernel has grown into rd.gz's old extent and is written; the next run fails writing
+        // rd.gz, and its rollback puts the killed run's dumps back, not a dump of the mixed flash.
+        {"killed at rd.gz's first erase", first("mtd2 MEMERASE"), ""},
+        // vendor is written; the next run, whose patch has no vendor image, does not write it,
+        // and still puts it back.
+        {"killed after vendor was written, retried without its image", first("mtd4 MEMUNLOCK"), "vendor"},
+        // The next run refuses its plan (rd.gz must move but has no image) before writing
+        // anything, and still puts back what the killed run changed.
+        {"killed at rd.gz's first erase, retried without rd.gz's image", first("mtd2 MEMERASE"), "rd.bin", false},
+        // A group update never rolls back: the dumps stay, marked, for a run that can.
+        {"killed at rd.gz's first erase, retried as a group update", first("mtd2 MEMERASE"), "", true, "-g"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Retried r = KillThenRetry(patch, c.k, c.omitted, c.failWrites, c.options);
+        EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+        EXPECT_EQ(r.retryStatus, 20) << r.retryLog;
+        if (std::string(c.options) == "-g") {
+            EXPECT_TRUE(r.dumpsLeft) << r.retryLog;
+            continue;
+        }
+        EXPECT_TRUE(r.dumpsKept) << r.retryLog;
+        EXPECT_FALSE(r.dumpsLeft) << "the dumps outlive the rollback";
+        EXPECT_TRUE(r.flash == ref.before) << "not the old flash: " << Records(r.flash, 0xF0000) << "\n"
+                                           << r.retryLog;
+    }
+}
+
+// The property: wherever the update is killed (every tenth flash request of a whole update, and
+// its last), a run after it whose write fails leaves the old flash, and in no case a mix.
+TEST(FlashInterrupted, KilledAnywhereThenRunAgainWithAFailingWriteLeavesTheOldOrTheNewFlash)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch);
+    ASSERT_GT(ref.requests, 100u);
+    std::vector<uint64_t> points;
+    for (uint64_t k = 1; k <= ref.requests; k += 10)
+        points.push_back(k);
+    if (points.back() != ref.requests)
+        points.push_back(ref.requests);
+
+    std::vector<Retried> results(points.size());
+    size_t workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    std::atomic<size_t> next{0};
+    for (size_t w = 0; w < workers; ++w)
+        threads.emplace_back([&] {
+            for (size_t i = next++; i < points.size(); i = next++)
+                results[i] = KillThenRetry(patch, points[i]);
+        });
+    for (std::thread &t : threads)
+        t.join();
+
+    for (const Retried &r : results) {
+        SCOPED_TRACE("killed at flash request " + std::to_string(r.k) + " of " + std::to_string(ref.requests));
+        EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+        EXPECT_TRUE(r.flash == ref.before || r.flash == ref.after)
+            << "neither the old flash nor the new one: " << Records(r.flash, 0xF0000) << "\n"
+            << r.retryLog;
+        EXPECT_EQ(r.retryStatus, 20) << r.retryLog;
+    }
+}
