@@ -7,6 +7,11 @@
 // and of the backup copy ("rd.bin" of the patch is the boot partition's "rd.gz"). The boot
 // partition's "checksum.zovi" is backed up and restored with the files it describes, so that a
 // restored partition never carries a list of files it no longer holds.
+//
+// A complete backup is marked by "zovib@ckup/.complete", which names the boot names it holds
+// (a name without a copy: the file was not there). The mark stays until the run ends with the boot
+// files written or restored; a later run that finds it has met the boot partition of a run that
+// never ended (maybe half installed), so it keeps those copies instead of saving over them.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +19,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 
+#include "cksum_lines.h"
 #include "internal/bounded_format.h"
 #include "internal/module.h"
+#include "internal/open_regular.h"
 #include "internal/shell_quote.h"
+#include "internal/unique_fd.h"
 #include "shell_command.h"
 #include "updater.h"
 #include "vorlc/boot.h"
@@ -33,6 +43,7 @@ namespace {
 
 constexpr char kBootMount[] = BOOT_MOUNT_POINT;
 constexpr char kBackupDir[] = "zovib@ckup";
+constexpr char kCompleteMark[] = ".complete";
 constexpr char kEmmcBootDevice[] = "/dev/sda4";
 
 using Path = char[4096];
@@ -117,6 +128,48 @@ void ForEachSavedRow(PATCH_INFO *pInfo, int count, Visit visit)
     }
 }
 
+// The boot names of a complete backup that a run which did not end left behind; empty when there
+// is none.
+std::set<std::string> ReadCompleteMark(const char *szMark)
+{
+    std::set<std::string> names;
+    vorlc::UniqueFd fd(vorlc::OpenRegularForReading(szMark));
+    vorlc::UniqueFile mark(fd ? fdopen(fd.get(), "r") : nullptr);
+    if (!mark)
+        return names;
+    fd.release();
+    char line[256];
+    while (fgets(line, sizeof(line), mark.get())) {
+        line[strcspn(line, "\n")] = '\0';
+        if (*line)
+            names.insert(line);
+    }
+    return names;
+}
+
+// Writes the mark over any earlier one, after the copies it vouches for reached the volume.
+bool WriteCompleteMark(const char *szMark, const std::set<std::string> &names)
+{
+    sync();
+    Path szTemp;
+    if (!vorlc::FormatBounded(szTemp, "%s.tmp", szMark))
+        return false;
+    unlink(szTemp);
+    vorlc::UniqueFd fd(open(szTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    vorlc::UniqueFile out(fd ? fdopen(fd.get(), "w") : nullptr);
+    if (!out)
+        return false;
+    fd.release();
+    bool written = true;
+    for (const std::string &name : names)
+        written = written && fprintf(out.get(), "%s\n", name.c_str()) >= 0;
+    written = written && fflush(out.get()) == 0 && fsync(fileno(out.get())) == 0;
+    written = out.close() == 0 && written && rename(szTemp, szMark) == 0;
+    if (!written)
+        unlink(szTemp);
+    return written;
+}
+
 // Removals instead of copies: files that belong to the update itself, not to the boot partition.
 bool IsRemoval(const char *szFile)
 {
@@ -178,9 +231,17 @@ int ZOVIBootBackupPatch(PATCH_INFO *pInfo, int count)
         VORLC_LOG(LOG_ERR, "fail to create %s.", kBackupDir);
         return -1;
     }
+    Path szMark;
+    if (!vorlc::FormatBounded(szMark, "%s/%s/%s", gszVolume, kBackupDir, kCompleteMark)) {
+        VORLC_LOG(LOG_ERR, "fail to backup images. %s", kCompleteMark);
+        return -1;
+    }
+    std::set<std::string> saved = ReadCompleteMark(szMark);
+    if (!saved.empty())
+        VORLC_LOG(LOG_ERR, "keeping the backup of a run that did not end in %s/%s", gszVolume, kBackupDir);
     bool failed = false;
     ForEachSavedRow(pInfo, count, [&](const PATCH_INFO &row) {
-        if (failed || row.fneedupdate != 1)
+        if (failed || row.fneedupdate != 1 || saved.count(row.part))
             return;
         Path szSource, szBackup;
         if (!vorlc::FormatBounded(szSource, "%s/%s", kBootMount, row.part) ||
@@ -197,8 +258,10 @@ int ZOVIBootBackupPatch(PATCH_INFO *pInfo, int count)
             return;
         }
         struct stat st;
-        if (row.frequired != 1 && lstat(szSource, &st) != 0 && errno == ENOENT)
+        if (row.frequired != 1 && lstat(szSource, &st) != 0 && errno == ENOENT) {
+            saved.insert(row.part);
             return;
+        }
         // A file that is there but cannot be saved ends the backup: without its copy a restore
         // would remove it from the boot partition.
         Command copy("cp -f %s %s", szSource, szBackup);
@@ -206,9 +269,23 @@ int ZOVIBootBackupPatch(PATCH_INFO *pInfo, int count)
             VORLC_LOG(LOG_ERR, "fail to backup images. %s", copy.ok() ? copy.c_str() : szSource);
             unlink(szBackup);  // never leave a half copy for a restore to use
             failed = true;
+            return;
         }
+        saved.insert(row.part);
     });
+    if (!failed && !WriteCompleteMark(szMark, saved)) {
+        VORLC_LOG(LOG_ERR, "fail to backup images. %s", szMark);
+        failed = true;
+    }
     return failed ? -1 : 0;
+}
+
+void UPDTEndBootBackup(void)
+{
+    Path szMark;
+    if (vorlc::FormatBounded(szMark, "%s/%s/%s", gszVolume, kBackupDir, kCompleteMark) && unlink(szMark) != 0 &&
+        errno != ENOENT)
+        VORLC_LOG(LOG_ERR, "fail to remove %s [%m]", szMark);
 }
 
 int ZOVIBootInstallPatch(PATCH_INFO *pInfo, int count, int bSmallUpdate)
@@ -244,13 +321,15 @@ int ZOVIBootInstallPatch(PATCH_INFO *pInfo, int count, int bSmallUpdate)
             continue;
         bool removal = IsRemoval(row.file);
         if (!bSmallUpdate && !removal) {
-            // The lines that contain the boot name, which is matched as a fixed text.
-            Command grep("/bin/grep -i -F -e %s %s >> %s", row.part, CKSUM_LIST_NAME, szTmpList);
-            if (!Succeeded(grep.Run())) {
-                VORLC_LOG(LOG_ERR, "Fail to get checksum. [%s]", grep.c_str());
+            // The lines whose path is the boot name: a line of another file that only contains
+            // the name would make every verification of the boot partition fail.
+            Path szWhat;
+            vorlc::FormatBounded(szWhat, "%s in %s >> %s", row.part, CKSUM_LIST_NAME, szTmpList);
+            if (updt::AppendCksumLines(CKSUM_LIST_NAME, row.part, szTmpList) <= 0) {
+                VORLC_LOG(LOG_ERR, "Fail to get checksum. [%s]", szWhat);
                 return -1;
             }
-            VORLC_LOG(LOG_ERR, "checksum generated by [%s]", grep.c_str());
+            VORLC_LOG(LOG_ERR, "checksum generated by [%s]", szWhat);
         }
         Path szTarget;
         const char *szName = removal ? row.file : row.part;
@@ -319,6 +398,9 @@ int ZOVIBootRestorePatch(PATCH_INFO *pInfo, int count)
             result = -1;
         }
     });
+    // The boot partition is as the backup holds it: the run that made it has ended.
+    if (result == 0)
+        UPDTEndBootBackup();
     return result;
 }
 

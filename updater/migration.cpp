@@ -1,5 +1,11 @@
 // The system-migration copy: the patch's own files, with their lines of the patch's checksum
 // list, kept in "/.zovi/patch" of the system partition for a later migration.
+//
+// The new copy is made beside the old one ("/.zovi/patch.new") and takes its place only when it
+// is complete; the old copy waits as "/.zovi/patch.old" until the run ends, and comes back when
+// the run fails. A "/.zovi/patch.old" found by a later run belongs to a run that never ended: it
+// is put back before anything else.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -7,8 +13,10 @@
 
 #include <cstdlib>
 
+#include "cksum_lines.h"
 #include "internal/bounded_format.h"
 #include "internal/module.h"
+#include "internal/unique_fd.h"
 #include "shell_command.h"
 #include "updater.h"
 #include "vorlc/cksum.h"
@@ -24,6 +32,63 @@ constexpr char kRootMount[] = "/tmpRoot";
 constexpr char kTargetBelowRoot[] = "/.zovi/patch";
 constexpr int kSlots = 32;
 constexpr int kCopyFlags = 0xAB;  // as VORLCProcExec, but in the updater directory
+
+// This run's new copy took the place of the old one, which waits beside it for the run's end.
+bool sOldCopyAside = false;
+
+// The copy, the new copy being made and the old copy set aside, below the mounted "/tmpRoot".
+struct CopyPaths {
+    char szTarget[1024];
+    char szNew[1024];
+    char szOld[1024];
+    CopyPaths()
+    {
+        vorlc::FormatBounded(szTarget, "%s%s", kRootMount, kTargetBelowRoot);
+        vorlc::FormatBounded(szNew, "%s%s.new", kRootMount, kTargetBelowRoot);
+        vorlc::FormatBounded(szOld, "%s%s.old", kRootMount, kTargetBelowRoot);
+    }
+};
+
+bool Exists(const char *szPath)
+{
+    struct stat st;
+    return lstat(szPath, &st) == 0;
+}
+
+// Removes a tree; true when it is gone.
+bool RemoveTree(const char *szPath)
+{
+    if (VORLCProcExecl("/bin/rm", kCopyFlags, "-rf", "--", szPath, static_cast<char *>(nullptr)) != 0 ||
+        Exists(szPath)) {
+        VORLC_LOG(LOG_ERR, "fail to remove %s", szPath);
+        return false;
+    }
+    return true;
+}
+
+// Puts the old copy back in the place of the copy; true when the copy is as it was.
+bool PutOldCopyBack(const CopyPaths &paths)
+{
+    if (!RemoveTree(paths.szTarget))
+        return false;
+    if (Exists(paths.szOld) && rename(paths.szOld, paths.szTarget) != 0) {
+        VORLC_LOG(LOG_ERR, "fail to put %s back as %s [%m]", paths.szOld, paths.szTarget);
+        return false;
+    }
+    return true;
+}
+
+// Mounts the system partition on "/tmpRoot"; logged when it fails.
+bool MountRoot()
+{
+    char szDevPath[32] = {};
+    ZOVIDiskSysDevicePathGet(szDevPath, sizeof(szDevPath));
+    if (UPDTMountRootPartition(szDevPath) != 0) {
+        VORLC_LOG(LOG_ERR, "fail to mount root partition at %s", kRootMount);
+        return false;
+    }
+    return true;
+}
 
 // system() of a command line; its exit status, or -1 when it did not exit normally.
 int Shell(const char *szCmd)
@@ -48,11 +113,41 @@ void EstimateSpace(const struct statfs &st, char (&rgszPathInfo)[kSlots][PATCH_F
         VORLC_LOG(LOG_ERR, "not enough space.");
 }
 
-// Steps after the mount; true when the copy is complete.
+// Copies the listed files and their checksum lines into the empty directory szDir; true when
+// every file and the list are there.
+bool FillNewCopy(char (&rgszPathInfo)[kSlots][PATCH_FILE_SLOT], int count, const char *szDir)
+{
+    char szCollected[1024];
+    vorlc::FormatBounded(szCollected, "/tmp/%s.recover", CKSUM_LIST_NAME);
+    unlink(szCollected);
+    for (int i = 0; i < count; ++i) {
+        const char *szName = rgszPathInfo[i];
+        // "--": a patch file whose name begins with "-" is a file, not an option of cp.
+        if (VORLCProcExecl("/bin/cp", kCopyFlags, "-f", "--", szName, szDir, static_cast<char *>(nullptr)) != 0) {
+            VORLC_LOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", szName, szDir);
+            return false;
+        }
+        // The lines whose path is the name: as grep would report it, 1 when there is none, 2
+        // when the list cannot be read.
+        int found = updt::AppendCksumLines(CKSUM_LIST_NAME, szName, szCollected);
+        if (found <= 0) {
+            VORLC_LOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", szName, found < 0 ? 2 : 1);
+            return false;
+        }
+    }
+    char szList[1024];
+    vorlc::FormatBounded(szList, "%s/%s", szDir, CKSUM_LIST_NAME);
+    if (VORLCProcExecl("/bin/cp", kCopyFlags, "-af", szCollected, szList, static_cast<char *>(nullptr)) != 0) {
+        VORLC_LOG(LOG_ERR, "failed to update recover patch checksum");
+        return false;
+    }
+    return true;
+}
+
+// Steps after the mount; true when the new copy is in place.
 bool CopyIntoRoot(char (&rgszPathInfo)[kSlots][PATCH_FILE_SLOT], int count)
 {
-    char szTarget[1024];
-    vorlc::FormatBounded(szTarget, "%s%s", kRootMount, kTargetBelowRoot);
+    CopyPaths paths;
     struct statfs st;
     if (statfs(kRootMount, &st) != 0) {
         VORLC_LOG(LOG_ERR, "failed to statfs %s", kRootMount);
@@ -61,46 +156,50 @@ bool CopyIntoRoot(char (&rgszPathInfo)[kSlots][PATCH_FILE_SLOT], int count)
     }
     EstimateSpace(st, rgszPathInfo, count);
 
+    // A run that never ended left its old copy aside: that is the copy as it was.
+    if (Exists(paths.szOld)) {
+        VORLC_LOG(LOG_ERR, "putting back %s, left by a run that did not end", paths.szOld);
+        if (!PutOldCopyBack(paths))
+            return false;
+    }
+
     char szCmd[1024];
-    updt::FormatCommand(szCmd, "/bin/rm -rf %s", szTarget);
+    updt::FormatCommand(szCmd, "/bin/rm -rf %s", paths.szNew);
     if (int status = Shell(szCmd); status != 0)
-        VORLC_LOG(LOG_ERR, "fail to clear zovi boot folder (%s). WEXITSTATUS()=%d", szTarget, status);
-    updt::FormatCommand(szCmd, "/bin/mkdir -p %s", szTarget);
+        VORLC_LOG(LOG_ERR, "fail to clear zovi boot folder (%s). WEXITSTATUS()=%d", paths.szNew, status);
+    updt::FormatCommand(szCmd, "/bin/mkdir -p %s", paths.szNew);
     if (int status = Shell(szCmd); status != 0) {
-        VORLC_LOG(LOG_ERR, "fail to create zovi boot folder (%s). WEXITSTATUS()=%d", szTarget, status);
-        VORLC_LOG(LOG_ERR, "fail to make zovi boot folder (%s).", szTarget);
+        VORLC_LOG(LOG_ERR, "fail to create zovi boot folder (%s). WEXITSTATUS()=%d", paths.szNew, status);
+        VORLC_LOG(LOG_ERR, "fail to make zovi boot folder (%s).", paths.szNew);
         return false;
     }
 
-    char szCollected[1024];
-    vorlc::FormatBounded(szCollected, "/tmp/%s.recover", CKSUM_LIST_NAME);
-    unlink(szCollected);
-    for (int i = 0; i < count; ++i) {
-        const char *szName = rgszPathInfo[i];
-        // "--": a patch file whose name begins with "-" is a file, not an option of cp.
-        if (VORLCProcExecl("/bin/cp", kCopyFlags, "-f", "--", szName, szTarget, static_cast<char *>(nullptr)) != 0) {
-            VORLC_LOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", szName, szTarget);
-            VORLC_LOG(LOG_ERR, "fail to back up image to %s", szTarget);
-            return false;
-        }
-        // The name is a fixed string for grep and one word for the shell, whatever it holds.
-        int status = -1;
-        if (updt::FormatCommand(szCmd, "/bin/grep -i -F -e %s %s >> %s", szName, CKSUM_LIST_NAME, szCollected))
-            status = Shell(szCmd);
-        if (status != 0) {
-            VORLC_LOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", szName, status);
-            VORLC_LOG(LOG_ERR, "fail to back up image to %s", szTarget);
-            return false;
-        }
+    // The new copy reaches the disk before it takes the place of the old one.
+    bool complete = FillNewCopy(rgszPathInfo, count, paths.szNew);
+    if (complete) {
+        vorlc::UniqueFd root(open(kRootMount, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        complete = root && syncfs(root.get()) == 0;
+        if (!complete)
+            VORLC_LOG(LOG_ERR, "fail to sync %s [%m]", kRootMount);
     }
-    char szList[1024];
-    vorlc::FormatBounded(szList, "%s/%s", szTarget, CKSUM_LIST_NAME);
-    if (VORLCProcExecl("/bin/cp", kCopyFlags, "-af", szCollected, szList, static_cast<char *>(nullptr)) != 0) {
-        VORLC_LOG(LOG_ERR, "failed to update recover patch checksum");
-        VORLC_LOG(LOG_ERR, "fail to back up image to %s", szTarget);
+    bool hadOld = Exists(paths.szTarget);
+    if (complete && hadOld && rename(paths.szTarget, paths.szOld) != 0) {
+        VORLC_LOG(LOG_ERR, "fail to set %s aside [%m]", paths.szTarget);
+        complete = false;
+    }
+    if (complete && rename(paths.szNew, paths.szTarget) != 0) {
+        VORLC_LOG(LOG_ERR, "fail to move %s to %s [%m]", paths.szNew, paths.szTarget);
+        if (hadOld && rename(paths.szOld, paths.szTarget) != 0)
+            VORLC_LOG(LOG_ERR, "fail to put %s back as %s [%m]", paths.szOld, paths.szTarget);
+        complete = false;
+    }
+    if (!complete) {
+        VORLC_LOG(LOG_ERR, "fail to back up image to %s", paths.szTarget);
+        RemoveTree(paths.szNew);  // the old copy stays as it was
         return false;
     }
-    VORLC_LOG(LOG_ERR, "successfully backup image for System Migration in path (%s).", szTarget);
+    sOldCopyAside = true;
+    VORLC_LOG(LOG_ERR, "successfully backup image for System Migration in path (%s).", paths.szTarget);
     return true;
 }
 
@@ -114,13 +213,29 @@ int UPDTBackupImageForMigration(void)
         VORLC_LOG(LOG_ERR, "fail to get system patch file names");
         return -1;
     }
-    char szDevPath[32] = {};
-    ZOVIDiskSysDevicePathGet(szDevPath, sizeof(szDevPath));
-    bool copied = false;
-    if (UPDTMountRootPartition(szDevPath) != 0)
-        VORLC_LOG(LOG_ERR, "fail to mount root partition at %s", kRootMount);
-    else
-        copied = CopyIntoRoot(rgszPathInfo, count);
+    sOldCopyAside = false;
+    bool copied = MountRoot() && CopyIntoRoot(rgszPathInfo, count);
     UPDTUmount(kRootMount);
     return copied ? 0 : -1;
+}
+
+int UPDTEndMigrationCopy(int bRunSucceeded)
+{
+    if (!sOldCopyAside)
+        return 0;
+    bool settled = MountRoot();
+    if (settled) {
+        CopyPaths paths;
+        if (bRunSucceeded) {
+            settled = RemoveTree(paths.szOld);
+        } else {
+            settled = PutOldCopyBack(paths);
+            if (settled)
+                VORLC_LOG(LOG_ERR, "the run failed: %s is as it was before the run", paths.szTarget);
+        }
+    }
+    UPDTUmount(kRootMount);
+    // What is left undone is settled by the next copy, which puts a copy set aside back first.
+    sOldCopyAside = false;
+    return settled ? 0 : -1;
 }

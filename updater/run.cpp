@@ -94,6 +94,8 @@ int CommonExit(UPDT_RUN &run)
         run.result = UPDT_ERR_RETURN_DIR;
     close(run.savedDirFd);
     run.savedDirFd = -1;
+    // A run that ends in failure leaves the migration copy as it was before the run.
+    UPDTEndMigrationCopy(run.result == 0);
     if (run.result == 0) {
         UPDTSetProgress(run.letter, 0);
         return 0;
@@ -140,6 +142,8 @@ int PostAction(UPDT_RUN &run, const UPDT_OPTIONS &options)
     UPDTSetProgress(run.letter, 0);
     VORLC_LOG(LOG_ERR, "Congratulations!! The update has been completed!!");
     UPDTWriteUpdateLog("Congratulations!! The update has been completed!!");
+    if (!run.bSkipFlash)
+        UPDTEndBootBackup();  // the boot files written are final
     RemoveDumps(!run.bSkipFlash);
     return CommonExit(run);
 }

@@ -232,8 +232,14 @@ UPDT_STAGE_END UPDTBootFlashStage(UPDT_RUN *pRun, const UPDT_OPTIONS *pOptions, 
 int UPDTRestoreBootAndFlash(UPDT_RUN *pRun);
 
 // Keeps the patch's files with their checksum lines in "/.zovi/patch" of the system partition.
-// Returns 0; -1 on failure (logged).
+// The old copy is replaced only by a complete new one, and is kept aside until the run ends.
+// Returns 0; -1 on failure (logged), the old copy left as it was.
 int UPDTBackupImageForMigration(void);
+
+// At the end of a run whose migration copy replaced the old one: drops the old copy after a
+// successful run, puts it back after a failed one. Returns 0 (also when there is nothing to do);
+// -1 (logged) when the system partition could not be mounted or the copy not settled.
+int UPDTEndMigrationCopy(int bRunSucceeded);
 
 // The model identity check of a small update ("-r"). Returns 0; -1 with 12 stored.
 int UPDTCheckSmallUpdateUnique(int *pResult);
@@ -335,16 +341,23 @@ int ZOVIBootInitPatch(PATCH_INFO *pInfo, int count);
 
 // Copies the boot partition's files of the marked rows, and its "checksum.zovi", into
 // "<gszVolume>/zovib@ckup"; a stale copy of a file that is not on the boot partition is removed.
-// Returns 0; -1 (logged) when the directory cannot be made or a present file cannot be copied.
+// A complete backup is marked; the copies of a marked backup, which a run that did not end left,
+// are kept (only rows it does not hold are saved). Returns 0; -1 (logged) when the directory
+// cannot be made, a present file cannot be copied or the mark not written.
 int ZOVIBootBackupPatch(PATCH_INFO *pInfo, int count);
+
+// The run has ended with its boot files written (or restored): the mark of the backup is removed,
+// so that the next run saves the boot partition afresh.
+void UPDTEndBootBackup(void);
 
 // Copies the marked rows' files onto the boot partition under their boot names, and (without
 // bSmallUpdate) their lines of the patch's "checksum.zovi" as the boot partition's list; syncs.
 // Returns 0; -1 (logged) on a failed command; 6, 7, 8 or 9 when a version record is unreadable.
 int ZOVIBootInstallPatch(PATCH_INFO *pInfo, int count, int bSmallUpdate);
 
-// Puts the backup copies of the marked rows and of the list back, removing what has none.
-// Returns 0; -1 (logged) when anything could not be restored (the rest is still done).
+// Puts the backup copies of the marked rows and of the list back, removing what has none, and
+// (when all was restored) removes the backup's mark. Returns 0; -1 (logged) when anything could
+// not be restored (the rest is still done).
 int ZOVIBootRestorePatch(PATCH_INFO *pInfo, int count);
 
 // Returns 0 when szDir matches its "checksum.zovi"; -1 (logged) otherwise.

@@ -10,10 +10,14 @@
 
 #include "internal/bounded_format.h"
 #include "internal/cksum_tokens.h"
+#include "internal/module.h"
+#include "internal/open_regular.h"
 #include "internal/unique_fd.h"
 #include "vorlc/cksum.h"
 #include "vorlc/error.h"
 #include "vorlc/popen.h"
+
+VORLC_MODULE("cksum_verify_list");
 
 namespace {
 
@@ -81,6 +85,26 @@ int WriteWords(const char *szPath, const struct stat &st)
     return status != 0 ? ERR_ACCESS_FAILED : 0;
 }
 
+// Whether the listed path stays below dir: no ".." and no link or other non-directory on the way,
+// so that a line never reaches a file elsewhere (a device, "/proc/kmsg") through the list.
+bool StaysInside(const char *dir, const std::string &path)
+{
+    std::string prefix = dir;
+    size_t start = 0;
+    for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+        std::string component = path.substr(start, slash - start);
+        if (component.empty() || component == ".")
+            continue;
+        if (component == "..")
+            return false;
+        prefix += "/" + component;
+        struct stat st;
+        if (lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return false;
+    }
+    return path.compare(start, std::string::npos, "..") != 0;
+}
+
 // Verifies one file line; adds it to the totals when it matches.
 int CheckFileLine(const char *dir, const char *line, Totals &totals)
 {
@@ -97,9 +121,19 @@ int CheckFileLine(const char *dir, const char *line, Totals &totals)
     char szPath[256];
     if (!vorlc::FormatBounded(szPath, "%s/%s", dir, path.c_str()))
         return ERR_CHECKSUM_MISMATCH;
+    if (!StaysInside(dir, path)) {
+        VORLC_LOG(LOG_ERR, "listed path %s leaves %s: not verified", path.c_str(), dir);
+        return ERR_CHECKSUM_MISMATCH;
+    }
     struct stat st;
     if (lstat(szPath, &st) != 0)
         return ERR_STAT_FAILED;
+    // Only a regular file is checked: anything else is no file of a patch, and reading it could
+    // wait for ever.
+    if (!S_ISREG(st.st_mode)) {
+        VORLC_LOG(LOG_ERR, "listed file %s is not a regular file: not verified", szPath);
+        return ERR_ACCESS_FAILED;
+    }
     if (int code = WriteWords(szPath, st))
         return code;
 
@@ -126,9 +160,14 @@ int VORLCCksumVerifyList(const char *dir, int needTotals)
     char szList[256];
     if (!vorlc::FormatBounded(szList, "%s/%s", dir, CKSUM_LIST_NAME))
         return ERR_OPEN_FAILED;
-    vorlc::UniqueFile list(fopen(szList, "re"));
+    // Read only as a regular file: a FIFO would block the open, a link could name any file.
+    vorlc::UniqueFd fd(vorlc::OpenRegularForReading(szList));
+    if (!fd && errno == EINVAL)
+        VORLC_LOG(LOG_ERR, "checksum list %s is not a regular file: not read", szList);
+    vorlc::UniqueFile list(fd ? fdopen(fd.get(), "r") : nullptr);
     if (!list)
         return ERR_OPEN_FAILED;
+    fd.release();
 
     Totals totals;
     bool anyGood = false;

@@ -122,17 +122,52 @@ TEST(CksumVerify, ListsAndTheirFaults)
     }
 }
 
-TEST(CksumVerify, MissingListAndSpecialFiles)
+TEST(CksumVerify, MissingList)
 {
     Scenario none;
     none.File("/patch/a", kA);
     EXPECT_EQ(Verify(none, 0), "0x0900");
+}
 
-    // A link is not followed; a FIFO has the words "0 0" and sample 1824.
-    Scenario special;
-    special.Symlink("/patch/link", "eleven-char").Line("dir /patch")
-        .File("/patch/checksum.zovi", "0 11 link 14 3\n0 0 fifo 51 1824\n");
-    EXPECT_EQ(Verify(special, 0, "mkfifo /patch/fifo && "), "0x0000");
+// Only regular files below the directory are read: the list itself, and every file it names. A
+// FIFO, a link, or a file reached past the directory ("/proc/kmsg", whose read waits for ever) is
+// refused with a log line, never waited on.
+TEST(CksumVerify, NothingButRegularFilesBelowTheDirectoryIsRead)
+{
+    Line a = GoodLine("a", kA);
+    struct Case {
+        const char *name;
+        std::string list;   // "checksum.zovi", unless setup makes it
+        const char *setup;  // shell commands run first
+        const char *code;
+        const char *logged;
+    } cases[] = {
+        {"a list that is a FIFO", "", "rm /patch/checksum.zovi && mkfifo /patch/checksum.zovi && ", "0x0900",
+         "checksum list /patch/checksum.zovi is not a regular file: not read"},
+        {"a list that is a link", "", "mv /patch/checksum.zovi /patch/list && ln -s list /patch/checksum.zovi && ",
+         "0x0900", "checksum list /patch/checksum.zovi is not a regular file: not read"},
+        {"a FIFO", a.text + "0 0 fifo 51 1824\n", "mkfifo /patch/fifo && ", "0x8100",
+         "listed file /patch/fifo is not a regular file: not verified"},
+        {"a link", a.text + "0 11 link 14 3\n", "ln -s eleven-char /patch/link && ", "0x8100",
+         "listed file /patch/link is not a regular file: not verified"},
+        {"a path out of the directory", a.text + "0 0 ../proc/kmsg 0 2767\n", "", "0x3800",
+         "listed path ../proc/kmsg leaves /patch: not verified"},
+        {"a path through a link", a.text + "0 0 sys/kmsg 0 2767\n", "ln -s /proc /patch/sys && ", "0x3800",
+         "listed path sys/kmsg leaves /patch: not verified"},
+        {"a directory", "0 0 sub/. 0 0\n", "mkdir /patch/sub && ", "0x8100",
+         "listed file /patch/sub/. is not a regular file: not verified"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Appliance app(Patch(c.list.empty() ? a.text : c.list));
+        app.Timeout(20);
+        std::string command = std::string(c.setup);
+        for (const auto &arg : Probe("VerifyChecksumList", {"/patch", "0"}))
+            command += "'" + arg + "' ";
+        ASSERT_EQ(app.Run({"/bin/sh", "-c", command}), 0) << app.Stderr();
+        EXPECT_NE(app.Stdout().find("code=" + std::string(c.code)), std::string::npos) << app.Stdout();
+        EXPECT_TRUE(app.Logged("err", c.logged)) << app.SyslogText();
+    }
 }
 
 TEST(CksumVerify, PlantedLinkAtTheSharedNameIsNotFollowed)

@@ -341,6 +341,40 @@ TEST(BootFlashRun, EmmcSystemReportsTheBootPartitionThenTheFlash)
     }
 }
 
+// A run killed after installing the boot files leaves them half done; the run after it keeps the
+// backup of the killed run instead of saving those files, so its rollback puts back the files the
+// boot device had before. Before that, a run that succeeded made its own files the ones to keep.
+TEST(BootFlashRun, UsbRunAfterAnInterruptedRunRollsBackToTheFilesBeforeIt)
+{
+    Patch first;
+    Patch second({"--zimage-kb", "64", "--corrupt-archive"});  // another kernel; its staging fails
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.UsbBoot(kOldBootFiles);
+    Appliance a(s);
+    a.Share(first.dir.path()).Share(second.dir.path()).Timeout(120);
+    Collected(a);
+    std::string use = "rm -rf '/volume1/upd@te' && cp -a ";
+    std::string script =
+        use + Quote(first.path) + " '/volume1/upd@te' && /volume1/upd@te/updater || exit 100; " +
+        use + Quote(second.path) + " '/volume1/upd@te' || exit 101; "
+        // Killed while it waits to verify the files it installed.
+        "/volume1/upd@te/updater & pid=$!; n=0; "
+        "until grep -q '^P:60:' /tmp/update.progress; do sleep 0.1; n=$((n+1)); [ $n -lt 600 ] || exit 102; done; "
+        "sleep 1; kill -9 $pid; wait $pid; "
+        "mkdir /tmp/b && mount /dev/zoviboot2 /tmp/b && cp /tmp/b/zImage /tmp/killed && umount /tmp/b; "
+        "/volume1/upd@te/updater; rc=$?; "
+        "mkdir -p /tmp/boot && mount /dev/zoviboot2 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && umount /tmp/b; exit $rc";
+    a.Collect("/tmp/killed");
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 26) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "C:-26:      ");
+    EXPECT_TRUE(a.Read("/tmp/killed") == second.File("zImage")) << "the killed run did not install its kernel";
+    EXPECT_TRUE(a.Read("/tmp/boot/zImage") == first.File("zImage")) << "not the kernel of the run that succeeded";
+    EXPECT_TRUE(a.Read("/tmp/boot/rd.gz") == first.File("rd.bin"));
+    EXPECT_TRUE(a.Logged("err", "keeping the backup of a run that did not end in /volume1/zovib@ckup"))
+        << a.SyslogText();
+    EXPECT_FALSE(a.Has("/volume1/zovib@ckup/.complete"));  // the last run ended, rolled back
+}
+
 TEST(BootFlashRun, FailedFlashWriteRollsEveryMarkedPartitionBack)
 {
     // The kernel outgrows its partition and borrows from rd.gz, whose write then always fails.

@@ -396,3 +396,132 @@ TEST(UpdateRun, MigrationCopyKeepsAFileNamedLikeAnOption)
 }
 
 } // namespace
+
+namespace {
+
+// "/.zovi" of the system partition as the run left it, copied out to "/tmp/zovi".
+const char kShowCopy[] = "mount /dev/md0 /mnt && cp -a /mnt/.zovi /tmp/zovi; umount /mnt; ";
+
+// A migration copy that an earlier run kept.
+const Files kOldCopy = {{".zovi/patch/zImage", "old copy\n"}, {".zovi/patch/checksum.zovi", "old list\n"}};
+
+// Copies the patch into "/volume1/upd@te", runs prepare there, then the updater; then after.
+std::vector<std::string> RunPrepared(const Patch &patch, const std::string &prepare, const std::string &after)
+{
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && cd '/volume1/upd@te' && " + prepare +
+                         "cd / && /volume1/upd@te/updater; rc=$?; " + after + "exit $rc";
+    return {"/bin/sh", "-c", script};
+}
+
+void ExpectOldCopy(const Appliance &a)
+{
+    std::string zImage = a.Read("/tmp/zovi/patch/zImage");
+    EXPECT_TRUE(zImage == "old copy\n") << zImage.substr(0, 40);
+    EXPECT_EQ(a.Read("/tmp/zovi/patch/checksum.zovi"), "old list\n");
+    EXPECT_FALSE(a.Has("/tmp/zovi/patch/updater"));
+    EXPECT_FALSE(a.Has("/tmp/zovi/patch.old"));
+    EXPECT_FALSE(a.Has("/tmp/zovi/patch.new"));
+}
+
+// The old copy gives way only to a complete new one, and comes back when the run fails.
+TEST(UpdateRun, MigrationCopyIsReplacedOnlyByARunThatSucceeds)
+{
+    // A run that was killed after its copy took the place of the old one.
+    const Files unfinished = {{".zovi/patch.old/zImage", "old copy\n"},
+                              {".zovi/patch.old/checksum.zovi", "old list\n"},
+                              {".zovi/patch/zImage", "copy of a run that did not end\n"}};
+    // Leaves the system partition no room for the patch's updater program.
+    const char *fill = "mount /dev/md0 /mnt && "
+                       "fallocate -l $(( ($(df -k --output=avail /mnt | tail -1) - 256) * 1024 )) /mnt/fill && "
+                       "umount /mnt && ";
+    struct Case {
+        const char *name;
+        std::vector<std::string> patchOptions;
+        Files system;
+        const char *prepare;
+        int code;
+        bool replaced;
+    } cases[] = {
+        {"a run that succeeds", {"--noflash"}, kOldCopy, "", 0, true},
+        {"a staging that fails", {"--noflash", "--corrupt-archive"}, kOldCopy, "", 26, false},
+        {"no room for the new copy", {"--noflash"}, kOldCopy, fill, 0, false},
+        {"a run that did not end, then a staging that fails", {"--noflash", "--corrupt-archive"}, unfinished, "", 26,
+         false},
+        {"a run that did not end, then one that succeeds", {"--noflash"}, unfinished, "", 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch(c.patchOptions);
+        Appliance a(Installed(64 * MiB, c.system));
+        a.Share(patch.dir.path()).Collect("/tmp/zovi");
+        EXPECT_EQ(a.Run(RunPrepared(patch, c.prepare, kShowCopy)), c.code) << a.SyslogText() << a.Stderr();
+        if (c.replaced) {
+            EXPECT_TRUE(a.Read("/tmp/zovi/patch/zImage") == patch.File("zImage")) << "not the patch's kernel";
+            EXPECT_TRUE(a.Has("/tmp/zovi/patch/updater"));
+            EXPECT_FALSE(a.Has("/tmp/zovi/patch.old"));
+            EXPECT_FALSE(a.Has("/tmp/zovi/patch.new"));
+        } else {
+            ExpectOldCopy(a);
+        }
+    }
+}
+
+// A copy that fails (a patch file that no line of the list describes) fails the run with 61 on a
+// dual-head system, before anything is staged; elsewhere it is only logged.
+TEST(UpdateRun, FailedMigrationCopyFailsTheRunOnlyOnADualHeadSystem)
+{
+    for (bool dualHead : {true, false}) {
+        SCOPED_TRACE(dualHead ? "dual-head" : "single-head");
+        Patch patch({"--noflash"});
+        Scenario s = Installed(64 * MiB, kOldCopy);
+        s.Info("support_dual_head", dualHead ? "yes" : "no");
+        Appliance a(s);
+        a.Share(patch.dir.path()).Collect("/tmp/zovi").Collect("/tmp/update.progress");
+        a.Collect("/volume1/ZoviUpgrade.tar");
+        EXPECT_EQ(a.Run(RunPrepared(patch, "printf x > unlisted && ", kShowCopy)), dualHead ? 61 : 0)
+            << a.SyslogText();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), dualHead ? "C:-61:      " : "R:0:        ");
+        EXPECT_TRUE(a.Logged("err", "failed to get checksum, file(unlisted), Error[1]")) << a.SyslogText();
+        EXPECT_TRUE(a.Logged("err", "fail to back up image to /tmpRoot/.zovi/patch")) << a.SyslogText();
+        EXPECT_EQ(a.Logged("err", " Failed to backup image"), dualHead) << a.SyslogText();
+        EXPECT_EQ(a.Has("/volume1/ZoviUpgrade.tar"), !dualHead);
+        ExpectOldCopy(a);
+    }
+}
+
+// The copy takes each file's own lines, by the whole path field: the kept list verifies.
+TEST(UpdateRun, MigrationCopyListsEachFileByItsWholePath)
+{
+    Patch patch({"--noflash"});
+    Appliance a(Installed());
+    a.Share(patch.dir.path()).Collect("/tmp/zovi");
+    // Lines of other files whose paths hold a patch file's name.
+    std::string prepare = "sed -n -e 's| zImage | packages/zImage.bak |p' -e 's| VERSION | VERSION.old |p' "
+                          "checksum.zovi > more && cat more >> checksum.zovi && rm more && ";
+    std::string after = std::string(kShowCopy) + Joined(Probe("VerifyList", {"/tmp/zovi/patch"})) + "; ";
+    ASSERT_EQ(a.Run(RunPrepared(patch, prepare, after)), 0) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
+    std::string list = a.Read("/tmp/zovi/patch/checksum.zovi");
+    for (const char *name : {" zImage ", " VERSION ", " updater ", " rd.bin "})
+        EXPECT_NE(list.find(name), std::string::npos) << name << "\n" << list;
+    EXPECT_EQ(list.find(".bak"), std::string::npos) << list;
+    EXPECT_EQ(list.find(".old"), std::string::npos) << list;
+}
+
+// A patch list that is a FIFO is refused by the copy instead of holding the run for ever with the
+// system partition mounted.
+TEST(UpdateRun, MigrationCopyRefusesAListThatIsNoRegularFile)
+{
+    Patch patch({"--noflash"});
+    Appliance a(Installed(64 * MiB, kOldCopy));
+    a.Share(patch.dir.path()).Collect("/tmp/zovi").Timeout(30);
+    std::string prepare = "rm checksum.zovi && mkfifo checksum.zovi && ";
+    std::string after = "grep -c ' /tmpRoot ' /proc/mounts; " + std::string(kShowCopy);
+    EXPECT_EQ(a.Run(RunPrepared(patch, prepare, after)), 0) << a.SyslogText();
+    EXPECT_TRUE(a.Logged("err", "checksum list checksum.zovi is not a regular file: not read")) << a.SyslogText();
+    EXPECT_TRUE(a.Logged("err", "Error[2]")) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("0\n"), std::string::npos) << a.Stdout();  // nothing left mounted
+    ExpectOldCopy(a);
+}
+
+} // namespace

@@ -1,0 +1,41 @@
+// Opening a file of a patch or a checksum list for reading only when it is a regular file.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vorlc {
+
+// Opens path read-only when it is a regular file, without following a link and without waiting
+// on a FIFO or opening a device. Returns the descriptor (close-on-exec, blocking reads), or -1:
+// errno from lstat or open when the file is missing or unreadable, EINVAL when it is there but
+// is no regular file (a link, a FIFO, a device, a directory, a socket).
+inline int OpenRegularForReading(const char *path)
+{
+    struct stat named;
+    if (lstat(path, &named) != 0)
+        return -1;
+    if (!S_ISREG(named.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Nothing waits here even when the name was replaced after the lstat: a FIFO or a device is
+    // opened without blocking and then refused.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ELOOP ? (errno = EINVAL, -1) : -1;
+    struct stat opened;
+    int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace vorlc
