@@ -128,12 +128,6 @@ int CheckFileLine(const char *dir, const char *line, Totals &totals)
     struct stat st;
     if (lstat(szPath, &st) != 0)
         return ERR_STAT_FAILED;
-    // Only a regular file is checked: anything else is no file of a patch, and reading it could
-    // wait for ever.
-    if (!S_ISREG(st.st_mode)) {
-        VORLC_LOG(LOG_ERR, "listed file %s is not a regular file: not verified", szPath);
-        return ERR_ACCESS_FAILED;
-    }
     if (int code = WriteWords(szPath, st))
         return code;
 

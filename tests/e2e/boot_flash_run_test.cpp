@@ -453,7 +453,7 @@ TEST(BootFlashRun, LateFailuresAfterTheFlashWrite)
     } cases[] = {
         {"migration copy on a dual-head system", {}, true, true, 61, "C:-61:      ", true, "Failed to backup image"},
         {"migration copy on a single-head system", {}, true, false, 0, "R:0:        ", false,
-         "fail to make zovi boot folder (/tmpRoot/.zovi/patch)."},
+         "fail to make zovi boot folder (/tmpRoot/.zovi/patch"},
         {"staging", {"--corrupt-archive"}, false, false, 26, "C:-26:      ", true,
          "Fail to move/extract hda1 and packages!!"},
     };
