@@ -132,7 +132,10 @@ int UPDTMountRootPartition(const char *szDev)
 
 int UPDTSetMtdDriverBuffer(int mode)
 {
-    if (syscall(kMtdDriverBufferCall, static_cast<long>(mode)) == 0)
+    // Every argument the appliance's call ignores is passed as 0: left out, the kernel would read
+    // whatever the registers hold, and a kernel whose call 405 is another one (clock_adjtime64 on
+    // ARM since Linux 5.1) would take them as its own. With zeros that call fails and changes nothing.
+    if (syscall(kMtdDriverBufferCall, static_cast<long>(mode), 0L, 0L, 0L, 0L, 0L) == 0)
         return 0;
     int error = errno;
     VORLC_LOG(LOG_ERR, "fail to malloc mtd driver buffer, error = %d, %s", error, strerror(error));

@@ -253,7 +253,8 @@ int EraseForWrite(const char *szDevice, const mtd_info_user &info)
 fis_entry_user Entry(const char *szName, uint32_t flashBase, uint32_t size, uint32_t dataLength)
 {
     fis_entry_user entry = {};
-    strncpy(entry.name, szName, sizeof(entry.name) - 1);
+    // At most 15 characters: the rest of the 16 bytes stays zero, so the name is always ended.
+    std::memcpy(entry.name, szName, strnlen(szName, sizeof(entry.name) - 1));
     entry.flash_base = flashBase;
     entry.size = size;
     entry.data_length = dataLength;

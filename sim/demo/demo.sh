@@ -11,11 +11,17 @@
 # netinstall   the same without "/initrd": the system on the disk is checked too
 # smallvolume  a volume too small to decompress: the archive is moved instead
 # othermodel   a patch built for another model: the analysis refuses it
-# bench        stages a generated archive of a few hundred MB and compares the run's time with
-#              the bare decompression and checksum of the same archive
+# bench        stages generated archives of 300 MiB and 100 MiB (BENCH_ROOT_KB: one of the size
+#              given) and compares the run's time with the bare decompression and checksum of the
+#              same archive: BENCH_PAIRS (default 5) pairs taken in turns, their median ratio and
+#              spread
 set -euo pipefail
 build=$1
 scenario=${2:-default}
+if [ "$scenario" = bench ] && [ -z "${BENCH_ROOT_KB:-}" ]; then
+    for kb in 307200 102400; do BENCH_ROOT_KB=$kb "$0" "$build" bench; done
+    exit 0
+fi
 bin=$build/sim/bin
 work=$(mktemp -d /tmp/updater-demo.XXXXXX)
 mkdir "$work/run"
@@ -89,24 +95,41 @@ cat > "$work/inside.sh" <<'INSIDE'
 set -u
 cp -a "$PATCH" '/volume1/upd@te'
 if [ "$SCENARIO" = bench ]; then
-    start=$(date +%s.%N)
+    now() { date +%s.%N; }
+    # One untimed run first: the program's peak memory, read by a poller beside it; it also warms
+    # the caches for the timed runs, which have no poller.
     /volume1/upd@te/updater -x & pid=$!
     peak=0
     while kill -0 $pid 2>/dev/null; do
         hwm=$(awk '/^VmHWM/ {print $2}' /proc/$pid/status 2>/dev/null) && [ -n "$hwm" ] && peak=$hwm
         sleep 0.05
     done
-    wait $pid; rc=$?
-    end=$(date +%s.%N)
-    rm -f /volume1/bare.tar
-    bstart=$(date +%s.%N)
-    /usr/bin/xz -cd /volume1/upd@te/hda1.tgz > /volume1/bare.tar && /usr/bin/cksum -o 3 /volume1/bare.tar > /dev/null
-    bend=$(date +%s.%N)
-    awk -v a="$start" -v b="$end" -v c="$bstart" -v d="$bend" -v p="$peak" -v rc="$rc" 'BEGIN {
-        run = b - a; bare = d - c;
-        printf "updater run:  %.2f s (exit %d)\nxz -cd + cksum: %.2f s\nratio: %.3f (goal <= 1.02)\n", run, rc, bare, run / bare;
-        printf "updater peak memory (VmHWM, without children): %d KiB (goal < 4096)\n", p }'
-    exit $rc
+    wait $pid || { rc=$?; echo "updater exit status: $rc"; exit $rc; }
+    echo "updater peak memory (VmHWM, without children): $peak KiB (goal < 4096)"
+    # The run and the bare xz -cd + cksum in turns (each pair in the other order than the one
+    # before), so that both sides see the same load of the machine.
+    ratios=""
+    for i in $(seq "$PAIRS"); do
+        for side in $( [ $((i % 2)) = 1 ] && echo "run bare" || echo "bare run"); do
+            start=$(now)
+            if [ "$side" = run ]; then
+                /volume1/upd@te/updater -x || { rc=$?; echo "updater exit status: $rc"; exit $rc; }
+            else
+                /usr/bin/xz -cd /volume1/upd@te/hda1.tgz > /volume1/bare.tar &&
+                    /usr/bin/cksum -o 3 /volume1/bare.tar > /dev/null || exit 1
+                rm -f /volume1/bare.tar
+            fi
+            elapsed=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
+            if [ "$side" = run ]; then run=$elapsed; else bare=$elapsed; fi
+        done
+        ratio=$(awk -v r="$run" -v b="$bare" 'BEGIN { printf "%.4f", r / b }')
+        printf 'pair %d: updater run %.2f s, xz -cd + cksum %.2f s, ratio %s\n' "$i" "$run" "$bare" "$ratio"
+        ratios="$ratios $ratio"
+    done
+    echo "$ratios" | tr ' ' '\n' | grep . | sort -n | awk '{ r[NR] = $1 } END {
+        median = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2;
+        printf "ratio over %d pairs: median %.3f, spread %.3f .. %.3f (goal <= 1.02)\n", NR, median, r[1], r[NR] }'
+    exit 0
 fi
 /volume1/upd@te/updater & pid=$!
 last=""
@@ -138,7 +161,7 @@ INSIDE
 bold "Running the updater in the simulated appliance ($scenario)..."
 set +e
 "$bin/appliance" run --scenario "$work/scenario" --work "$work/run" --share "$work" --timeout 1800 -- \
-    /usr/bin/env PATCH="$work/patch" SCENARIO="$scenario" /bin/sh "$work/inside.sh"
+    /usr/bin/env PATCH="$work/patch" SCENARIO="$scenario" PAIRS="${BENCH_PAIRS:-5}" /bin/sh "$work/inside.sh"
 rc=$?
 set -e
 echo
@@ -146,6 +169,9 @@ if [ "$scenario" = flash ]; then
     bold "Flash requests of the run (erases and FIS entries):"
     grep -h -E 'MEMERASE|MEMMODIFY' "$work"/run/*flash*log* 2>/dev/null | head -20 || true
 fi
-bold "System log of the run (updater lines):"
-grep 'updater' "$work/run/syslog" || true
+# The benchmark's many runs would bury its figures under their log lines.
+if [ "$scenario" != bench ]; then
+    bold "System log of the run (updater lines):"
+    grep 'updater' "$work/run/syslog" || true
+fi
 exit $rc

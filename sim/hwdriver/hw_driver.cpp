@@ -193,7 +193,7 @@ std::string DescribeHwRequest(unsigned cmd, const void *data, size_t size)
         size_t used = num < 0 ? 0 : std::min(static_cast<size_t>(num), kScheduleEntries);
         std::string text = Printf("HWIOC_AUTO_POWER_ON num=%d enabled=%d times=", num, Int(bytes + 4));
         for (size_t i = 0; i < used; i++)
-            text += (i ? "," : "") + Entry(bytes + 8 + 3 * i);
+            text.append(i ? "," : "").append(Entry(bytes + 8 + 3 * i));
         if (used == 0)
             text += "-";
         // Entries past those in use should be zero; any that are not are shown with their index.
@@ -201,7 +201,7 @@ std::string DescribeHwRequest(unsigned cmd, const void *data, size_t size)
         for (size_t i = used; i < kScheduleEntries; i++) {
             const uint8_t *e = bytes + 8 + 3 * i;
             if (e[0] || e[1] || e[2])
-                beyond += (beyond.empty() ? "" : ",") + std::to_string(i) + ":" + Entry(e);
+                beyond.append(beyond.empty() ? "" : ",").append(std::to_string(i)).append(":").append(Entry(e));
         }
         return beyond.empty() ? text : text + " beyond=" + beyond;
     }

@@ -23,10 +23,13 @@ unsigned Answer(int error)
 
 void AnswerSystemCall405(const Syscall405 &answers)
 {
-    // The first argument is a long: both of its halves are compared.
+    // The call has the number 405 for a program that runs as x86_64 and for one that runs as
+    // 32-bit ARM (the appliance's own architecture). The first argument is a long: both of its
+    // halves are compared (an ARM program's upper half is 0).
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_ARM, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kCall, 1, 0),

@@ -301,8 +301,8 @@ private:
         memcpy(words, out.data(), std::min(out.size(), sizeof words));
         std::string sizes, lengths;
         for (int i = 0; i < kMSysPartitions; i++) {
-            sizes += (i ? "," : "") + Hex(words[2 * i]);
-            lengths += (i ? "," : "") + Hex(words[2 * i + 1]);
+            sizes.append(i ? "," : "").append(Hex(words[2 * i]));
+            lengths.append(i ? "," : "").append(Hex(words[2 * i + 1]));
         }
         return " sizes=" + sizes + " lengths=" + lengths;
     }
@@ -342,7 +342,7 @@ private:
             memcpy(counts, in, sizeof counts);
             std::string text = " units=";
             for (int i = 0; i < kMSysPartitions; i++)
-                text += (i ? "," : "") + std::to_string(counts[i]);
+                text.append(i ? "," : "").append(std::to_string(counts[i]));
             return text;
         }
         return "";

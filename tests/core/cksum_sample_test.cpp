@@ -6,6 +6,7 @@
 
 #include "support/temp_dir.h"
 #include "vorlc/cksum.h"
+#include "vorlc/error.h"
 
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -106,14 +107,19 @@ TEST(CksumSample, RandomOffsetIsReportedAndVerifiable)
     }
 }
 
+// As a list line cannot describe them (0x3800), on every architecture: the 32-bit appliance's
+// stat must see their size too, not fail with EOVERFLOW (0x2700).
 TEST(CksumSample, FilesOfTwoGigabytesOrMoreAreRefused)
 {
     TempDir dir;
     std::string big = dir / "big";
-    WriteFile(big, "");
-    ASSERT_EQ(truncate(big.c_str(), 0x80000000LL), 0);  // sparse: no space used
-    EXPECT_NE(Sample(big, -1).code, 0);
-    EXPECT_NE(Sample(big, 5).code, 0);
+    for (long long size : {0x80000000LL, 0x100000004LL}) {
+        SCOPED_TRACE(size);
+        WriteFile(big, "");
+        ASSERT_EQ(truncate(big.c_str(), size), 0);  // sparse: no space used
+        EXPECT_EQ(Sample(big, -1).code, ERR_CHECKSUM_MISMATCH);
+        EXPECT_EQ(Sample(big, 5).code, ERR_CHECKSUM_MISMATCH);
+    }
 }
 
 TEST(CksumVerify, NoDirectoryTouchesNothing)

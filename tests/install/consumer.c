@@ -1,8 +1,14 @@
 /* A program of someone else's, built against the installed headers and libraries only. */
 #include <stdio.h>
+#include <sys/types.h>
+#include <time.h>
 
 #include "vorlc/error.h"
 #include "vorlc/file.h"
+
+/* The pkg-config flags give this program the libraries' 64-bit file offsets and times, also on the
+ * 32-bit appliance. */
+_Static_assert(sizeof(off_t) == 8 && sizeof(time_t) == 8, "64-bit off_t and time_t from pkg-config");
 
 int main(int argc, char **argv)
 {

@@ -8,7 +8,7 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 pc_dir=$(dirname "$(find "$prefix" -name zovi-updater.pc)")
 flags=$(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs --static zovi-updater)
-cc -std=c11 -Wall -Wextra -Werror "$@" -o "$prefix/consumer" "$src/tests/install/consumer.c" $flags
+"${CC:-cc}" -std=c11 -Wall -Wextra -Werror "$@" -o "$prefix/consumer" "$src/tests/install/consumer.c" $flags
 out=$("$prefix/consumer" "$prefix/VERSION")
 [ "$out" = 42 ] || { echo "consumer printed '$out'"; exit 1; }
 grep -qx 'buildnumber=42' "$prefix/VERSION"

@@ -42,20 +42,46 @@ std::vector<std::string> Errors(const ChildResult &r)
     return r.Logged(LOG_USER, LOG_ERR);
 }
 
+bool InstallFilter(sock_filter *filter, unsigned short count)
+{
+    sock_fprog program = {count, filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+constexpr unsigned Errno(int error)
+{
+    return SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA);  // errno 0: the call returns 0
+}
+
+// The first instructions of a filter on system call 405, whose number is the same for a program
+// that runs as x86_64 and one that runs as 32-bit ARM: every other call passes.
+#define ON_CALL_405                                                                                                    \
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),                                                  \
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 2, 0),                                                  \
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_ARM, 1, 0), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),      \
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),                                                \
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 405, 1, 0), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)
+
 // The kernel answers system call 405 with errno (0: success) from now on, in this process.
 bool AnswerMtdBufferCall(int error)
 {
+    sock_filter filter[] = {ON_CALL_405, BPF_STMT(BPF_RET | BPF_K, Errno(error))};
+    return InstallFilter(filter, sizeof filter / sizeof filter[0]);
+}
+
+// From now on, call 405 is answered as clock_adjtime64 (its number on ARM since Linux 5.1), which
+// reads a struct timex from its second argument: EFAULT for the address 0, success for any other
+// (the clock query or change done). Only the low halves of the arguments are looked at.
+bool AnswerAsClockAdjtime64()
+{
     sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 405, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        ON_CALL_405,
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, Errno(0)),
+        BPF_STMT(BPF_RET | BPF_K, Errno(EFAULT)),
     };
-    sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    return InstallFilter(filter, sizeof filter / sizeof filter[0]);
 }
 
 TEST(Commands, ExecuteSucceedsOnlyForExitStatusZero)
@@ -149,6 +175,34 @@ TEST(Commands, BufferCallThatSucceedsLogsNothing)
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "0 0");
     EXPECT_TRUE(Errors(r).empty());
+}
+
+// The appliance's call takes one argument; on a kernel whose call 405 is clock_adjtime64 the rest
+// must be 0, so that the call fails (EFAULT) and changes no clock, whatever the registers held.
+// The buffer call is entered with every further argument register holding the address of a
+// zeroed struct timex (a mere query, should a stray call reach a real clock).
+TEST(Commands, BufferCallPassesZerosThatAnotherKernelCallRefuses)
+{
+    ChildResult r = InChild([](std::string &out) {
+        bool answered = AnswerAsClockAdjtime64();
+#if defined(__arm__)
+        answered = true;  // qemu-user refuses seccomp filters; its ARM call 405 is clock_adjtime64 itself
+#endif
+        if (!answered)
+            return testsupport::kChildSetupFailed;
+        static long timex[64] = {};
+        const long stray = reinterpret_cast<long>(timex);
+        using WithStrayRegisters = int (*)(int, long, long, long, long, long);
+        auto call = reinterpret_cast<WithStrayRegisters>(reinterpret_cast<void (*)()>(&UPDTSetMtdDriverBuffer));
+        out = std::to_string(call(0, stray, stray, stray, stray, stray)) + "\n";
+        out += testsupport::ReadFile("/tmp/update.message");
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "23\nextramsg=\"Please reboot the system and upgrade immediately.\"\n");
+    std::vector<std::string> errors = Errors(r);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(" fail to malloc mtd driver buffer, error = 14, Bad address"), std::string::npos) << errors[0];
 }
 
 TEST(Commands, BootloaderScriptRunsWhenPresentWhateverItsStatus)
