@@ -316,7 +316,18 @@ struct RollbackRow {
     Path szDump = {};
     bool considered = false;  // a row that the rollback puts back or must account for
     bool restore = false;     // put back from its dump
+    // How far its restore got: its old extent, its dump written back and compared, its old entry.
+    bool extentRestored = false;
+    bool dataRestored = false;
+    bool restored = false;
 };
+
+// Whether the row still lies where the rollback found it: one it does not put back, or one whose
+// restore failed before its partition went back to its old extent.
+bool LeftAsItIs(const RollbackRow &r)
+{
+    return r.considered && !r.restored && !r.extentRestored;
+}
 
 // Whether the row's partition still holds its dump at its old size: the row was not changed.
 bool MatchesDump(const RollbackRow &r)
@@ -339,8 +350,8 @@ void CurrentExtent(int i, const RollbackRow &r, uint64_t &start, uint64_t &end)
 }
 
 // Restores one row from its dump, which has been checked: old extent, erase, the dump written and
-// compared, old FIS entry.
-bool RestoreRow(const RollbackRow &r)
+// compared, old FIS entry. Records in the row how far it got.
+bool RestoreRow(RollbackRow &r)
 {
     const fis_image_desc &record = *r.record;
     updt::RecordName name(record);
@@ -349,6 +360,7 @@ bool RestoreRow(const RollbackRow &r)
         syslog(LOG_ERR, "%s: ZOVIMTDModifyPartitionSize() fail", "UPDTRollBack");
         return false;
     }
+    r.extentRestored = true;
     if (ZOVIMTDUnlock(szDevice) != 0) {
         syslog(LOG_ERR, "%s: unlock [%s] fail", "UPDTRollBack", szDevice);
         return false;
@@ -370,6 +382,7 @@ bool RestoreRow(const RollbackRow &r)
     // What the dump wrote is read back: a restore that did not reach the flash is no restore.
     if (CompareWithDevice("UPDTRollBack", r.szDump, szDevice, record.size, kVerifyChunk, false) != 0)
         return false;
+    r.dataRestored = true;
     fis_entry_user entry = Entry(name.c_str(), record.flash_base, record.size, record.data_length);
     if (ZOVIMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
         syslog(LOG_ERR, "%s: ZOVIMTDModifyFISEntry() fail", "UPDTRollBack");
@@ -519,13 +532,12 @@ int UPDTDoPatch(const struct fis_image_desc *pRecords, int count)
         sRowWritten[i] = true;
         if (row.fneedupdate == 1)
             writtenBefore += static_cast<uint32_t>(row.datalen);
-        // A new FIS directory image describes the layout it was made for: the entries of the
-        // partitions written before it are put in again, so that it describes the flash as it is.
+        // A new FIS directory image describes the layout it was made for, not the flash: the
+        // entries of every partition before it are put in again, those written now and those
+        // kept (whose rows hold their records' extents), so that it describes the flash as it is.
         if (strcmp(szDevice, gszDevMtdPartition) == 0)
             for (int j = 0; j < i; ++j) {
                 const PATCH_INFO &before = gPatchInfo[j];
-                if (!before.fneedupdate)
-                    continue;
                 fis_entry_user entry = Entry(before.part, before.start, before.size,
                                              static_cast<uint32_t>(before.datalen));
                 if (ZOVIMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
@@ -668,20 +680,38 @@ int UPDTRollBack(const struct fis_image_desc *pRecords, int count)
             if (!plan[i].restore || directory != (pass == 0))
                 continue;
             // A row that cannot be restored does not stop the others: each has its own old extent.
-            if (!RestoreRow(plan[i]))
+            if (RestoreRow(plan[i]))
+                plan[i].restored = true;
+            else
                 result = -1;
         }
-    // The entries of the rows left as they are describe what lies in flash, so that no two entries
-    // of the directory overlap: a row the write moved, where it lies now, with its data only when
-    // its write was verified; a row not moved whose old extent a moved one now covers in part,
-    // nothing at all.
+    // The directory restored from its dump describes every partition as it was; the entries of the
+    // rows not restored describe what lies in flash instead, and no two of them overlap: a row
+    // whose restore failed after it went back to its old extent, there, with data only when its
+    // dump was written back; a row still where the write moved it, there, with data only when its
+    // write was verified and no restored row was written over it; a row not moved whose old extent
+    // a moved one now covers in part, nothing at all.
     for (int i = 0; i < rows; ++i) {
         const PATCH_INFO &row = gPatchInfo[i];
-        if (!plan[i].considered || plan[i].restore || (!sRowMoved[i] && !plan[i].record))
+        const RollbackRow &r = plan[i];
+        if (!r.considered || r.restored || (!sRowMoved[i] && !r.record))
             continue;
         fis_entry_user entry;
-        if (sRowMoved[i]) {
-            entry = Entry(row.part, row.start, row.size, sRowWritten[i] ? static_cast<uint32_t>(row.datalen) : 0);
+        if (r.extentRestored) {
+            entry = Entry(row.part, r.record->flash_base, r.record->size, r.dataRestored ? r.record->data_length : 0);
+        } else if (sRowMoved[i]) {
+            uint64_t start, end;
+            CurrentExtent(i, r, start, end);
+            bool overwritten = false;
+            for (int j = 0; j < rows; ++j)
+                overwritten = overwritten || (j != i && plan[j].extentRestored &&
+                                              start < uint64_t{plan[j].record->flash_base} + plan[j].record->size &&
+                                              plan[j].record->flash_base < end);
+            if (overwritten)
+                entry = Entry(row.part, row.start, 0, 0);
+            else
+                entry = Entry(row.part, row.start, row.size,
+                              sRowWritten[i] ? static_cast<uint32_t>(row.datalen) : 0);
         } else {
             uint64_t start, end;
             CurrentExtent(i, plan[i], start, end);
@@ -689,7 +719,7 @@ int UPDTRollBack(const struct fis_image_desc *pRecords, int count)
             for (int j = 0; j < rows; ++j) {
                 uint64_t movedStart, movedEnd;
                 CurrentExtent(j, plan[j], movedStart, movedEnd);
-                covered = covered || (plan[j].considered && !plan[j].restore && sRowMoved[j] && start < movedEnd &&
+                covered = covered || (j != i && LeftAsItIs(plan[j]) && sRowMoved[j] && start < movedEnd &&
                                       movedStart < end);
             }
             if (!covered)

@@ -82,6 +82,21 @@ std::string Untouched(const Scenario &s)
     return a.FlashImage();
 }
 
+// The FIS directory of the appliance's flash layout as the patch's image, "directory.img" in the
+// patch; a scenario cannot name "FIS Directory", so DirectoryImageProbe copies it there first.
+const Files::value_type &LayoutDirectoryImage()
+{
+    static const Files::value_type image{"directory.img",
+                                         Untouched(WithFlash(ApplianceFlashLayout(), {})).substr(0xFF0000, 7 * 256)};
+    return image;
+}
+
+std::vector<std::string> DirectoryImageProbe(const std::vector<std::string> &steps)
+{
+    return {"/bin/sh", "-c",
+            "cp /tmp/patch/directory.img '/tmp/patch/FIS Directory' && " + Joined(Probe("FlashUpdate", steps))};
+}
+
 } // namespace
 
 // Runs flash steps in the patch directory (the updater directory) on the flash tables of a flash
@@ -422,6 +437,28 @@ TEST(FlashWrite, ADirectoryImageOfTheOldLayoutGetsTheNewEntriesOfThePartitionsBe
               "vendor:F8F40000:A0000:4000 RedBoot Config:F8FE0000:10000:5000 FIS Directory:F8FF0000:10000:700 ");
 }
 
+TEST(FlashWrite, ADirectoryImageOfAnotherLayoutGetsTheEntriesOfTheKeptPartitionsToo)
+{
+    // An earlier update grew the kernel and moved rd.gz; the patch brings only vendor and a
+    // directory image of the appliance's first layout. The partitions it keeps stay where they
+    // are, and so must their entries.
+    std::vector<MtdSpec> parts = ApplianceFlashLayout();
+    parts[1].size = 0x320000;
+    parts[2].start = 0x360000;
+    parts[2].size = 0xBE0000;
+    Scenario s = WithFlash(parts, {{"vendor", "new vendor\n"}, LayoutDirectoryImage()});
+    std::string before = Untouched(s);
+    Appliance a(s);
+    ASSERT_EQ(a.Run(DirectoryImageProbe({"read", "plan", "patch"})), 0) << a.SyslogText();
+    EXPECT_EQ(Output(a), "read=6 plan=0 patch=0 \n");
+    EXPECT_TRUE(a.Logged("err", "Finish updating [FIS Directory]")) << a.SyslogText();
+    std::string after = a.FlashImage();
+    EXPECT_EQ(Records(after, 0xF8FF0000),
+              "RedBoot:F8000000:40000:1000 zImage:F8040000:320000:2000 rd.gz:F8360000:BE0000:3000 "
+              "vendor:F8F40000:A0000:B RedBoot Config:F8FE0000:10000:5000 FIS Directory:F8FF0000:10000:700 ");
+    EXPECT_TRUE(after.substr(0, 0xF40000) == before.substr(0, 0xF40000)) << "a kept partition was changed";
+}
+
 TEST(FlashWrite, AnImageThatDoesNotFitBorrowsBlocksAndMovesThePartitionsBehind)
 {
     // The kernel needs two blocks more than its partition; rd.gz, with the most to spare, lends
@@ -574,6 +611,49 @@ TEST(FlashRollback, ARowLeftAsItIsKeepsItsFlashAndTheDirectoryNoOverlap)
         }
         EXPECT_EQ(Records(image, 0xF8FF0000), c.records);
         EXPECT_TRUE(a.Logged("err", "[rd.gz] would overlap [zImage], which stays as it is")) << a.SyslogText();
+    }
+}
+
+TEST(FlashRollback, ARowWhoseRestoreFailsGetsTheEntryOfWhereItLies)
+{
+    // The kernel grows, rd.gz moves, and the directory is written again from its image; the
+    // rollback then brings the old directory back from its dump, but one row's own restore fails.
+    // Its entry must describe where it lies and what it holds, not what the dump says.
+    const std::string kernel(0x300000 + 0x18000, 'k');
+    const std::string ramdisk = "new ramdisk\n";
+    struct Case {
+        const char *name;
+        const char *device, *request;  // the request that fails from the rollback on
+        const char *entries;           // zImage's and rd.gz's entries afterwards
+        bool kernelRestored;
+        bool ramdiskAtNewStart;
+    } cases[] = {
+        {"rd.gz cannot be moved back: it stays where the write put it, with its new data", "mtd2",
+         "MEMMODIFYPARTSIZE", "zImage:F8040000:300000:2000 rd.gz:F8360000:BE0000:C ", true, true},
+        {"rd.gz moved back, but not unlocked for its dump: its old extent without data", "mtd2", "MEMUNLOCK",
+         "zImage:F8040000:300000:2000 rd.gz:F8340000:C00000:0 ", true, false},
+        {"the kernel cannot be moved back, and rd.gz's dump is written over its end: an empty entry", "mtd1",
+         "MEMMODIFYPARTSIZE", "zImage:F8040000:0:0 rd.gz:F8340000:C00000:3000 ", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s = WithFlash(ApplianceFlashLayout(),
+                               {{"zImage", kernel}, {"rd.bin", ramdisk}, LayoutDirectoryImage()});
+        s.FlashFault(c.device, c.request, "EIO", {.after = 1});  // the write's own request passes
+        std::string before = Untouched(s);
+        Appliance a(s);
+        ASSERT_EQ(a.Run(DirectoryImageProbe({"read", "plan", "backup", "patch", "rollback"})), 0) << a.SyslogText();
+        EXPECT_NE(Output(a).find("patch=0 rollback=-1"), std::string::npos) << Output(a);
+        std::string image = a.FlashImage();
+        if (c.kernelRestored) {
+            EXPECT_TRUE(image.substr(0, 0x340000) == before.substr(0, 0x340000)) << "the kernel is not restored";
+        }
+        if (c.ramdiskAtNewStart) {
+            EXPECT_TRUE(At(image, 0xF8360000, ramdisk.size()) == ramdisk) << "the new ramdisk is not where it lies";
+        }
+        EXPECT_EQ(Records(image, 0xF8FF0000), "RedBoot:F8000000:40000:1000 " + std::string(c.entries) +
+                                                  "vendor:F8F40000:A0000:4000 RedBoot Config:F8FE0000:10000:5000 "
+                                                  "FIS Directory:F8FF0000:10000:700 ");
     }
 }
 
