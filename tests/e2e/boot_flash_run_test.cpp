@@ -381,12 +381,7 @@ TEST(BootFlashRun, FailedFlashWriteRollsEveryMarkedPartitionBack)
     Patch patch({"--zimage-kb", "3168"});
     Scenario s = Installed(64 * MiB, {}, 96 * MiB);
     s.Flash(ApplianceFlashLayout(), {.nor = true}).FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
-    std::string before;
-    {
-        Appliance untouched(s);
-        ASSERT_EQ(untouched.Run({"/bin/true"}), 0);
-        before = untouched.FlashImage();
-    }
+    std::string before = InitialFlashImage(s);
     Appliance a(s);
     a.Share(patch.dir.path());
     Collected(a);
@@ -467,12 +462,7 @@ TEST(BootFlashRun, LateFailuresAfterTheFlashWrite)
         s.Flash(ApplianceFlashLayout(), {.nor = true});
         if (c.dualHead)
             s.Info("support_dual_head", "yes");
-        std::string before;
-        {
-            Appliance untouched(s);
-            ASSERT_EQ(untouched.Run({"/bin/true"}), 0);
-            before = untouched.FlashImage();
-        }
+        std::string before = InitialFlashImage(s);
         Appliance a(s);
         a.Share(patch.dir.path());
         Collected(a);

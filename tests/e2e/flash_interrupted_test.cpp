@@ -88,11 +88,7 @@ Reference Uninterrupted(const Patch &patch)
     Reference r;
     Appliance a(WithFlash(SmallLayout(), Spec()));
     a.Share(patch.dir.path());
-    {
-        Appliance untouched(WithFlash(SmallLayout(), Spec()));
-        EXPECT_EQ(untouched.Run({"/bin/true"}), 0);
-        r.before = untouched.FlashImage();
-    }
+    r.before = InitialFlashImage(WithFlash(SmallLayout(), Spec()));
     EXPECT_EQ(a.Run(RunFromVolume(patch)), 0) << a.SyslogText();
     r.after = a.FlashImage();
     r.events = a.FlashEvents();
@@ -175,12 +171,7 @@ TEST(FlashInterrupted, DirectoryThatDoesNotDescribeTheFlashIsRefusedBeforeAnyCha
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        std::string image;
-        {
-            Appliance untouched(WithFlash(SmallLayout(), Spec()));
-            ASSERT_EQ(untouched.Run({"/bin/true"}), 0);
-            image = untouched.FlashImage();
-        }
+        std::string image = InitialFlashImage(WithFlash(SmallLayout(), Spec()));
         size_t at = 0xF0000 + 256 * static_cast<size_t>(c.record);
         memcpy(&image[at + 16], &c.flashBase, 4);
         memcpy(&image[at + 24], &c.size, 4);

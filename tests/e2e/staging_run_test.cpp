@@ -42,6 +42,17 @@ void CollectStagingAndPatch(Appliance &a, const std::string &dir)
     a.Collect("/volume1/checksum.zovi").Collect("/tmp/update.progress");
 }
 
+// Copies the patch to "/volume1/upd@te", runs setup in it and then the updater, and after it the
+// shell line after; the updater's exit status is the run's.
+int RunAfterSetup(Appliance &a, const Patch &patch, const std::string &setup, const std::string &after)
+{
+    a.Share(patch.dir.path());
+    CollectStagingAndPatch(a, "/volume1/upd@te");
+    std::string script = "cp -a " + Quote(patch.path) + " /volume1/upd@te && cd /volume1/upd@te && " + setup +
+                         " && { /volume1/upd@te/updater; rc=$?; " + after + "; exit $rc; }";
+    return a.Run({"/bin/sh", "-c", script});
+}
+
 // After a failed staging: nothing staged is left on the volume and the patch in dir is whole, its
 // archive byte for byte the one it came with.
 void ExpectPatchGivenBack(const Appliance &a, const Patch &patch, const std::string &dir)
@@ -177,11 +188,7 @@ TEST(StagingRun, StagedArchiveWithoutItsLineGetsItOrFails)
         SCOPED_TRACE(c.name);
         Patch patch({"--noflash"});
         Appliance a(Installed());
-        a.Share(patch.dir.path());
-        CollectStagingAndPatch(a, "/volume1/upd@te");
-        std::string script = "cp -a " + Quote(patch.path) + " /volume1/upd@te && cd /volume1/upd@te && " +
-                             c.setup + " && /volume1/upd@te/updater; rc=$?; " + VerifyVolume() + "; exit $rc";
-        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), c.code) << a.SyslogText();
+        EXPECT_EQ(RunAfterSetup(a, patch, c.setup, VerifyVolume()), c.code) << a.SyslogText();
         if (c.code == 0) {
             EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
             std::string list = a.Read("/volume1/checksum.zovi");
@@ -223,11 +230,7 @@ TEST(StagingRun, RefusesALinkInPlaceOfAPatchFile)
         SCOPED_TRACE(c.name);
         Patch patch({"--noflash"});
         Appliance a(Installed());
-        a.Share(patch.dir.path());
-        CollectStagingAndPatch(a, "/volume1/upd@te");
-        std::string script = "cp -a " + Quote(patch.path) + " /volume1/upd@te && cd /volume1/upd@te && " +
-                             c.setup + " && { /volume1/upd@te/updater; rc=$?; ls -a /volume1/upd@te; exit $rc; }";
-        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 26) << a.SyslogText();
+        EXPECT_EQ(RunAfterSetup(a, patch, c.setup, "ls -a /volume1/upd@te"), 26) << a.SyslogText();
         EXPECT_EQ(a.Read("/tmp/update.progress"), "C:-26:      ");
         EXPECT_TRUE(a.Logged("err", std::string("Refuse to stage ") + c.refused)) << a.SyslogText();
         for (const char *path : kStagedOnVolume)

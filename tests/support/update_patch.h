@@ -65,4 +65,12 @@ inline Scenario Installed(uint64_t systemSize = 64 * MiB, const Files &systemFil
     return s;
 }
 
+// The flash a scenario starts with, read from an appliance that ran nothing on it.
+inline std::string InitialFlashImage(const Scenario &s)
+{
+    Appliance untouched(s);
+    EXPECT_EQ(untouched.Run({"/bin/true"}), 0);
+    return untouched.FlashImage();
+}
+
 } // namespace testsupport

@@ -42,6 +42,16 @@ std::vector<std::string> Errors(const ChildResult &r)
     return r.Logged(LOG_USER, LOG_ERR);
 }
 
+// A buffer call that failed: result 23, the user asked to reboot, and one error line with errno's text.
+void ExpectRebootAsked(const ChildResult &r, const std::string &error)
+{
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "23\nextramsg=\"Please reboot the system and upgrade immediately.\"\n");
+    std::vector<std::string> errors = Errors(r);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(" fail to malloc mtd driver buffer, " + error), std::string::npos) << errors[0];
+}
+
 bool InstallFilter(sock_filter *filter, unsigned short count)
 {
     sock_fprog program = {count, filter};
@@ -156,11 +166,7 @@ TEST(Commands, RefusedBufferCallAsksTheUserToReboot)
         out += testsupport::ReadFile("/tmp/update.message");
         return 0;
     });
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.output, "23\nextramsg=\"Please reboot the system and upgrade immediately.\"\n");
-    std::vector<std::string> errors = Errors(r);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find(" fail to malloc mtd driver buffer, error = 5, Input/output error"), std::string::npos);
+    ExpectRebootAsked(r, "error = 5, Input/output error");
 }
 
 TEST(Commands, BufferCallThatSucceedsLogsNothing)
@@ -198,11 +204,7 @@ TEST(Commands, BufferCallPassesZerosThatAnotherKernelCallRefuses)
         out += testsupport::ReadFile("/tmp/update.message");
         return 0;
     });
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.output, "23\nextramsg=\"Please reboot the system and upgrade immediately.\"\n");
-    std::vector<std::string> errors = Errors(r);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find(" fail to malloc mtd driver buffer, error = 14, Bad address"), std::string::npos) << errors[0];
+    ExpectRebootAsked(r, "error = 14, Bad address");
 }
 
 TEST(Commands, BootloaderScriptRunsWhenPresentWhateverItsStatus)
