@@ -82,15 +82,28 @@ long BlockedInSyscall(pid_t tid)
     return n <= 0 || strncmp(text, "running", 7) == 0 ? -1 : strtol(text, nullptr, 10);
 }
 
-// Whether thread tid sleeps in one of the system calls that usleep uses.
-bool PausingInSleep(pid_t tid)
+// The system call that a thread sleeping in usleep is blocked in, as /proc shows it: under an
+// emulator (qemu-arm) that is the host's call, whose number is none of this program's.
+long SleepingCall()
 {
-    long call = BlockedInSyscall(tid);
-#ifdef SYS_nanosleep
-    if (call == SYS_nanosleep)
-        return true;
-#endif
-    return call == SYS_clock_nanosleep;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::thread sleeper([&] {
+        // The first call's set-up (symbol binding, an emulator's translation) is then behind.
+        usleep(1);
+        do {
+            usleep(1000);
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+        } while (!done);
+    });
+    while (!tid)
+        std::this_thread::yield();
+    long call = -1;
+    while (call == -1)
+        call = BlockedInSyscall(tid);
+    done = true;
+    sleeper.join();
+    return call;
 }
 
 } // namespace
@@ -103,6 +116,7 @@ TEST(ProgressFile, LockHeldBrieflyByAReaderIsWaitedFor)
     std::string path = dir / "update.progress";
     WriteFile(path, "A:10:      ");
     pid_t writer = static_cast<pid_t>(syscall(SYS_gettid));
+    long sleepCall = SleepingCall();
     std::atomic<bool> locked{false}, written{false}, sawPause{false};
     std::thread reader([&] {
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -110,7 +124,7 @@ TEST(ProgressFile, LockHeldBrieflyByAReaderIsWaitedFor)
         locked = true;
         // Held until the writer, refused once, pauses before its next try.
         while (!written) {
-            if (PausingInSleep(writer)) {
+            if (BlockedInSyscall(writer) == sleepCall) {
                 sawPause = true;
                 break;
             }
