@@ -103,8 +103,9 @@ int CommonExit(UPDT_RUN &run)
     return FailureEnd(run);
 }
 
-// After a late failure: undo the boot and flash stage and take the staged files away. The flash
-// dumps are kept when the rollback failed: they are then the only copy of the old flash.
+// After a late failure: undo the boot and flash stage and take the staged files away (those this
+// run staged, or those of a run whose backups the rollback went back to). The flash dumps are
+// kept when the rollback failed: they are then the only copy of the old flash.
 int Rollback(UPDT_RUN &run)
 {
     bool restored = true;
@@ -112,7 +113,12 @@ int Rollback(UPDT_RUN &run)
     if (!gIsGroupUpdate && !run.bSkipFlash) {
         restored = UPDTRestoreBootAndFlash(&run) == 0;
         rolledBack = restored;
-        UPDTRemoveUpgradeFiles();
+        // The staged files go when this run staged them, or when the rollback went back to the
+        // backups of a run that did not end, from before that run staged them. Otherwise they
+        // are those of an earlier run that ended, and belong with the flash and boot files that
+        // the rollback has just put back as that run left them.
+        if (run.result == UPDT_ERR_STAGING || UPDTDumpSetInherited() || UPDTBootBackupInherited())
+            UPDTRemoveUpgradeFiles();
     }
     if (restored)
         RemoveDumps(rolledBack);

@@ -350,6 +350,9 @@ int ZOVIBootBackupPatch(PATCH_INFO *pInfo, int count);
 // so that the next run saves the boot partition afresh.
 void UPDTEndBootBackup(void);
 
+// 1 when this run's boot-file backup kept the copies of a run that did not end, else 0.
+int UPDTBootBackupInherited(void);
+
 // Copies the marked rows' files onto the boot partition under their boot names, and (without
 // bSmallUpdate) their lines of the patch's "checksum.zovi" as the boot partition's list; syncs.
 // Returns 0; -1 (logged) on a failed command; 6, 7, 8 or 9 when a version record is unreadable.
@@ -446,6 +449,8 @@ int UPDTUnmarkDumpSet(void);
 // While a dump set is marked complete, the path of its dump of the partition szName: that dump,
 // not the flash, shows the partition as it was before the update. False when no set is marked.
 bool UPDTKeptDump(const char *szName, char (&szPath)[1024]);
+// 1 when this run kept the dumps of a run that did not end instead of dumping the flash, else 0.
+int UPDTDumpSetInherited(void);
 
 // Writes every marked row of gPatchInfo: rebalances when an image does not fit, checks that every
 // marked row has its image before anything is changed, then moves or resizes, erases, writes and
