@@ -94,7 +94,8 @@ int CommonExit(UPDT_RUN &run)
         run.result = UPDT_ERR_RETURN_DIR;
     close(run.savedDirFd);
     run.savedDirFd = -1;
-    // A run that ends in failure leaves the migration copy as it was before the run.
+    // A run that ends in failure before its post-action succeeded leaves the migration copy as it
+    // was before the run.
     UPDTEndMigrationCopy(run.result == 0);
     if (run.result == 0) {
         UPDTSetProgress(run.letter, 0);
@@ -151,6 +152,9 @@ int PostAction(UPDT_RUN &run, const UPDT_OPTIONS &options)
     if (!run.bSkipFlash)
         UPDTEndBootBackup();  // the boot files written are final
     RemoveDumps(!run.bSkipFlash);
+    // The migration copy goes with the staged system: a failure of the common exit (the driver's
+    // buffer, the saved directory) takes neither back.
+    UPDTEndMigrationCopy(1);
     return CommonExit(run);
 }
 

@@ -500,6 +500,23 @@ TEST(UpdateRun, KillWhileTheOldCopyIsRemovedLeavesTheNewCopy)
     EXPECT_FALSE(a.Has("/tmp/zovi/patch.old"));
 }
 
+// A run that has staged the new system and then only fails to release the flash driver's buffer
+// keeps what it staged, and so the migration copy it made: the copy describes the system that
+// the next boot installs.
+TEST(UpdateRun, BufferReleaseThatFailsAfterTheStagingKeepsTheNewCopy)
+{
+    Patch patch({"--noflash"});
+    Scenario s = Installed(64 * MiB, kOldCopy);
+    s.Syscall405(0, EIO);
+    Appliance a(s);
+    a.Share(patch.dir.path()).Collect("/tmp/zovi").Collect("/volume1/ZoviUpgrade.tar");
+    EXPECT_EQ(a.Run(RunPrepared(patch, "", kShowCopy)), 23) << a.SyslogText();
+    EXPECT_TRUE(a.Has("/volume1/ZoviUpgrade.tar"));
+    EXPECT_TRUE(a.Read("/tmp/zovi/patch/zImage") == patch.File("zImage")) << "not the patch's kernel";
+    EXPECT_TRUE(a.Has("/tmp/zovi/patch/updater"));
+    EXPECT_FALSE(a.Has("/tmp/zovi/patch.old"));
+}
+
 // A copy that fails (a patch file that no line of the list describes) fails the run with 61 on a
 // dual-head system, before anything is staged; elsewhere it is only logged.
 TEST(UpdateRun, FailedMigrationCopyFailsTheRunOnlyOnADualHeadSystem)
