@@ -270,7 +270,8 @@ void RemoveStaleList()
 // Takes one staged file off the volume. When the patch no longer holds its source (this run or
 // an earlier one moved it out), a staged file of the right kind goes back there, so that the
 // patch can be staged again; everything else, and what a move back that failed left in the
-// patch, is removed.
+// patch, is removed. A staged file that could not go back is the only copy and stays, for a
+// later run to stage again.
 void GiveBackOrRemove(const char *szStaged, const char *szSource, bool bDirectory)
 {
     char szPath[4096], szBack[4096];
@@ -281,8 +282,11 @@ void GiveBackOrRemove(const char *szStaged, const char *szSource, bool bDirector
     if (bKind && gszUpdaterDir[0] == '/' && JoinPath(szBack, gszUpdaterDir, szSource) && !Exists(szBack)) {
         if (Move(szPath, szBack))
             return;
-        if (Exists(szPath))
+        if (Exists(szPath)) {
             (bDirectory ? RemoveTreeIfThere : UnlinkIfThere)(szBack);
+            VORLC_LOG(LOG_ERR, "%s could not go back to %s: kept as the only copy", szPath, szBack);
+            return;
+        }
     }
     RemoveStaged(szStaged);
 }

@@ -168,6 +168,28 @@ TEST(StagingRun, RunAgainAfterSuccessKeepsEverythingStaged)
     }
 }
 
+// A failed staging whose moved archive cannot go back into the patch keeps it on the volume: it is
+// the only copy. The next run stages it with its line instead of ending with nothing staged.
+TEST(StagingRun, MovedArchiveThatCannotGoBackIsKeptForTheNextRun)
+{
+    Patch patch({"--noflash", "--extractsize", "20000"});
+    Scenario s = Installed(64 * MiB, {}, 16 * MiB);
+    // While /tmp/fail exists, moving "indexdb.txz" or anything back into the patch fails.
+    s.HostFile("/bin/mv.real", "/bin/mv", 0755)
+        .File("/bin/mv",
+              "#!/bin/sh\n"
+              "case \"$*\" in *indexdb.txz*|*upd@te/hda1.tgz) [ -e /tmp/fail ] && exit 1;; esac\n"
+              "exec /bin/mv.real \"$@\"\n",
+              0755);
+    Appliance a(s);
+    std::string setup = "touch /tmp/fail";
+    std::string after = "echo first=$rc; rm /tmp/fail; /volume1/upd@te/updater; rc=$?; " + VerifyVolume();
+    EXPECT_EQ(RunAfterSetup(a, patch, setup, after), 0) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("first=26\n"), std::string::npos) << a.Stdout();
+    EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
+    EXPECT_TRUE(a.Read("/volume1/ZoviUpgrade.tar.gz") == patch.File("hda1.tgz")) << "not the patch's archive";
+}
+
 // A run that ended after the archive was moved and before its line was written left a staged
 // archive without its line (or with the line of an earlier archive): the next run writes it. A
 // decompressed archive whose source is gone cannot be checked against it: without a line that
