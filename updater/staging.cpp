@@ -335,6 +335,46 @@ bool KeepStagedArchive(char (&szTarget)[4096], bool &bWriteLine)
     return true;
 }
 
+// Whether the first `length` bytes of szFile are those of szWhole.
+bool IsPrefixOf(const char *szFile, const char *szWhole, off_t length)
+{
+    vorlc::UniqueFd part(open(szFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    vorlc::UniqueFd whole(open(szWhole, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!part || !whole)
+        return false;
+    static char one[65536], other[65536];
+    for (off_t done = 0; done < length;) {
+        size_t want = static_cast<size_t>(std::min<off_t>(length - done, sizeof(one)));
+        ssize_t got = pread(part.get(), one, want, done);
+        if (got <= 0 || pread(whole.get(), other, static_cast<size_t>(got), done) != got ||
+            memcmp(one, other, static_cast<size_t>(got)) != 0)
+            return false;
+        done += got;
+    }
+    return true;
+}
+
+// A move of a staged file back into the patch that was cut short (across file systems, mv
+// copies and removes the source last) left the patch a first part of the staged file, which is
+// still whole: that part goes, so that the whole file is kept and never replaced by the part.
+// False (logged) when the part cannot be removed.
+bool DropPartCutShort(const char *szSourceName, const char *szStagedName)
+{
+    char szSource[4096], szStaged[4096];
+    struct stat source, staged;
+    if (!JoinPath(szSource, gszUpdaterDir, szSourceName) || !JoinPath(szStaged, gszVolume, szStagedName) ||
+        lstat(szSource, &source) != 0 || !S_ISREG(source.st_mode) || lstat(szStaged, &staged) != 0 ||
+        !S_ISREG(staged.st_mode) || source.st_size >= staged.st_size || SameFile(szSource, szStaged) ||
+        !IsPrefixOf(szSource, szStaged, source.st_size))
+        return true;
+    VORLC_LOG(LOG_ERR, "%s is the first part of %s, left by a move back cut short: removed", szSource, szStaged);
+    if (unlink(szSource) != 0) {
+        VORLC_LOG(LOG_ERR, "unlink %s fail [%m]", szSource);
+        return false;
+    }
+    return true;
+}
+
 // The failure end: the volume gives back what the patch no longer holds and loses the rest.
 int StagingFailed()
 {
@@ -381,6 +421,11 @@ int UPDTPostAction(void)
     char szSource[4096], szTarget[4096];
     if (!JoinPath(szSource, gszUpdaterDir, kArchive) || !SourcesStageable(szSource))
         return StagingFailed();
+    if (!DropPartCutShort(kArchive, kStagedTgz))
+        return StagingFailed();
+    for (const Companion &companion : kCompanions)
+        if (!companion.bDirectory && !DropPartCutShort(companion.szSource, companion.szStaged))
+            return StagingFailed();
     bool bWriteLine = false;
     if (Exists(szSource)) {
         // What an earlier run staged goes first, so the next boot never finds two archives.

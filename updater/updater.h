@@ -181,8 +181,9 @@ extern PATCH_VERSION_INFO gPatchVersionInfo;
 // Stages "hda1.tgz" of gszUpdaterDir on gszVolume (decompressed to "ZoviUpgrade.tar" when there is
 // room or with "-x", else moved as "ZoviUpgrade.tar.gz"), moves the companions beside it and
 // writes its checksum line. Only regular files (and "packages", a directory of them) are staged.
-// Without "hda1.tgz" an archive an earlier run staged is kept only with its line. Returns 0 (also
-// with no archive to stage); 26 on failure, after UPDTRemoveUpgradeFiles.
+// Without "hda1.tgz" an archive an earlier run staged is kept only with its line; a first part of
+// a staged file that a move back cut short left in the patch is removed, the staged file kept.
+// Returns 0 (also with no archive to stage); 26 on failure, after UPDTRemoveUpgradeFiles.
 int UPDTPostAction(void);
 
 // The progress value while the archive is decompressed: 0.7 times the percentage of the expected
@@ -200,8 +201,8 @@ int UPDTArchiveSampleField(long long llSize);
 int UPDTWriteArchiveChecksum(const char *szArchive);
 
 // Takes the staged files off gszVolume: a moved archive or companion whose source the patch no
-// longer holds goes back into gszUpdaterDir, the rest is removed (the volume's "checksum.zovi"
-// stays).
+// longer holds goes back into gszUpdaterDir (or, when it cannot, stays: the only copy), the rest
+// is removed (the volume's "checksum.zovi" stays).
 void UPDTRemoveUpgradeFiles(void);
 
 struct fis_image_desc;
