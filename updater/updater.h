@@ -226,6 +226,7 @@ typedef enum {
 } UPDT_STAGE_END;
 
 // The boot and flash stage: replaces the boot images by boot medium; sets pRun's result and letter.
+// On an eMMC system a flash sequence that fails before it writes puts the eMMC boot files back.
 UPDT_STAGE_END UPDTBootFlashStage(UPDT_RUN *pRun, const UPDT_OPTIONS *pOptions, const char *szArgv0);
 
 // Undoes the boot and flash stage after a late failure: the eMMC boot files from their backup, the

@@ -309,6 +309,26 @@ TEST(BootFlashRun, EmmcVerificationFailureRestoresTheOldBootFilesAndLeavesTheFla
     EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
 }
 
+// On an eMMC system whose flash directory cannot be read, the flash sequence fails before it
+// writes anything: the boot files installed before it go back, so that the failed run leaves
+// the old system whole instead of new boot files beside the old flash.
+TEST(BootFlashRun, EmmcFlashDirectoryFailureRestoresTheOldBootFiles)
+{
+    Patch patch;
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.EmmcBoot(kOldBootFiles);  // no flash: its directory cannot be read
+    Appliance a(s);
+    a.Share(patch.dir.path());
+    Collected(a);
+    EXPECT_EQ(a.Run(RunFromVolume(patch, "", "/dev/sda4")), 18) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-18:      ");
+    EXPECT_TRUE(a.Logged("err", "fail to get partition info")) << a.SyslogText();
+    for (const auto &[name, content] : kOldBootFiles)
+        EXPECT_TRUE(a.Read("/tmp/boot/" + name) == content) << name << " is not the old one";
+    EXPECT_FALSE(a.Has("/volume1/zovib@ckup/.complete"));
+    EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+}
+
 TEST(BootFlashRun, EmmcSystemReportsTheBootPartitionThenTheFlash)
 {
     if (!HaveStrace())
