@@ -254,7 +254,13 @@ UPDT_STAGE_END UPDTBootFlashStage(UPDT_RUN *pRun, const UPDT_OPTIONS *pOptions, 
         return UsbSequence(pRun, options);
     if (gIsEmmcBoot && !EmmcSequence(pRun, options))
         return UPDT_STAGE_COMMON_EXIT;
-    return MtdSequence(pRun);
+    UPDT_STAGE_END end = MtdSequence(pRun);
+    // The flash sequence failed before it wrote anything: the eMMC boot files installed before it
+    // go back from their backup (a group update made none), so that the failed run leaves the old
+    // boot files with the old flash.
+    if (gIsEmmcBoot && !gIsGroupUpdate && end == UPDT_STAGE_COMMON_EXIT && UPDTRestoreEmmcBootFiles() != 0)
+        VORLC_LOG(LOG_ERR, "fail to restore the boot files of %s", "/dev/sda4");
+    return end;
 }
 
 int UPDTRestoreBootAndFlash(UPDT_RUN *pRun)

@@ -46,6 +46,9 @@ constexpr char kBackupDir[] = "zovib@ckup";
 constexpr char kCompleteMark[] = ".complete";
 constexpr char kEmmcBootDevice[] = "/dev/sda4";
 
+// Whether this run's backup kept the copies of a run that did not end.
+bool sBootBackupInherited = false;
+
 using Path = char[4096];
 
 // A command line whose "%s" words are names, each quoted for the shell; not ok when it does not
@@ -237,6 +240,7 @@ int ZOVIBootBackupPatch(PATCH_INFO *pInfo, int count)
         return -1;
     }
     std::set<std::string> saved = ReadCompleteMark(szMark);
+    sBootBackupInherited = !saved.empty();
     if (!saved.empty())
         VORLC_LOG(LOG_ERR, "keeping the backup of a run that did not end in %s/%s", gszVolume, kBackupDir);
     bool failed = false;
@@ -278,6 +282,11 @@ int ZOVIBootBackupPatch(PATCH_INFO *pInfo, int count)
         failed = true;
     }
     return failed ? -1 : 0;
+}
+
+int UPDTBootBackupInherited(void)
+{
+    return sBootBackupInherited ? 1 : 0;
 }
 
 void UPDTEndBootBackup(void)

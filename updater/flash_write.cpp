@@ -460,6 +460,11 @@ int UPDTUnmarkDumpSet(void)
     return 0;
 }
 
+int UPDTDumpSetInherited(void)
+{
+    return sDumpSetInherited ? 1 : 0;
+}
+
 bool UPDTKeptDump(const char *szName, char (&szPath)[1024])
 {
     return szName && UPDTDumpSetMarked() && DumpPath(szPath, szName);

@@ -227,7 +227,15 @@ int UPDTEndMigrationCopy(int bRunSucceeded)
     if (settled) {
         CopyPaths paths;
         if (bRunSucceeded) {
-            settled = RemoveTree(paths.szOld);
+            // The old copy takes the name that every copy clears first before it is removed: a
+            // removal cut short never leaves a part of it that a later run would put back as the
+            // copy from before this run.
+            if (Exists(paths.szOld) && (!RemoveTree(paths.szNew) || rename(paths.szOld, paths.szNew) != 0)) {
+                VORLC_LOG(LOG_ERR, "fail to remove %s [%m]", paths.szOld);
+                settled = false;
+            } else {
+                settled = RemoveTree(paths.szNew);
+            }
         } else {
             settled = PutOldCopyBack(paths);
             if (settled)

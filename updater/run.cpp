@@ -94,7 +94,8 @@ int CommonExit(UPDT_RUN &run)
         run.result = UPDT_ERR_RETURN_DIR;
     close(run.savedDirFd);
     run.savedDirFd = -1;
-    // A run that ends in failure leaves the migration copy as it was before the run.
+    // A run that ends in failure before its post-action succeeded leaves the migration copy as it
+    // was before the run.
     UPDTEndMigrationCopy(run.result == 0);
     if (run.result == 0) {
         UPDTSetProgress(run.letter, 0);
@@ -103,8 +104,9 @@ int CommonExit(UPDT_RUN &run)
     return FailureEnd(run);
 }
 
-// After a late failure: undo the boot and flash stage and take the staged files away. The flash
-// dumps are kept when the rollback failed: they are then the only copy of the old flash.
+// After a late failure: undo the boot and flash stage and take the staged files away (those this
+// run staged, or those of a run whose backups the rollback went back to). The flash dumps are
+// kept when the rollback failed: they are then the only copy of the old flash.
 int Rollback(UPDT_RUN &run)
 {
     bool restored = true;
@@ -112,7 +114,12 @@ int Rollback(UPDT_RUN &run)
     if (!gIsGroupUpdate && !run.bSkipFlash) {
         restored = UPDTRestoreBootAndFlash(&run) == 0;
         rolledBack = restored;
-        UPDTRemoveUpgradeFiles();
+        // The staged files go when this run staged them, or when the rollback went back to the
+        // backups of a run that did not end, from before that run staged them. Otherwise they
+        // are those of an earlier run that ended, and belong with the flash and boot files that
+        // the rollback has just put back as that run left them.
+        if (run.result == UPDT_ERR_STAGING || UPDTDumpSetInherited() || UPDTBootBackupInherited())
+            UPDTRemoveUpgradeFiles();
     }
     if (restored)
         RemoveDumps(rolledBack);
@@ -145,6 +152,9 @@ int PostAction(UPDT_RUN &run, const UPDT_OPTIONS &options)
     if (!run.bSkipFlash)
         UPDTEndBootBackup();  // the boot files written are final
     RemoveDumps(!run.bSkipFlash);
+    // The migration copy goes with the staged system: a failure of the common exit (the driver's
+    // buffer, the saved directory) takes neither back.
+    UPDTEndMigrationCopy(1);
     return CommonExit(run);
 }
 

@@ -270,7 +270,8 @@ void RemoveStaleList()
 // Takes one staged file off the volume. When the patch no longer holds its source (this run or
 // an earlier one moved it out), a staged file of the right kind goes back there, so that the
 // patch can be staged again; everything else, and what a move back that failed left in the
-// patch, is removed.
+// patch, is removed. A staged file that could not go back is the only copy and stays, for a
+// later run to stage again.
 void GiveBackOrRemove(const char *szStaged, const char *szSource, bool bDirectory)
 {
     char szPath[4096], szBack[4096];
@@ -281,8 +282,11 @@ void GiveBackOrRemove(const char *szStaged, const char *szSource, bool bDirector
     if (bKind && gszUpdaterDir[0] == '/' && JoinPath(szBack, gszUpdaterDir, szSource) && !Exists(szBack)) {
         if (Move(szPath, szBack))
             return;
-        if (Exists(szPath))
+        if (Exists(szPath)) {
             (bDirectory ? RemoveTreeIfThere : UnlinkIfThere)(szBack);
+            VORLC_LOG(LOG_ERR, "%s could not go back to %s: kept as the only copy", szPath, szBack);
+            return;
+        }
     }
     RemoveStaged(szStaged);
 }
@@ -327,6 +331,46 @@ bool KeepStagedArchive(char (&szTarget)[4096], bool &bWriteLine)
             VORLC_LOG(LOG_ERR, "%s has no checksum line that verifies it", szTarget);
             return false;
         }
+    }
+    return true;
+}
+
+// Whether the first `length` bytes of szFile are those of szWhole.
+bool IsPrefixOf(const char *szFile, const char *szWhole, off_t length)
+{
+    vorlc::UniqueFd part(open(szFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    vorlc::UniqueFd whole(open(szWhole, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!part || !whole)
+        return false;
+    static char one[65536], other[65536];
+    for (off_t done = 0; done < length;) {
+        size_t want = static_cast<size_t>(std::min<off_t>(length - done, sizeof(one)));
+        ssize_t got = pread(part.get(), one, want, done);
+        if (got <= 0 || pread(whole.get(), other, static_cast<size_t>(got), done) != got ||
+            memcmp(one, other, static_cast<size_t>(got)) != 0)
+            return false;
+        done += got;
+    }
+    return true;
+}
+
+// A move of a staged file back into the patch that was cut short (across file systems, mv
+// copies and removes the source last) left the patch a first part of the staged file, which is
+// still whole: that part goes, so that the whole file is kept and never replaced by the part.
+// False (logged) when the part cannot be removed.
+bool DropPartCutShort(const char *szSourceName, const char *szStagedName)
+{
+    char szSource[4096], szStaged[4096];
+    struct stat source, staged;
+    if (!JoinPath(szSource, gszUpdaterDir, szSourceName) || !JoinPath(szStaged, gszVolume, szStagedName) ||
+        lstat(szSource, &source) != 0 || !S_ISREG(source.st_mode) || lstat(szStaged, &staged) != 0 ||
+        !S_ISREG(staged.st_mode) || source.st_size >= staged.st_size || SameFile(szSource, szStaged) ||
+        !IsPrefixOf(szSource, szStaged, source.st_size))
+        return true;
+    VORLC_LOG(LOG_ERR, "%s is the first part of %s, left by a move back cut short: removed", szSource, szStaged);
+    if (unlink(szSource) != 0) {
+        VORLC_LOG(LOG_ERR, "unlink %s fail [%m]", szSource);
+        return false;
     }
     return true;
 }
@@ -377,6 +421,11 @@ int UPDTPostAction(void)
     char szSource[4096], szTarget[4096];
     if (!JoinPath(szSource, gszUpdaterDir, kArchive) || !SourcesStageable(szSource))
         return StagingFailed();
+    if (!DropPartCutShort(kArchive, kStagedTgz))
+        return StagingFailed();
+    for (const Companion &companion : kCompanions)
+        if (!companion.bDirectory && !DropPartCutShort(companion.szSource, companion.szStaged))
+            return StagingFailed();
     bool bWriteLine = false;
     if (Exists(szSource)) {
         // What an earlier run staged goes first, so the next boot never finds two archives.

@@ -181,8 +181,9 @@ extern PATCH_VERSION_INFO gPatchVersionInfo;
 // Stages "hda1.tgz" of gszUpdaterDir on gszVolume (decompressed to "ZoviUpgrade.tar" when there is
 // room or with "-x", else moved as "ZoviUpgrade.tar.gz"), moves the companions beside it and
 // writes its checksum line. Only regular files (and "packages", a directory of them) are staged.
-// Without "hda1.tgz" an archive an earlier run staged is kept only with its line. Returns 0 (also
-// with no archive to stage); 26 on failure, after UPDTRemoveUpgradeFiles.
+// Without "hda1.tgz" an archive an earlier run staged is kept only with its line; a first part of
+// a staged file that a move back cut short left in the patch is removed, the staged file kept.
+// Returns 0 (also with no archive to stage); 26 on failure, after UPDTRemoveUpgradeFiles.
 int UPDTPostAction(void);
 
 // The progress value while the archive is decompressed: 0.7 times the percentage of the expected
@@ -200,8 +201,8 @@ int UPDTArchiveSampleField(long long llSize);
 int UPDTWriteArchiveChecksum(const char *szArchive);
 
 // Takes the staged files off gszVolume: a moved archive or companion whose source the patch no
-// longer holds goes back into gszUpdaterDir, the rest is removed (the volume's "checksum.zovi"
-// stays).
+// longer holds goes back into gszUpdaterDir (or, when it cannot, stays: the only copy), the rest
+// is removed (the volume's "checksum.zovi" stays).
 void UPDTRemoveUpgradeFiles(void);
 
 struct fis_image_desc;
@@ -225,6 +226,7 @@ typedef enum {
 } UPDT_STAGE_END;
 
 // The boot and flash stage: replaces the boot images by boot medium; sets pRun's result and letter.
+// On an eMMC system a flash sequence that fails before it writes puts the eMMC boot files back.
 UPDT_STAGE_END UPDTBootFlashStage(UPDT_RUN *pRun, const UPDT_OPTIONS *pOptions, const char *szArgv0);
 
 // Undoes the boot and flash stage after a late failure: the eMMC boot files from their backup, the
@@ -350,6 +352,9 @@ int ZOVIBootBackupPatch(PATCH_INFO *pInfo, int count);
 // so that the next run saves the boot partition afresh.
 void UPDTEndBootBackup(void);
 
+// 1 when this run's boot-file backup kept the copies of a run that did not end, else 0.
+int UPDTBootBackupInherited(void);
+
 // Copies the marked rows' files onto the boot partition under their boot names, and (without
 // bSmallUpdate) their lines of the patch's "checksum.zovi" as the boot partition's list; syncs.
 // Returns 0; -1 (logged) on a failed command; 6, 7, 8 or 9 when a version record is unreadable.
@@ -446,6 +451,8 @@ int UPDTUnmarkDumpSet(void);
 // While a dump set is marked complete, the path of its dump of the partition szName: that dump,
 // not the flash, shows the partition as it was before the update. False when no set is marked.
 bool UPDTKeptDump(const char *szName, char (&szPath)[1024]);
+// 1 when this run kept the dumps of a run that did not end instead of dumping the flash, else 0.
+int UPDTDumpSetInherited(void);
 
 // Writes every marked row of gPatchInfo: rebalances when an image does not fit, checks that every
 // marked row has its image before anything is changed, then moves or resizes, erases, writes and

@@ -309,6 +309,26 @@ TEST(BootFlashRun, EmmcVerificationFailureRestoresTheOldBootFilesAndLeavesTheFla
     EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
 }
 
+// On an eMMC system whose flash directory cannot be read, the flash sequence fails before it
+// writes anything: the boot files installed before it go back, so that the failed run leaves
+// the old system whole instead of new boot files beside the old flash.
+TEST(BootFlashRun, EmmcFlashDirectoryFailureRestoresTheOldBootFiles)
+{
+    Patch patch;
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.EmmcBoot(kOldBootFiles);  // no flash: its directory cannot be read
+    Appliance a(s);
+    a.Share(patch.dir.path());
+    Collected(a);
+    EXPECT_EQ(a.Run(RunFromVolume(patch, "", "/dev/sda4")), 18) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-18:      ");
+    EXPECT_TRUE(a.Logged("err", "fail to get partition info")) << a.SyslogText();
+    for (const auto &[name, content] : kOldBootFiles)
+        EXPECT_TRUE(a.Read("/tmp/boot/" + name) == content) << name << " is not the old one";
+    EXPECT_FALSE(a.Has("/volume1/zovib@ckup/.complete"));
+    EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+}
+
 TEST(BootFlashRun, EmmcSystemReportsTheBootPartitionThenTheFlash)
 {
     if (!HaveStrace())
@@ -373,6 +393,54 @@ TEST(BootFlashRun, UsbRunAfterAnInterruptedRunRollsBackToTheFilesBeforeIt)
     EXPECT_TRUE(a.Logged("err", "keeping the backup of a run that did not end in /volume1/zovib@ckup"))
         << a.SyslogText();
     EXPECT_FALSE(a.Has("/volume1/zovib@ckup/.complete"));  // the last run ended, rolled back
+}
+
+// On a USB boot device, a run after one that installed the boot files and staged the archive
+// fails its migration copy (the system has become a dual-head one) and rolls back: after a run that succeeded, to
+// that run's boot files, with its staged archive kept; after a run killed while it staged, to the
+// files from before it, and what it staged goes.
+TEST(BootFlashRun, UsbRollbackKeepsTheStagingOnlyWithTheNewBootFiles)
+{
+    struct Case {
+        const char *name;
+        bool killWhileStaging;  // the decompressor kills the first run once it has written the archive
+    } cases[] = {{"after a run that succeeded", false}, {"after a run killed while it staged", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch;
+        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+        s.UsbBoot(kOldBootFiles);
+        if (c.killWhileStaging)
+            s.HostFile("/usr/bin/xz.real", "/usr/bin/xz", 0755)
+                .File("/usr/bin/xz",
+                      "#!/bin/sh\n"
+                      "/usr/bin/xz.real \"$@\" && { [ ! -e /tmp/first.pid ] || kill -9 $(cat /tmp/first.pid); }\n",
+                      0755);
+        Appliance a(s);
+        a.Share(patch.dir.path()).Timeout(120);
+        Collected(a);
+        std::string script =
+            "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && "
+            "{ /volume1/upd@te/updater & echo $! > /tmp/first.pid; wait $!; echo first=$?; rm /tmp/first.pid; } && "
+            "touch /tmp/.dualhead && rm -f /tmp/.not.dualhead && "
+            // A file where the migration copy's folder goes fails the copy of the second run.
+            "mkdir /tmp/m && mount /dev/md0 /tmp/m && rm -rf /tmp/m/.zovi && echo x > /tmp/m/.zovi && umount /tmp/m "
+            "&& /volume1/upd@te/updater; rc=$?; "
+            "mkdir -p /tmp/boot /tmp/b && mount /dev/zoviboot2 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && umount /tmp/b; "
+            "exit $rc";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 61) << a.SyslogText();
+        EXPECT_NE(a.Stdout().find(c.killWhileStaging ? "first=137\n" : "first=0\n"), std::string::npos)
+            << a.Stdout();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), "C:-61:      ");
+        if (c.killWhileStaging) {
+            EXPECT_TRUE(a.Read("/tmp/boot/zImage") == "old kernel\n") << "not the kernel from before the runs";
+            EXPECT_TRUE(a.Read("/tmp/boot/rd.gz") == "old ramdisk\n") << "not the ramdisk from before the runs";
+        } else {
+            EXPECT_TRUE(a.Read("/tmp/boot/zImage") == patch.File("zImage")) << "not the first run's kernel";
+            EXPECT_TRUE(a.Read("/tmp/boot/rd.gz") == patch.File("rd.bin")) << "not the first run's ramdisk";
+        }
+        EXPECT_EQ(a.Has("/volume1/ZoviUpgrade.tar"), !c.killWhileStaging);
+    }
 }
 
 TEST(BootFlashRun, FailedFlashWriteRollsEveryMarkedPartitionBack)

@@ -271,3 +271,48 @@ TEST(FlashInterrupted, KilledAnywhereThenRunAgainWithAFailingWriteLeavesTheOldOr
         EXPECT_EQ(r.retryStatus, 20) << r.retryLog;
     }
 }
+
+// A run after one that wrote the flash and staged the archive: when its own write fails, its
+// rollback puts the flash back as the run before left it. After a run that succeeded, that is the
+// new flash, and the archive it staged stays with it (taking it away would leave the new flash
+// without its system to install); after a run killed while it staged, that is the old flash, from
+// the kept dumps, and what the killed run staged goes.
+TEST(FlashInterrupted, FailedRunAfterOneThatStagedKeepsTheStagingOnlyWithTheNewFlash)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch);
+    // rd.gz's writes fail three times, once the first run has made all of its own.
+    uint64_t writes = 0;
+    for (const std::string &event : ref.events)
+        writes += event.rfind("mtd2 write ", 0) == 0;
+    ASSERT_GT(writes, 0u);
+    struct Case {
+        const char *name;
+        bool killWhileStaging;  // the decompressor kills the first run once it has written the archive
+    } cases[] = {{"after a run that succeeded", false}, {"after a run killed while it staged", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s = WithFlash(SmallLayout(), Spec());
+        s.FlashFault("mtd2", "write", "EIO", {.after = writes, .times = 3});
+        if (c.killWhileStaging)
+            s.HostFile("/usr/bin/xz.real", "/usr/bin/xz", 0755)
+                .File("/usr/bin/xz",
+                      "#!/bin/sh\n"
+                      "/usr/bin/xz.real \"$@\" && { [ ! -e /tmp/first.pid ] || kill -9 $(cat /tmp/first.pid); }\n",
+                      0755);
+        Appliance a(s);
+        a.Share(patch.dir.path()).Collect("/volume1/ZoviUpgrade.tar").Collect("/tmp/update.progress");
+        std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && "
+                             "{ /volume1/upd@te/updater & echo $! > /tmp/first.pid; wait $!; echo first=$?; "
+                             "rm /tmp/first.pid; } && /volume1/upd@te/updater";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 20) << a.SyslogText();
+        EXPECT_NE(a.Stdout().find(c.killWhileStaging ? "first=137\n" : "first=0\n"), std::string::npos)
+            << a.Stdout();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-20:      ");
+        EXPECT_TRUE(a.Logged("err", "fail to patch new binaries!!")) << a.SyslogText();
+        EXPECT_FALSE(a.Logged("err", "UPDTRollBack() fail")) << a.SyslogText();
+        EXPECT_TRUE(a.FlashImage() == (c.killWhileStaging ? ref.before : ref.after))
+            << "not the flash the first run started from or left: " << Records(a.FlashImage(), 0xF0000);
+        EXPECT_EQ(a.Has("/volume1/ZoviUpgrade.tar"), !c.killWhileStaging);
+    }
+}

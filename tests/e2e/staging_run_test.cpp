@@ -168,6 +168,83 @@ TEST(StagingRun, RunAgainAfterSuccessKeepsEverythingStaged)
     }
 }
 
+// A failed staging whose moved archive cannot go back into the patch keeps it on the volume: it is
+// the only copy. The next run stages it with its line instead of ending with nothing staged.
+TEST(StagingRun, MovedArchiveThatCannotGoBackIsKeptForTheNextRun)
+{
+    Patch patch({"--noflash", "--extractsize", "20000"});
+    Scenario s = Installed(64 * MiB, {}, 16 * MiB);
+    // While /tmp/fail exists, moving "indexdb.txz" or anything back into the patch fails.
+    s.HostFile("/bin/mv.real", "/bin/mv", 0755)
+        .File("/bin/mv",
+              "#!/bin/sh\n"
+              "case \"$*\" in *indexdb.txz*|*upd@te/hda1.tgz) [ -e /tmp/fail ] && exit 1;; esac\n"
+              "exec /bin/mv.real \"$@\"\n",
+              0755);
+    Appliance a(s);
+    std::string setup = "touch /tmp/fail";
+    std::string after = "echo first=$rc; rm /tmp/fail; /volume1/upd@te/updater; rc=$?; " + VerifyVolume();
+    EXPECT_EQ(RunAfterSetup(a, patch, setup, after), 0) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("first=26\n"), std::string::npos) << a.Stdout();
+    EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
+    EXPECT_TRUE(a.Read("/volume1/ZoviUpgrade.tar.gz") == patch.File("hda1.tgz")) << "not the patch's archive";
+}
+
+// A run killed while it moved a staged file back into the patch (across file systems: a copy)
+// left a part of it there, and the whole one still staged. The next run stages the whole one,
+// never the part; an earlier staged archive that the patch's does not begin is replaced as ever.
+TEST(StagingRun, FileHalfMovedBackIsNotTakenForThePatchsOwn)
+{
+    // Killed while it moves the file cut back into the patch after the move of the file failed
+    // has failed the staging.
+    auto killed = [](const char *failed, const char *cut) {
+        return std::string("echo '*/") + failed + "' > /tmp/fail && echo '*/upd@te/" + cut + "' > /tmp/cut && "
+               "{ /volume1/upd@te/updater & echo $! > /tmp/run.pid; wait $!; echo first=$?; rm /tmp/run.pid; }";
+    };
+    struct Case {
+        const char *name;
+        std::string first;  // run in the patch directory before the run that is checked
+        int firstCode;
+        const char *staged;  // on the volume after the run that is checked
+        const char *source;  // its source in the patch
+    } cases[] = {
+        {"killed while it moved the archive back", killed("indexdb.txz", "hda1.tgz"), 137,
+         "/volume1/ZoviUpgrade.tar.gz", "hda1.tgz"},
+        {"killed while it moved a companion back", killed("zovihdpack_img.txz", "indexdb.txz"), 137,
+         "/volume1/ZoviUpgradeIndexdb.txz", "indexdb.txz"},
+        {"an earlier archive staged, larger", "{ echo x; cat hda1.tgz; } > /volume1/ZoviUpgrade.tar.gz; echo first=0",
+         0, "/volume1/ZoviUpgrade.tar.gz", "hda1.tgz"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch({"--noflash", "--extractsize", "20000"});
+        Scenario s = Installed(64 * MiB, {}, 16 * MiB);
+        // While /tmp/run.pid exists, a move from a path that /tmp/fail matches fails, and one to a
+        // path that /tmp/cut matches copies half of the file there and kills the run.
+        s.HostFile("/bin/mv.real", "/bin/mv", 0755)
+            .File("/bin/mv",
+                  "#!/bin/sh\n"
+                  "if [ -e /tmp/run.pid ]; then\n"
+                  "  case \"$2\" in $(cat /tmp/fail)) exit 1;; esac\n"
+                  "  case \"$3\" in $(cat /tmp/cut))\n"
+                  "    head -c $(( $(stat -c %s \"$2\") / 2 )) \"$2\" > \"$3\"; kill -9 $(cat /tmp/run.pid); exit 1;;\n"
+                  "  esac\n"
+                  "fi\n"
+                  "exec /bin/mv.real \"$@\"\n",
+                  0755);
+        Appliance a(s);
+        a.Share(patch.dir.path()).Collect(c.staged);
+        CollectStagingAndPatch(a, "/volume1/upd@te");
+        std::string script = "cp -a " + Quote(patch.path) + " /volume1/upd@te && cd /volume1/upd@te && " + c.first +
+                             " && /volume1/upd@te/updater; rc=$?; " + VerifyVolume() + "; exit $rc";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+        EXPECT_NE(a.Stdout().find("first=" + std::to_string(c.firstCode) + "\n"), std::string::npos) << a.Stdout();
+        EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
+        EXPECT_TRUE(a.Read(c.staged) == patch.File(c.source)) << "not the patch's " << c.source;
+        EXPECT_FALSE(a.Has(std::string("/volume1/upd@te/") + c.source));
+    }
+}
+
 // A run that ended after the archive was moved and before its line was written left a staged
 // archive without its line (or with the line of an earlier archive): the next run writes it. A
 // decompressed archive whose source is gone cannot be checked against it: without a line that

@@ -466,6 +466,57 @@ TEST(UpdateRun, MigrationCopyIsReplacedOnlyByARunThatSucceeds)
     }
 }
 
+// A run that succeeded and was killed while it removed the old copy it had set aside: the next
+// run never takes what is left of that copy for the copy as it was. When it fails, the copy is the
+// one the run that succeeded made.
+TEST(UpdateRun, KillWhileTheOldCopyIsRemovedLeavesTheNewCopy)
+{
+    Patch patch({"--noflash"});
+    Scenario s = Installed(64 * MiB, kOldCopy);
+    // rm of the old copy (the folder whose kernel is the old copy's) removes the kernel, and the
+    // run is killed there.
+    s.HostFile("/bin/rm.real", "/bin/rm", 0755)
+        .File("/bin/rm",
+              "#!/bin/sh\n"
+              "for arg; do\n"
+              "  if [ -e /tmp/run.pid ] && grep -qs '^old copy$' \"$arg/zImage\"; then\n"
+              "    /bin/rm.real -f \"$arg/zImage\"; kill -9 $(cat /tmp/run.pid); exit 1\n"
+              "  fi\n"
+              "done\n"
+              "exec /bin/rm.real \"$@\"\n",
+              0755);
+    Appliance a(s);
+    a.Share(patch.dir.path()).Collect("/tmp/zovi");
+    // The second run's archive is broken: its staging fails.
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && cd / && "
+                         "{ /volume1/upd@te/updater & echo $! > /tmp/run.pid; wait $!; echo first=$?; "
+                         "rm /tmp/run.pid; } && echo broken > /volume1/upd@te/hda1.tgz && "
+                         "/volume1/upd@te/updater; rc=$?; " + std::string(kShowCopy) + "exit $rc";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 26) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("first=137\n"), std::string::npos) << a.Stdout();
+    EXPECT_TRUE(a.Read("/tmp/zovi/patch/zImage") == patch.File("zImage")) << "not the patch's kernel";
+    EXPECT_TRUE(a.Read("/tmp/zovi/patch/checksum.zovi") != "old list\n");
+    EXPECT_TRUE(a.Has("/tmp/zovi/patch/updater"));
+    EXPECT_FALSE(a.Has("/tmp/zovi/patch.old"));
+}
+
+// A run that has staged the new system and then only fails to release the flash driver's buffer
+// keeps what it staged, and so the migration copy it made: the copy describes the system that
+// the next boot installs.
+TEST(UpdateRun, BufferReleaseThatFailsAfterTheStagingKeepsTheNewCopy)
+{
+    Patch patch({"--noflash"});
+    Scenario s = Installed(64 * MiB, kOldCopy);
+    s.Syscall405(0, EIO);
+    Appliance a(s);
+    a.Share(patch.dir.path()).Collect("/tmp/zovi").Collect("/volume1/ZoviUpgrade.tar");
+    EXPECT_EQ(a.Run(RunPrepared(patch, "", kShowCopy)), 23) << a.SyslogText();
+    EXPECT_TRUE(a.Has("/volume1/ZoviUpgrade.tar"));
+    EXPECT_TRUE(a.Read("/tmp/zovi/patch/zImage") == patch.File("zImage")) << "not the patch's kernel";
+    EXPECT_TRUE(a.Has("/tmp/zovi/patch/updater"));
+    EXPECT_FALSE(a.Has("/tmp/zovi/patch.old"));
+}
+
 // A copy that fails (a patch file that no line of the list describes) fails the run with 61 on a
 // dual-head system, before anything is staged; elsewhere it is only logged.
 TEST(UpdateRun, FailedMigrationCopyFailsTheRunOnlyOnADualHeadSystem)
