@@ -407,9 +407,13 @@ int ZOVIBootRestorePatch(PATCH_INFO *pInfo, int count)
             result = -1;
         }
     });
-    // The boot partition is as the backup holds it: the run that made it has ended.
-    if (result == 0)
+    // The boot partition is as the backup holds it: the run that made it has ended. The restored
+    // files reach the device before the mark goes, so that a power cut never leaves them half
+    // written with no backup marked to restore them from.
+    if (result == 0) {
+        sync();
         UPDTEndBootBackup();
+    }
     return result;
 }
 
