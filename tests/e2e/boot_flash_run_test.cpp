@@ -411,18 +411,13 @@ TEST(BootFlashRun, UsbRollbackKeepsTheStagingOnlyWithTheNewBootFiles)
         Scenario s = Installed(64 * MiB, {}, 96 * MiB);
         s.UsbBoot(kOldBootFiles);
         if (c.killWhileStaging)
-            s.HostFile("/usr/bin/xz.real", "/usr/bin/xz", 0755)
-                .File("/usr/bin/xz",
-                      "#!/bin/sh\n"
-                      "/usr/bin/xz.real \"$@\" && { [ ! -e /tmp/first.pid ] || kill -9 $(cat /tmp/first.pid); }\n",
-                      0755);
+            KillFirstRunAfterDecompressing(s);
         Appliance a(s);
         a.Share(patch.dir.path()).Timeout(120);
         Collected(a);
         std::string script =
-            "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && "
-            "{ /volume1/upd@te/updater & echo $! > /tmp/first.pid; wait $!; echo first=$?; rm /tmp/first.pid; } && "
-            "touch /tmp/.dualhead && rm -f /tmp/.not.dualhead && "
+            "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + kFirstRun +
+            " && touch /tmp/.dualhead && rm -f /tmp/.not.dualhead && "
             // A file where the migration copy's folder goes fails the copy of the second run.
             "mkdir /tmp/m && mount /dev/md0 /tmp/m && rm -rf /tmp/m/.zovi && echo x > /tmp/m/.zovi && umount /tmp/m "
             "&& /volume1/upd@te/updater; rc=$?; "

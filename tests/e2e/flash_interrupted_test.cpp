@@ -295,16 +295,11 @@ TEST(FlashInterrupted, FailedRunAfterOneThatStagedKeepsTheStagingOnlyWithTheNewF
         Scenario s = WithFlash(SmallLayout(), Spec());
         s.FlashFault("mtd2", "write", "EIO", {.after = writes, .times = 3});
         if (c.killWhileStaging)
-            s.HostFile("/usr/bin/xz.real", "/usr/bin/xz", 0755)
-                .File("/usr/bin/xz",
-                      "#!/bin/sh\n"
-                      "/usr/bin/xz.real \"$@\" && { [ ! -e /tmp/first.pid ] || kill -9 $(cat /tmp/first.pid); }\n",
-                      0755);
+            KillFirstRunAfterDecompressing(s);
         Appliance a(s);
         a.Share(patch.dir.path()).Collect("/volume1/ZoviUpgrade.tar").Collect("/tmp/update.progress");
-        std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && "
-                             "{ /volume1/upd@te/updater & echo $! > /tmp/first.pid; wait $!; echo first=$?; "
-                             "rm /tmp/first.pid; } && /volume1/upd@te/updater";
+        std::string script =
+            "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + kFirstRun + " && /volume1/upd@te/updater";
         EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 20) << a.SyslogText();
         EXPECT_NE(a.Stdout().find(c.killWhileStaging ? "first=137\n" : "first=0\n"), std::string::npos)
             << a.Stdout();

@@ -73,4 +73,20 @@ inline std::string InitialFlashImage(const Scenario &s)
     return untouched.FlashImage();
 }
 
+// A first run of the updater from "/volume1/upd@te" that a later one follows: a shell group that
+// prints "first=<status>" and whose pid a killing decompressor (below) finds in "/tmp/first.pid".
+inline const std::string kFirstRun = "{ /volume1/upd@te/updater & echo $! > /tmp/first.pid; wait $!; "
+                                     "echo first=$?; rm /tmp/first.pid; }";
+
+// Makes the decompressor kill the first run (kFirstRun) once it has written the archive: a run killed
+// while it stages.
+inline void KillFirstRunAfterDecompressing(Scenario &s)
+{
+    s.HostFile("/usr/bin/xz.real", "/usr/bin/xz", 0755)
+        .File("/usr/bin/xz",
+              "#!/bin/sh\n"
+              "/usr/bin/xz.real \"$@\" && { [ ! -e /tmp/first.pid ] || kill -9 $(cat /tmp/first.pid); }\n",
+              0755);
+}
+
 } // namespace testsupport
