@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/appliance.h"
+#include "support/update_patch.h"
 #include "updater.h"
 #include "vorlc/mtd.h"
 
@@ -37,21 +38,6 @@ Scenario EightPartitions(const Files &images)
     for (const auto &[name, content] : images)
         s.File(std::string(kPatchDir) + "/" + name, content);
     return s;
-}
-
-std::string Output(const Appliance &a)
-{
-    std::string out = a.Stdout();
-    size_t nl = out.find('\n');
-    return nl == std::string::npos ? out : out.substr(nl + 1);
-}
-
-// The flash image of the scenario before any run.
-std::string Untouched(const Scenario &s)
-{
-    Appliance a(s);
-    EXPECT_EQ(a.Run({"/bin/true"}), 0);
-    return a.FlashImage();
 }
 
 // "show" of eight partitions of the given sizes and data lengths, one after the other.
@@ -139,12 +125,13 @@ TEST(FixedFlash, LayoutIsReadFormattedAndRepartitionedThroughTheControlDevice)
     Appliance a(s);
     ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "show", "format:7", "format:8", "getinfo", "show"})), 0)
         << a.SyslogText();
-    EXPECT_EQ(Output(a), "getinfo=8 " + Shown(std::vector<uint32_t>(8, 0x20000), {100, 101, 102, 103, 104, 105, 106, 107}) +
-                             "format=-1 format=0 getinfo=8 " +
-                             Shown({120 * 0x4000, 120 * 0x4000, 120 * 0x4000, 120 * 0x4000, 120 * 0x4000, 120 * 0x4000,
-                                    120 * 0x4000, 127 * 0x4000},
-                                   std::vector<uint32_t>(8, 0)) +
-                             "\n");
+    EXPECT_EQ(a.ProbeStdout(),
+              "getinfo=8 " + Shown(std::vector<uint32_t>(8, 0x20000), {100, 101, 102, 103, 104, 105, 106, 107}) +
+                  "format=-1 format=0 getinfo=8 " +
+                  Shown({120 * 0x4000, 120 * 0x4000, 120 * 0x4000, 120 * 0x4000, 120 * 0x4000, 120 * 0x4000,
+                         120 * 0x4000, 127 * 0x4000},
+                        std::vector<uint32_t>(8, 0)) +
+                  "\n");
     EXPECT_TRUE(a.Logged("err", "UPDTMSysFormat(")) << a.SyslogText();
     EXPECT_TRUE(a.Logged("err", "): parameter error")) << a.SyslogText();
     EXPECT_EQ(a.FlashEvents("mtd0 open").size(), 3u) << "seven counts: no device work";
@@ -178,7 +165,7 @@ TEST(FixedFlash, RefusedLayoutRequestsAreReported)
         s.FlashFault("mtd0", c.request, "EIO");
         Appliance a(s);
         ASSERT_EQ(a.Run(Probe("FixedFlash", c.steps)), 0) << a.SyslogText();
-        EXPECT_EQ(Output(a), c.output + "\n");
+        EXPECT_EQ(a.ProbeStdout(), c.output + "\n");
         std::string message = c.message.substr(0, c.message.find("%d")) + "";
         EXPECT_TRUE(a.Logged("err", message)) << a.SyslogText();
         EXPECT_TRUE(a.Logged("err", c.message.substr(c.message.find("%d") + 2))) << a.SyslogText();
@@ -199,7 +186,7 @@ TEST(FixedFlash, ImagesMayNeedAtMost967Units)
         lengths += std::to_string(last * 16384 - 5);
         Appliance a(EightPartitions({}));
         ASSERT_EQ(a.Run(Probe("FixedFlash", {"records:" + lengths, "plan"})), 0) << a.SyslogText();
-        EXPECT_EQ(Output(a), last == 120 ? "plan=0 \n" : "plan=-1 \n");
+        EXPECT_EQ(a.ProbeStdout(), last == 120 ? "plan=0 \n" : "plan=-1 \n");
         if (last == 121) {
             EXPECT_TRUE(a.Logged("err", "the binary size exceeds flash size limit(total = 968 blocks)"))
                 << a.SyslogText();
@@ -212,12 +199,12 @@ TEST(FixedFlash, WritesTheImagesOfTheMarkedPartitionsAndRollsBackFromTheDumps)
 {
     const std::string image = "new image of p2\n";
     Scenario s = EightPartitions({{"f2", image}, {"f6", std::string(0x20000, 'x')}});
-    const std::string before = Untouched(s);
+    const std::string before = InitialFlashImage(s);
     {
         Appliance a(s);
         ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "plan", "backup", "patch", "flag", "getinfo", "show"})), 0)
             << a.SyslogText();
-        EXPECT_EQ(Output(a), "getinfo=8 plan=0 backup=0 patch=0 flag=0 getinfo=8 " +
+        EXPECT_EQ(a.ProbeStdout(), "getinfo=8 plan=0 backup=0 patch=0 flag=0 getinfo=8 " +
                                  Shown(std::vector<uint32_t>(8, 0x20000),
                                        {100, 101, static_cast<uint32_t>(image.size()), 103, 104, 105, 0x20000, 107}) +
                                  "\n")
@@ -235,7 +222,7 @@ TEST(FixedFlash, WritesTheImagesOfTheMarkedPartitionsAndRollsBackFromTheDumps)
         a.Collect("/tmp/update.progress");
         ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "plan", "backup", "patch", "rollback:0"})), 0)
             << a.SyslogText();
-        EXPECT_EQ(Output(a), "getinfo=8 plan=0 backup=0 patch=0 rollback=0 \n");
+        EXPECT_EQ(a.ProbeStdout(), "getinfo=8 plan=0 backup=0 patch=0 rollback=0 \n");
         EXPECT_TRUE(a.FlashEvents("MEMMSYSFORMAT").empty()) << "the flag 0 leaves the layout alone";
         EXPECT_TRUE(a.FlashImage() == before) << "the flash is not as it was";
         EXPECT_EQ(a.Read("/tmp/update.progress"), "P:100:      ");  // 65 + 5 * 7
@@ -247,11 +234,11 @@ TEST(FixedFlash, NothingChangesWhenAPartitionCouldNotBeWrittenAgain)
     // p1's image needs nine units: p0 lends one, and every partition has to be written again after
     // the repartition, p5 (no image) from its dump, which is gone.
     Scenario s = EightPartitions({{"f0", "small p0\n"}, {"f1", std::string(0x20001, 'y')}});
-    const std::string before = Untouched(s);
+    const std::string before = InitialFlashImage(s);
     Appliance a(s);
     ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "plan", "backup", "rmdump:p5", "patch", "flag"})), 0)
         << a.SyslogText();
-    EXPECT_EQ(Output(a), "getinfo=8 plan=0 backup=0 patch=-1 flag=0 \n");
+    EXPECT_EQ(a.ProbeStdout(), "getinfo=8 plan=0 backup=0 patch=-1 flag=0 \n");
     EXPECT_TRUE(a.Logged("err", "NEED RE-PARTITION!!")) << a.SyslogText();
     EXPECT_TRUE(a.Logged("err", "neither [f5] nor a dump of [p5] to write")) << a.SyslogText();
     EXPECT_TRUE(a.FlashEvents("MEMMSYSFORMAT").empty());
@@ -268,12 +255,12 @@ Scenario Repartitioned()
 TEST(FixedFlash, RepartitionReformatsAndWritesEveryPartition)
 {
     Scenario s = Repartitioned();
-    const std::string before = Untouched(s);
+    const std::string before = InitialFlashImage(s);
     Appliance a(s);
     a.Collect("/tmp/update.progress");
     ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "plan", "backup", "patch", "flag", "getinfo", "show"})), 0)
         << a.SyslogText();
-    EXPECT_EQ(Output(a), "getinfo=8 plan=0 backup=0 patch=0 flag=1 getinfo=8 " +
+    EXPECT_EQ(a.ProbeStdout(), "getinfo=8 plan=0 backup=0 patch=0 flag=1 getinfo=8 " +
                              Shown({0x1C000, 0x24000, 0x20000, 0x20000, 0x20000, 0x20000, 0x20000, 0x20000},
                                    {9, 0x20001, 0x20000, 0x20000, 0x20000, 0x20000, 0x20000, 0x20000}) +
                              "\n")
@@ -301,7 +288,7 @@ TEST(FixedFlash, UnitCountsOfTheNewLayoutAreRoundedUp)
     Appliance a(s);
     ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "size:7:131073", "plan", "backup", "patch", "flag"})), 0)
         << a.SyslogText();
-    EXPECT_EQ(Output(a), "getinfo=8 plan=0 backup=0 patch=0 flag=1 \n");
+    EXPECT_EQ(a.ProbeStdout(), "getinfo=8 plan=0 backup=0 patch=0 flag=1 \n");
     EXPECT_EQ(a.FlashEvents("MEMMSYSSETPARTITION"),
               std::vector<std::string>{"mtd0 MEMMSYSSETPARTITION units=7,9,8,8,8,8,8,9 -> 0"});
 }
@@ -311,11 +298,11 @@ TEST(FixedFlash, GroupUpdateRepartitionsOnlyWithEveryImageInThePatch)
     // The patch has images for p0 and p1 only. Without the group update's check the dumps would
     // stand in for the others; a group update refuses before the flash is touched.
     Scenario s = Repartitioned();
-    const std::string before = Untouched(s);
+    const std::string before = InitialFlashImage(s);
     Appliance a(s);
     ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "group", "plan", "backup", "patch", "flag"})), 0)
         << a.SyslogText();
-    EXPECT_EQ(Output(a), "getinfo=8 plan=0 backup=0 patch=-1 flag=0 \n");
+    EXPECT_EQ(a.ProbeStdout(), "getinfo=8 plan=0 backup=0 patch=-1 flag=0 \n");
     EXPECT_TRUE(a.Logged("err", "UPDTMSysDoPatch(")) << a.SyslogText();
     EXPECT_TRUE(a.Logged("err", "): failed to update. [f2] does not exist")) << a.SyslogText();
     EXPECT_TRUE(a.FlashEvents("MEMMSYSFORMAT").empty());
@@ -337,16 +324,16 @@ TEST(FixedFlash, RollbackAfterAFailedWritePutsTheOldLayoutAndContentsBack)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.request);
         Scenario s = Repartitioned();
-        const std::string before = Untouched(s);
+        const std::string before = InitialFlashImage(s);
         s.FlashFault(c.device, c.request, "EIO", {.times = 1});
         Appliance a(s);
         ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "plan", "backup", "patch", "flag", "rollback:" +
                                              std::to_string(c.flag), "getinfo", "show"})),
                   0)
             << a.SyslogText();
-        EXPECT_EQ(Output(a), "getinfo=8 plan=0 backup=0 patch=-1 flag=" + std::to_string(c.flag) +
-                                 " rollback=0 getinfo=8 " +
-                                 Shown(std::vector<uint32_t>(8, 0x20000), std::vector<uint32_t>(8, 0x20000)) + "\n");
+        EXPECT_EQ(a.ProbeStdout(),
+                  "getinfo=8 plan=0 backup=0 patch=-1 flag=" + std::to_string(c.flag) + " rollback=0 getinfo=8 " +
+                      Shown(std::vector<uint32_t>(8, 0x20000), std::vector<uint32_t>(8, 0x20000)) + "\n");
         EXPECT_TRUE(a.FlashImage() == before) << "the flash is not as it was";
         std::vector<std::string> layouts = a.FlashEvents("MEMMSYSSETPARTITION");
         ASSERT_FALSE(layouts.empty()) << a.FlashLog();
@@ -362,14 +349,14 @@ TEST(FixedFlash, RollbackWithADumpMissingPutsTheOldLayoutBackAndRestoresTheRest)
     // The write after the repartition fails; p5's dump is then lost: the old layout and the seven
     // other partitions come back, p5 is reported and stays as the format left it.
     Scenario s = Repartitioned();
-    const std::string before = Untouched(s);
+    const std::string before = InitialFlashImage(s);
     s.FlashFault("mtd3", "write", "EIO", {.times = 1});
     Appliance a(s);
     ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "plan", "backup", "patch", "flag", "rmdump:p5", "rollback:1",
                                          "getinfo", "show"})),
               0)
         << a.SyslogText();
-    EXPECT_EQ(Output(a), "getinfo=8 plan=0 backup=0 patch=-1 flag=1 rollback=-1 getinfo=8 " +
+    EXPECT_EQ(a.ProbeStdout(), "getinfo=8 plan=0 backup=0 patch=-1 flag=1 rollback=-1 getinfo=8 " +
                              Shown(std::vector<uint32_t>(8, 0x20000),
                                    {0x20000, 0x20000, 0x20000, 0x20000, 0x20000, 0, 0x20000, 0x20000}) +
                              "\n");

@@ -44,14 +44,6 @@ Scenario WithFlash(const std::vector<MtdSpec> &parts, const Files &images, const
     return s;
 }
 
-// The probe's own output: what follows GoogleTest's first line.
-std::string Output(const Appliance &a)
-{
-    std::string out = a.Stdout();
-    size_t nl = out.find('\n');
-    return nl == std::string::npos ? out : out.substr(nl + 1);
-}
-
 // The bytes of the flash image from a flash address, count of them.
 std::string At(const std::string &image, uint32_t address, size_t count)
 {
@@ -74,20 +66,12 @@ std::string Records(const std::string &image, uint32_t directoryAddress)
     return text;
 }
 
-// The flash as the scenario starts it, from a run that does nothing.
-std::string Untouched(const Scenario &s)
-{
-    Appliance a(s);
-    EXPECT_EQ(a.Run({"/bin/true"}), 0);
-    return a.FlashImage();
-}
-
 // The FIS directory of the appliance's flash layout as the patch's image, "directory.img" in the
 // patch; a scenario cannot name "FIS Directory", so DirectoryImageProbe copies it there first.
 const Files::value_type &LayoutDirectoryImage()
 {
-    static const Files::value_type image{"directory.img",
-                                         Untouched(WithFlash(ApplianceFlashLayout(), {})).substr(0xFF0000, 7 * 256)};
+    static const Files::value_type image{
+        "directory.img", InitialFlashImage(WithFlash(ApplianceFlashLayout(), {})).substr(0xFF0000, 7 * 256)};
     return image;
 }
 
@@ -195,7 +179,7 @@ TEST(FlashPlan, RowsFromTheDirectoryAndThePatchImages)
         SCOPED_TRACE(c.name);
         Appliance a(WithFlash(ApplianceFlashLayout(), c.images));
         ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "rows"})), 0) << a.SyslogText();
-        std::string out = Output(a);
+        std::string out = a.ProbeStdout();
         if (std::string(c.result).back() == '\n') {
             EXPECT_EQ(out, c.result);
         } else {
@@ -218,7 +202,7 @@ TEST(FlashPlan, BootloaderImageMatchingTheFlashIsKept)
         Appliance a(WithFlash(parts, {{"RedBoot.msys", same ? bootloader : bootloader + "x"}}));
         a.Collect("/tmp");
         ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "rows"})), 0) << a.SyslogText();
-        std::string first = Output(a).substr(0, Output(a).find(','));
+        std::string first = a.ProbeStdout().substr(0, a.ProbeStdout().find(','));
         if (same) {
             EXPECT_EQ(first, "read=6 plan=0 rows=RedBoot:F8000000:40000:1393:3:0:0");
             EXPECT_TRUE(a.Logged("err", "Skipping RedBoot.msys due to the checksum matches")) << a.SyslogText();
@@ -251,7 +235,7 @@ TEST(FlashPlan, RefusesWhatItCannotPlan)
         SCOPED_TRACE(c.name);
         Appliance a(WithFlash(c.parts, {}));
         ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan"})), 0) << a.SyslogText();
-        EXPECT_NE(Output(a).find("plan=-1"), std::string::npos) << Output(a);
+        EXPECT_NE(a.ProbeStdout().find("plan=-1"), std::string::npos) << a.ProbeStdout();
         for (const char *line : c.logged)
             EXPECT_TRUE(a.Logged("err", line)) << line << "\n" << a.SyslogText();
     }
@@ -262,12 +246,12 @@ TEST(FlashWrite, DumpsWritesVerifiesAndRewritesTheEntries)
     const std::string kernel = "new kernel " + std::string(60000, 'k');
     const std::string vendor = "new vendor\n";
     Scenario s = WithFlash(ApplianceFlashLayout(), {{"zImage", kernel}, {"vendor", vendor}});
-    std::string before = Untouched(s);
+    std::string before = InitialFlashImage(s);
     Appliance a(s);
     ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "backup", "progress", "dumps", "patch", "progress"})), 0)
         << a.SyslogText();
-    EXPECT_EQ(Output(a), "read=6 plan=0 backup=0 progress=[P:55:      ] dump0=same dump1=same dump2=same dump3=same "
-                         "dump4=same dump5=same patch=0 progress=[P:100:      ] \n");
+    EXPECT_EQ(a.ProbeStdout(), "read=6 plan=0 backup=0 progress=[P:55:      ] dump0=same dump1=same dump2=same "
+                               "dump3=same dump4=same dump5=same patch=0 progress=[P:100:      ] \n");
     std::string after = a.FlashImage();
     ASSERT_EQ(after.size(), before.size());
     // The two partitions hold their images, erased behind them; nothing else changed.
@@ -320,7 +304,7 @@ TEST(FlashWrite, FailedAttemptsAreRetriedAndTheThirdFailureEndsTheWrite)
         s.FlashFault(c.device, c.request, c.errnoName, c.when);
         Appliance a(s);
         ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "patch"})), 0) << a.SyslogText();
-        EXPECT_NE(Output(a).find(c.result), std::string::npos) << Output(a);
+        EXPECT_NE(a.ProbeStdout().find(c.result), std::string::npos) << a.ProbeStdout();
         for (const char *line : c.logged)
             EXPECT_TRUE(a.Logged("err", line)) << line << "\n" << a.SyslogText();
     }
@@ -333,7 +317,7 @@ TEST(FlashWrite, EraseBlockAboveHalfAMegabyteEndsTheWriteBeforeErasing)
     Scenario s = WithFlash(parts, {{"zImage", "new kernel\n"}});
     Appliance a(s);
     ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "patch"})), 0) << a.SyslogText();
-    EXPECT_NE(Output(a).find("patch=-1"), std::string::npos) << Output(a);
+    EXPECT_NE(a.ProbeStdout().find("patch=-1"), std::string::npos) << a.ProbeStdout();
     EXPECT_TRUE(a.Logged("err", "ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!"));
     EXPECT_TRUE(a.Logged("err", "Try to Update [/dev/mtd1] 0 counts failed ..."));
     EXPECT_TRUE(a.FlashEvents("MEMERASE").empty());
@@ -366,7 +350,7 @@ TEST(FlashWrite, ProgressCountsEraseStepsAndTheChunksWrittenAndVerified)
         Appliance a(WithFlash(ApplianceFlashLayout(), c.images));
         TraceProgress(a);
         ASSERT_EQ(a.Run(Traced(Probe("FlashUpdate", {"read", "plan", "patch"}))), 0) << a.Stderr() << a.SyslogText();
-        EXPECT_EQ(Output(a), "read=6 plan=0 patch=0 \n");
+        EXPECT_EQ(a.ProbeStdout(), "read=6 plan=0 patch=0 \n");
         EXPECT_EQ(ProgressRecords(a, true), c.records);
         for (const auto &[file, image] : c.images) {
             uint32_t address = file == "zImage" ? 0xF8040000 : 0xF8F40000;
@@ -391,7 +375,7 @@ TEST(FlashWrite, CopyWritesTheWholeImageAndJudgesItsLength)
         SCOPED_TRACE(c.expected);
         Appliance a(WithFlash(ApplianceFlashLayout(), {{"vendor", image}}));
         ASSERT_EQ(a.Run(Probe("FlashUpdate", {"copy:vendor:" + std::to_string(c.expected)})), 0) << a.SyslogText();
-        EXPECT_EQ(Output(a), c.result);
+        EXPECT_EQ(a.ProbeStdout(), c.result);
         EXPECT_TRUE(At(a.FlashImage(), 0xF8F40000, image.size()) == image) << "not the whole image copied";
         if (c.logged) {
             EXPECT_TRUE(a.Logged("err", c.logged)) << a.SyslogText();
@@ -409,7 +393,7 @@ TEST(FlashWrite, ARestThatIsNoWholeNumberOfEraseBlocksFailsEveryAttempt)
     parts[3].eraseSize = 0x20000;
     Appliance a(WithFlash(parts, {{"vendor", "new vendor\n"}}));
     ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "patch"})), 0) << a.SyslogText();
-    EXPECT_EQ(Output(a), "read=6 plan=0 patch=-1 \n");
+    EXPECT_EQ(a.ProbeStdout(), "read=6 plan=0 patch=-1 \n");
     int restLines = 0;
     for (const LogLine &line : a.Syslog())
         restLines += line.text.find("UPDTDoPatch: ZOVIMTDErasePartition() fail, Erase MTD rest of size fail !!") !=
@@ -430,7 +414,7 @@ TEST(FlashWrite, ADirectoryImageOfTheOldLayoutGetsTheNewEntriesOfThePartitionsBe
     std::string script = "head -c 1792 /dev/mtd5 > '/tmp/patch/FIS Directory' && " +
                          Joined(Probe("FlashUpdate", {"read", "plan", "patch"}));
     ASSERT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
-    EXPECT_EQ(Output(a), "read=6 plan=0 patch=0 \n");
+    EXPECT_EQ(a.ProbeStdout(), "read=6 plan=0 patch=0 \n");
     EXPECT_TRUE(a.Logged("err", "Finish updating [FIS Directory]")) << a.SyslogText();
     EXPECT_EQ(Records(a.FlashImage(), 0xF8FF0000),
               "RedBoot:F8000000:40000:1000 zImage:F8040000:320000:318000 rd.gz:F8360000:BE0000:C "
@@ -447,10 +431,10 @@ TEST(FlashWrite, ADirectoryImageOfAnotherLayoutGetsTheEntriesOfTheKeptPartitions
     parts[2].start = 0x360000;
     parts[2].size = 0xBE0000;
     Scenario s = WithFlash(parts, {{"vendor", "new vendor\n"}, LayoutDirectoryImage()});
-    std::string before = Untouched(s);
+    std::string before = InitialFlashImage(s);
     Appliance a(s);
     ASSERT_EQ(a.Run(DirectoryImageProbe({"read", "plan", "patch"})), 0) << a.SyslogText();
-    EXPECT_EQ(Output(a), "read=6 plan=0 patch=0 \n");
+    EXPECT_EQ(a.ProbeStdout(), "read=6 plan=0 patch=0 \n");
     EXPECT_TRUE(a.Logged("err", "Finish updating [FIS Directory]")) << a.SyslogText();
     std::string after = a.FlashImage();
     EXPECT_EQ(Records(after, 0xF8FF0000),
@@ -468,10 +452,10 @@ TEST(FlashWrite, AnImageThatDoesNotFitBorrowsBlocksAndMovesThePartitionsBehind)
     Scenario s = WithFlash(ApplianceFlashLayout(), {{"zImage", kernel}, {"rd.bin", ramdisk}});
     Appliance a(s);
     ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "backup", "patch", "rows"})), 0) << a.SyslogText();
-    EXPECT_NE(Output(a).find("patch=0 rows=RedBoot:F8000000:40000:1000:3:0:0,zImage:F8040000:320000:318000:0:2:1,"
-                             "rd.gz:F8360000:BE0000:C:189:-2:1,"),
+    EXPECT_NE(a.ProbeStdout().find("patch=0 rows=RedBoot:F8000000:40000:1000:3:0:0,zImage:F8040000:320000:318000:0:2:1,"
+                                   "rd.gz:F8360000:BE0000:C:189:-2:1,"),
               std::string::npos)
-        << Output(a);
+        << a.ProbeStdout();
     std::string image = a.FlashImage();
     EXPECT_EQ(At(image, 0xF8040000, kernel.size()), kernel);
     EXPECT_EQ(At(image, 0xF8360000, ramdisk.size()), ramdisk);
@@ -488,7 +472,7 @@ TEST(FlashWrite, APartitionToMoveWithoutItsImageIsRefusedBeforeAnythingChanges)
     Scenario s = WithFlash(ApplianceFlashLayout(), {{"zImage", std::string(0x300000 + 1, 'k')}});
     Appliance a(s);
     ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "backup", "patch", "rollback"})), 0) << a.SyslogText();
-    EXPECT_NE(Output(a).find("patch=-1 rollback=0"), std::string::npos) << Output(a);  // nothing to restore
+    EXPECT_NE(a.ProbeStdout().find("patch=-1 rollback=0"), std::string::npos) << a.ProbeStdout();  // nothing to restore
     EXPECT_TRUE(a.Logged("err", "partition [rd.gz] is to be written, but the patch has no image [rd.bin] for it"))
         << a.SyslogText();
     EXPECT_TRUE(a.FlashEvents("MEMERASE").empty());
@@ -503,10 +487,10 @@ TEST(FlashRollback, PutsEveryMarkedPartitionBackFromItsDump)
     const std::string kernel(0x300000 + 0x18000, 'k');
     Scenario s = WithFlash(ApplianceFlashLayout(), {{"zImage", kernel}, {"rd.bin", "new ramdisk\n"}});
     s.FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
-    std::string before = Untouched(s);
+    std::string before = InitialFlashImage(s);
     Appliance a(s);
     ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "backup", "patch", "rollback"})), 0) << a.SyslogText();
-    EXPECT_NE(Output(a).find("patch=-1 rollback=0"), std::string::npos) << Output(a);
+    EXPECT_NE(a.ProbeStdout().find("patch=-1 rollback=0"), std::string::npos) << a.ProbeStdout();
     EXPECT_TRUE(a.FlashImage() == before) << "the flash differs from what it was";
     EXPECT_TRUE(a.Logged("err", "skip recoverying [RedBoot]")) << a.SyslogText();
 }
@@ -514,11 +498,11 @@ TEST(FlashRollback, PutsEveryMarkedPartitionBackFromItsDump)
 TEST(FlashRollback, ARowWithoutItsDumpIsLeftAloneAndTheOthersAreRestored)
 {
     Scenario s = WithFlash(ApplianceFlashLayout(), {{"zImage", "new kernel\n"}, {"vendor", "new vendor\n"}});
-    std::string before = Untouched(s);
+    std::string before = InitialFlashImage(s);
     Appliance a(s);
     ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "backup", "patch", "rmdump:zImage", "rollback"})), 0)
         << a.SyslogText();
-    EXPECT_NE(Output(a).find("patch=0 rollback=-1"), std::string::npos) << Output(a);
+    EXPECT_NE(a.ProbeStdout().find("patch=0 rollback=-1"), std::string::npos) << a.ProbeStdout();
     std::string after = a.FlashImage();
     EXPECT_EQ(At(after, 0xF8040000, 11), "new kernel\n");           // kept: no dump to restore from
     EXPECT_EQ(after.substr(0xF40000, 0xA0000), before.substr(0xF40000, 0xA0000));  // restored
@@ -530,7 +514,7 @@ TEST(FlashRollback, RefusesWithoutRecords)
 {
     Appliance a(WithFlash(ApplianceFlashLayout(), {}));
     ASSERT_EQ(a.Run(Probe("FlashUpdate", {"rollback-null"})), 0);
-    EXPECT_NE(Output(a).find("rollback=-1"), std::string::npos);
+    EXPECT_NE(a.ProbeStdout().find("rollback=-1"), std::string::npos);
     EXPECT_TRUE(a.Logged("err", "UPDTRollBack(") && a.Logged("err", "parameter error ")) << a.SyslogText();
 }
 
@@ -538,7 +522,7 @@ TEST(FlashRollback, RefusesWithoutRecords)
 // size and data_length, as an image file in dir (the windows stay those of the layout).
 Scenario WithChangedRecord(const TempDir &dir, int record, uint32_t flashBase, uint32_t size, uint32_t dataLength)
 {
-    std::string image = Untouched(WithFlash(ApplianceFlashLayout(), {}));
+    std::string image = InitialFlashImage(WithFlash(ApplianceFlashLayout(), {}));
     size_t at = 0xFF0000 + 256 * static_cast<size_t>(record);
     memcpy(&image[at + 16], &flashBase, 4);
     memcpy(&image[at + 24], &size, 4);
@@ -572,7 +556,7 @@ TEST(FlashPlan, RefusesADirectoryWhoseRecordsDoNotDescribeTheFlash)
         TempDir dir;
         Appliance a(WithChangedRecord(dir, c.record, c.flashBase, c.size, c.dataLength));
         ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan"})), 0) << a.SyslogText();
-        EXPECT_EQ(Output(a), "read=6 plan=-1 \n");
+        EXPECT_EQ(a.ProbeStdout(), "read=6 plan=-1 \n");
         EXPECT_TRUE(a.Logged("err", c.logged)) << a.SyslogText();
     }
 }
@@ -604,7 +588,7 @@ TEST(FlashRollback, ARowLeftAsItIsKeepsItsFlashAndTheDirectoryNoOverlap)
         Appliance a(s);
         ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "backup", "patch", "rmdump:zImage", "rollback"})), 0)
             << a.SyslogText();
-        EXPECT_NE(Output(a).find("patch=-1 rollback=-1"), std::string::npos) << Output(a);
+        EXPECT_NE(a.ProbeStdout().find("patch=-1 rollback=-1"), std::string::npos) << a.ProbeStdout();
         std::string image = a.FlashImage();
         if (c.kernelWritten) {
             EXPECT_TRUE(At(image, 0xF8040000, kernel.size()) == kernel) << "the kernel left in place was overwritten";
@@ -640,10 +624,10 @@ TEST(FlashRollback, ARowWhoseRestoreFailsGetsTheEntryOfWhereItLies)
         Scenario s = WithFlash(ApplianceFlashLayout(),
                                {{"zImage", kernel}, {"rd.bin", ramdisk}, LayoutDirectoryImage()});
         s.FlashFault(c.device, c.request, "EIO", {.after = 1});  // the write's own request passes
-        std::string before = Untouched(s);
+        std::string before = InitialFlashImage(s);
         Appliance a(s);
         ASSERT_EQ(a.Run(DirectoryImageProbe({"read", "plan", "backup", "patch", "rollback"})), 0) << a.SyslogText();
-        EXPECT_NE(Output(a).find("patch=0 rollback=-1"), std::string::npos) << Output(a);
+        EXPECT_NE(a.ProbeStdout().find("patch=0 rollback=-1"), std::string::npos) << a.ProbeStdout();
         std::string image = a.FlashImage();
         if (c.kernelRestored) {
             EXPECT_TRUE(image.substr(0, 0x340000) == before.substr(0, 0x340000)) << "the kernel is not restored";
