@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <string>
 
 #include "flash_common.h"
 #include "internal/module.h"
@@ -56,19 +55,11 @@ bool WriteWithDd(const char *szCaller, const char *szSource, int i, bool fLogAsC
 {
     char szDevice[32];
     char szCmd[2048];
-    std::string in = std::string("if=") + szSource;
-    std::string out;
-    if (DevicePath(szDevice, i))
-        out = std::string("of=") + szDevice;
-    if (out.empty() || !updt::FormatCommand(szCmd, "/bin/dd %s %s bs=16384", in.c_str(), out.c_str())) {
+    if (!DevicePath(szDevice, i)) {
         syslog(LOG_ERR, "%s(%d): command line does not fit", szCaller, __LINE__);
         return false;
     }
-    if (fLogAsCommand)
-        syslog(LOG_ERR, "%s(%d): command=[%s]", szCaller, __LINE__, szCmd);
-    else
-        syslog(LOG_ERR, "szCmd=[%s]", szCmd);
-    return UPDTExecute(szCmd) == 0;
+    return updt::RunDd(szCmd, szCaller, szSource, szDevice, 16384, fLogAsCommand);
 }
 
 // The source of row j's write: its image in the updater directory, else its partition's dump.
@@ -196,13 +187,7 @@ int UPDTMSysBackupPartition(const struct fis_image_desc *pRecords, int count)
             FLASH_LOG_FN("command line does not fit");
             return -1;
         }
-        std::string in = std::string("if=") + szDevice, out = std::string("of=") + szDump;
-        if (!updt::FormatCommand(szCmd, "/bin/dd %s %s bs=16384", in.c_str(), out.c_str())) {
-            FLASH_LOG_FN("command line does not fit");
-            return -1;
-        }
-        FLASH_LOG_FN("command=[%s]", szCmd);
-        if (UPDTExecute(szCmd) != 0)
+        if (!updt::RunDd(szCmd, __func__, szDevice, szDump, 16384))
             return -1;
     }
     return 0;

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
 
 #include "flash_common.h"
 #include "internal/module.h"
@@ -371,13 +370,7 @@ bool RestoreRow(RollbackRow &r)
         return false;
     }
     char szCmd[2048];
-    std::string in = std::string("if=") + r.szDump, out = std::string("of=") + szDevice;
-    if (!updt::FormatCommand(szCmd, "/bin/dd %s %s bs=131072", in.c_str(), out.c_str())) {
-        syslog(LOG_ERR, "%s(%d): command line does not fit", "UPDTRollBack", __LINE__);
-        return false;
-    }
-    syslog(LOG_ERR, "%s(%d): command=[%s]", "UPDTRollBack", __LINE__, szCmd);
-    if (UPDTExecute(szCmd) != 0)
+    if (!updt::RunDd(szCmd, "UPDTRollBack", r.szDump, szDevice, 131072))
         return false;
     // What the dump wrote is read back: a restore that did not reach the flash is no restore.
     if (CompareWithDevice("UPDTRollBack", r.szDump, szDevice, record.size, kVerifyChunk, false) != 0)
@@ -429,13 +422,7 @@ int UPDTBackupOldPartition(const struct fis_image_desc *pRecords, int count)
             FLASH_LOG_FN("command line does not fit");
             return -1;
         }
-        std::string in = std::string("if=") + szDevice, out = std::string("of=") + szDump;
-        if (!updt::FormatCommand(szCmd, "/bin/dd %s %s bs=16384", in.c_str(), out.c_str())) {
-            FLASH_LOG_FN("command line does not fit");
-            return -1;
-        }
-        FLASH_LOG_FN("command=[%s]", szCmd);
-        if (UPDTExecute(szCmd) != 0)
+        if (!updt::RunDd(szCmd, __func__, szDevice, szDump, 16384))
             return -1;
         UPDTSetProgress('P', 30 + 5 * i);
     }
