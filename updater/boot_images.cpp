@@ -23,6 +23,7 @@
 #include <string>
 
 #include "cksum_lines.h"
+#include "file_replace.h"
 #include "internal/bounded_format.h"
 #include "internal/module.h"
 #include "internal/open_regular.h"
@@ -154,23 +155,10 @@ std::set<std::string> ReadCompleteMark(const char *szMark)
 bool WriteCompleteMark(const char *szMark, const std::set<std::string> &names)
 {
     sync();
-    Path szTemp;
-    if (!vorlc::FormatBounded(szTemp, "%s.tmp", szMark))
-        return false;
-    unlink(szTemp);
-    vorlc::UniqueFd fd(open(szTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    vorlc::UniqueFile out(fd ? fdopen(fd.get(), "w") : nullptr);
-    if (!out)
-        return false;
-    fd.release();
-    bool written = true;
+    std::string text;
     for (const std::string &name : names)
-        written = written && fprintf(out.get(), "%s\n", name.c_str()) >= 0;
-    written = written && fflush(out.get()) == 0 && fsync(fileno(out.get())) == 0;
-    written = out.close() == 0 && written && rename(szTemp, szMark) == 0;
-    if (!written)
-        unlink(szTemp);
-    return written;
+        text += name + "\n";
+    return updt::ReplaceFile(szMark, text) == updt::ReplaceStep::Done;
 }
 
 // Removals instead of copies: files that belong to the update itself, not to the boot partition.

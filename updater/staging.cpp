@@ -22,6 +22,7 @@
 #include "internal/bounded_format.h"
 #include "internal/module.h"
 #include "internal/unique_fd.h"
+#include "file_replace.h"
 #include "shell_command.h"
 #include "updater.h"
 #include "vorlc/cksum.h"
@@ -502,27 +503,20 @@ std::string ChecksumOutput(const char *szBaseName)
 // list as it was and no part of a line behind. False (logged) on failure.
 bool ReplaceList(const char *szList, const char *szLine)
 {
-    char szTemp[256];
-    vorlc::UniqueFd fd;
-    if (vorlc::FormatBounded(szTemp, "%s.XXXXXX", szList))
-        fd.reset(mkostemp(szTemp, O_CLOEXEC));
-    if (!fd) {
+    switch (updt::ReplaceFile(szList, szLine)) {
+    case updt::ReplaceStep::Done:
+        return true;
+    case updt::ReplaceStep::Open:
         VORLC_LOG(LOG_ERR, "Failed to open file %s", szList);
         return false;
-    }
-    size_t length = strlen(szLine);
-    bool written = fchmod(fd.get(), 0644) == 0 && write(fd.get(), szLine, length) == static_cast<ssize_t>(length) &&
-                   fsync(fd.get()) == 0;
-    written = fd.close() == 0 && written;
-    if (!written) {
+    case updt::ReplaceStep::Write:
         VORLC_LOG(LOG_ERR, "writing unequal bytes to file");
-    } else if (rename(szTemp, szList) != 0) {
+        return false;
+    case updt::ReplaceStep::Rename:
         VORLC_LOG(LOG_ERR, "Failed to replace %s [%m]", szList);
-        written = false;
+        return false;
     }
-    if (!written)
-        unlink(szTemp);
-    return written;
+    return false;
 }
 
 } // namespace

@@ -1,0 +1,15 @@
+// A small file the updater rewrites whole: put in place through a temporary file beside it.
+#pragma once
+
+#include <string_view>
+
+namespace updt {
+
+// Which step of ReplaceFile failed, so that the caller logs it in its own words.
+enum class ReplaceStep { Done, Open, Write, Rename };
+
+// Writes text into a temporary file "%s.XXXXXX" beside szPath (mode 0644, never through a link),
+// syncs it and renames it over szPath. A failure leaves szPath as it was and no temporary file.
+ReplaceStep ReplaceFile(const char *szPath, std::string_view text);
+
+} // namespace updt
