@@ -355,6 +355,10 @@ void UPDTEndBootBackup(void);
 // 1 when this run's boot-file backup kept the copies of a run that did not end, else 0.
 int UPDTBootBackupInherited(void);
 
+// 1 when "zovib@ckup" of gszVolume holds a backup marked complete that names a file, that is the
+// boot files of a run that did not end, else 0.
+int UPDTBootBackupMarked(void);
+
 // Copies the marked rows' files onto the boot partition under their boot names, and (without
 // bSmallUpdate) their lines of the patch's "checksum.zovi" as the boot partition's list; syncs.
 // Returns 0; -1 (logged) on a failed command; 6, 7, 8 or 9 when a version record is unreadable.
