@@ -452,9 +452,11 @@ int UPDTBackupOldPartition(const struct fis_image_desc *pRecords, int count);
 int UPDTDumpSetMarked(void);
 // Removes the mark of the dump set. Returns 0 (also when there is none); -1 (logged).
 int UPDTUnmarkDumpSet(void);
-// While a dump set is marked complete, the path of its dump of the partition szName: that dump,
-// not the flash, shows the partition as it was before the update. False when no set is marked.
-bool UPDTKeptDump(const char *szName, char (&szPath)[1024]);
+// While a dump set is marked complete, the path of its dump of the partition szName (its name
+// compared ignoring case): that dump, not the flash, shows the partition as it was before the
+// update. Returns 1 with szPath filled, 0 when no set is marked, -1 (logged) when the set holds
+// no single dump of that name.
+int UPDTKeptDump(const char *szName, char (&szPath)[1024]);
 // 1 when this run kept the dumps of a run that did not end instead of dumping the flash, else 0.
 int UPDTDumpSetInherited(void);
 
