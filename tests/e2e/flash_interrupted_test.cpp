@@ -339,6 +339,66 @@ TEST(FlashInterrupted, FailedRunAfterOneThatStagedKeepsTheStagingOnlyWithTheNewF
     }
 }
 
+// Runs fn for each point, on as many threads as the machine has cores (2 to 8): each point is
+// its own sandbox.
+template <typename Result, typename Fn>
+std::vector<Result> ForEachPoint(const std::vector<uint64_t> &points, Fn fn)
+{
+    std::vector<Result> results(points.size());
+    size_t workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    std::atomic<size_t> next{0};
+    for (size_t w = 0; w < workers; ++w)
+        threads.emplace_back([&] {
+            for (size_t i = next++; i < points.size(); i = next++)
+                results[i] = fn(points[i]);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    return results;
+}
+
+// The same for a run whose patch holds "noflashupdate", wherever the update before it was killed
+// (every tenth flash request, the last, and the two on either side of the moment the dumps are
+// marked, just before the first partition changes; past the mark every point fails alike): it
+// either ends in success over the flash as it was before the update, or fails before it stages
+// anything, with the flash as the killed run left it and the dumps kept.
+TEST(FlashInterrupted, KilledAnywhereThenRunWithoutAFlashUpdateNeverStagesOverAChangedFlash)
+{
+    Patch patch(kPatchOptions);
+    Patch noflash({"--noflash"});
+    Reference ref = Uninterrupted(patch);
+    ASSERT_GT(ref.requests, 100u);
+    std::vector<uint64_t> points;
+    for (uint64_t k = 1; k <= ref.requests; k += 10)
+        points.push_back(k);
+    points.push_back(ref.requests);
+    uint64_t firstChange = FirstRequest(ref, "mtd0 MEMMODIFYPARTSIZE");
+    points.insert(points.end(), {firstChange - 1, firstChange});
+
+    std::vector<Retried> results = ForEachPoint<Retried>(
+        points, [&](uint64_t k) { return KillThenRetry(patch, k, "", false, "", {.retryPatch = &noflash}); });
+    bool failed = false, succeeded = false;
+    for (const Retried &r : results) {
+        SCOPED_TRACE("killed at flash request " + std::to_string(r.k) + " of " + std::to_string(ref.requests));
+        EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+        if (r.retryStatus == 0) {
+            succeeded = true;
+            EXPECT_TRUE(r.flash == ref.before) << "staged over a changed flash: " << Records(r.flash, 0xF0000);
+            EXPECT_TRUE(r.staged);
+            EXPECT_FALSE(r.dumpsLeft);
+        } else {
+            failed = true;
+            EXPECT_EQ(r.retryStatus, 15) << r.retryLog;
+            EXPECT_EQ(r.progress, "P:-15:      ");
+            EXPECT_FALSE(r.staged);
+            EXPECT_TRUE(r.dumpsLeft);
+            EXPECT_TRUE(r.flash == r.killedFlash) << "the flash changed";
+        }
+    }
+    EXPECT_TRUE(failed && succeeded) << "the kill points do not reach both sides of the dumps' mark";
+}
+
 // A run whose patch holds "noflashupdate", after a whole update killed while it erased the
 // bootloader: it may not write the flash, so it cannot put the old one back, and the system it
 // would stage would boot from a blank bootloader. It fails before it stages anything and leaves
