@@ -68,11 +68,9 @@ void RemoveDumps(bool fSettled)
 // leaves the backups, still marked, to a run that writes the boot images (logged).
 bool UnfinishedBootImages()
 {
-    char szDumps[4096];
     if (UPDTDumpSetMarked()) {
-        vorlc::FormatBounded(szDumps, "%s/%s", gszUpdaterDir, "b@ckup");
-        VORLC_LOG(LOG_ERR, "the flash dumps of a run that did not end are kept in %s: "
-                           "a run without a flash update cannot end it", szDumps);
+        VORLC_LOG(LOG_ERR, "the flash dumps of a run that did not end are kept in %s/b@ckup: "
+                           "a run without a flash update cannot end it", gszUpdaterDir);
         return true;
     }
     if (UPDTBootBackupMarked()) {
