@@ -1,8 +1,8 @@
 // The flash update itself: dumps of the old partitions, the write of every marked partition (move
 // or resize, erase, write, verify, FIS entry), and the rollback from the dumps.
 #include <dirent.h>
-#include <strings.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -462,7 +462,7 @@ int UPDTKeptDump(const char *szName, char (&szPath)[1024])
     // name in other letter case than the caller: the one dump whose name matches ignoring case.
     Path szDir;
     if (!vorlc::FormatBounded(szDir, "%s/%s", gszUpdaterDir, kDumpDir)) {
-        FLASH_LOG_FN("command line does not fit");
+        FLASH_LOG_FN("path does not fit");
         return -1;
     }
     vorlc::UniqueDir dir(opendir(szDir));
@@ -478,7 +478,7 @@ int UPDTKeptDump(const char *szName, char (&szPath)[1024])
             strcasecmp(entry->d_name + sizeof(kPrefix) - 1, szName) != 0)
             continue;
         if (++found == 1 && !DumpPath(szPath, entry->d_name + sizeof(kPrefix) - 1)) {
-            FLASH_LOG_FN("command line does not fit");
+            FLASH_LOG_FN("path does not fit");
             return -1;
         }
     }
