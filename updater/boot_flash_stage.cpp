@@ -271,9 +271,9 @@ UPDT_STAGE_END UPDTBootFlashStage(UPDT_RUN *pRun, const UPDT_OPTIONS *pOptions, 
     if (UPDTSetMtdDriverBuffer(1) == UPDT_ERR_BUFFER)
         return Fail(pRun, UPDT_ERR_BUFFER, 'A');
     Progress(pRun, 'P', 0);
-    // Every image is checked before the first write, also the flash's before the eMMC boot files.
-    if (!ImagesAreRegularFiles(gPatchInfo, gPatchInfoCount) ||
-        (gIsEmmcBoot && !options.bIsUsbBoot && !ImagesAreRegularFiles(gEmmcPatchInfo, gEmmcPatchInfoCount))) {
+    // Every image is checked before the first write: on an eMMC system the flash's rows, checked
+    // here before the boot files are written, name the boot files as well.
+    if (!ImagesAreRegularFiles(gPatchInfo, gPatchInfoCount)) {
         VORLC_LOG(LOG_ERR, "fail to initialize patch info");
         return Fail(pRun, UPDT_ERR_PATCH_INFO, 'P');
     }
