@@ -381,8 +381,9 @@ TEST(FixedFlash, RollbackWithADumpMissingPutsTheOldLayoutBackAndRestoresTheRest)
 
 // The appliance as a run on Repartitioned() killed at some flash request left it: the flash
 // image, the partitions' unit counts of the last layout the driver took, and the dumps that the
-// run left in the patch directory (a host directory, or none).
-Scenario AfterKill(const std::string &image, const std::vector<uint32_t> &units, const std::string &dumps)
+// run left in the patch directory (a host directory, or none); the patch's images for the next run.
+Scenario AfterKill(const std::string &image, const std::vector<uint32_t> &units, const std::string &dumps,
+                   const Files &images)
 {
     std::vector<MtdSpec> parts;
     uint64_t start = 0;
@@ -394,15 +395,17 @@ Scenario AfterKill(const std::string &image, const std::vector<uint32_t> &units,
     }
     Scenario s;
     s.Flash(parts, {.size = kFlashSize, .eraseSize = kUnit, .image = image, .directory = -1}).Dir(kPatchDir);
-    s.File(std::string(kPatchDir) + "/f0", "small p0\n").File(std::string(kPatchDir) + "/f1", std::string(0x20001, 'y'));
+    for (const auto &[name, content] : images)
+        s.File(std::string(kPatchDir) + "/" + name, content);
     if (!dumps.empty())
         for (const auto &entry : std::filesystem::directory_iterator(dumps))
             s.HostFile(std::string(kPatchDir) + "/b@ckup/" + entry.path().filename().string(), entry.path());
     return s;
 }
 
-// What a run killed at flash request k of Repartitioned(), then run again, left: the retry whose
-// write succeeds ([0]) and the one whose first write of p3 fails ([1]), each ending as a run ends.
+// What a run killed at flash request k of Repartitioned(), then run again, left: by default the
+// retry whose write succeeds ([0]) and the one whose first write of p3 fails ([1]), each ending as
+// a run ends.
 struct FixedKillPoint {
     uint64_t k = 0;
     int killedStatus = -1;
@@ -414,12 +417,22 @@ struct FixedKillPoint {
 const std::vector<std::string> kFixedRun = {"getinfo", "plan", "backup", "patch", "finish"};
 const std::vector<std::string> kFixedRunShown = {"getinfo", "plan", "backup", "patch", "finish", "getinfo", "show"};
 
-FixedKillPoint KillFixedThenRetry(uint64_t k)
+const Files kRepartitionImages = {{"f0", "small p0\n"}, {"f1", std::string(0x20001, 'y')}};
+
+// retries: the images and the steps of each run after the killed one, and whether p3's first
+// write fails in it.
+struct FixedRetry {
+    Files images = kRepartitionImages;
+    std::vector<std::string> steps = kFixedRunShown;
+    bool failWrite = false;
+};
+
+FixedKillPoint KillFixedThenRetry(uint64_t k, const std::vector<FixedRetry> &retries = {{}, {.failWrite = true}})
 {
     FixedKillPoint out;
     out.k = k;
     TempDir dir;
-    Scenario killedScenario = EightPartitions({{"f0", "small p0\n"}, {"f1", std::string(0x20001, 'y')}}, k);
+    Scenario killedScenario = EightPartitions(kRepartitionImages, k);
     Appliance killed(killedScenario);
     killed.Collect(std::string(kPatchDir) + "/b@ckup");
     out.killedStatus = killed.Run(Probe("FixedFlash", kFixedRun));
@@ -433,13 +446,13 @@ FixedKillPoint KillFixedThenRetry(uint64_t k)
             units = u;
     }
     std::string dumps = killed.Has(std::string(kPatchDir) + "/b@ckup") ? killed.HostPath(std::string(kPatchDir) + "/b@ckup") : "";
-    for (int fail = 0; fail < 2; ++fail) {
-        Scenario s = AfterKill(dir / "flash.img", units, dumps);
-        if (fail)
+    for (size_t fail = 0; fail < retries.size(); ++fail) {
+        Scenario s = AfterKill(dir / "flash.img", units, dumps, retries[fail].images);
+        if (retries[fail].failWrite)
             s.FlashFault("mtd3", "write", "EIO", {.times = 1});
         Appliance a(s);
         a.Collect(std::string(kPatchDir) + "/b@ckup/.complete");
-        EXPECT_EQ(a.Run(Probe("FixedFlash", kFixedRunShown)), 0) << a.SyslogText();
+        EXPECT_EQ(a.Run(Probe("FixedFlash", retries[fail].steps)), 0) << a.SyslogText();
         out.stdout_[fail] = a.ProbeStdout();
         out.flash[fail] = a.FlashImage();
         out.log[fail] = a.SyslogText();
@@ -497,5 +510,52 @@ TEST_P(FixedKillSweep, KilledAnywhereThenRunAgainEndsWithTheOldOrTheNewFlash)
 }
 
 INSTANTIATE_TEST_SUITE_P(FixedFlash, FixedKillSweep, testing::Range(0, kFixedSweepSlices));
+
+// A run after one killed once it had reformatted the flash, whose own plan needs no new layout,
+// still lays out the flash as planned and writes every partition, from its image or its kept
+// dump; one that refuses its plan before it changes the flash still puts the old layout and
+// contents back.
+TEST(FixedFlash, RunAfterAKilledRepartitionLaysTheFlashOutAgain)
+{
+    Scenario s = Repartitioned();
+    const std::string before = InitialFlashImage(s);
+    Appliance ref(s);
+    ASSERT_EQ(ref.Run(Probe("FixedFlash", kFixedRun)), 0) << ref.SyslogText();
+    const std::vector<std::string> events = ref.FlashEvents();
+    auto after = [&](const std::string &request) {
+        for (size_t i = 0; i < events.size(); ++i)
+            if (events[i].find(request) != std::string::npos)
+                return static_cast<uint64_t>(i + 2);  // the request after it, counted from 1
+        ADD_FAILURE() << request;
+        return uint64_t{0};
+    };
+    const std::string oldLayout = Shown(std::vector<uint32_t>(8, 0x20000), std::vector<uint32_t>(8, 0x20000));
+    std::string withNewP2 = before;
+    withNewP2.replace(2 * 0x20000, 0x20000, "new p2\n" + std::string(0x20000 - 7, '\xFF'));  // formatted, then written
+    struct Case {
+        const char *name;
+        uint64_t k;
+        FixedRetry retry;
+        std::string shown, flash;
+    } cases[] = {
+        {"killed after the format, retried with a small image of p2 only", after("MEMMSYSFORMAT"),
+         {.images = {{"f2", "new p2\n"}}},
+         "getinfo=8 plan=0 backup=0 patch=0 finish=0 getinfo=8 " +
+             Shown(std::vector<uint32_t>(8, 0x20000), {0x20000, 0x20000, 7, 0x20000, 0x20000, 0x20000, 0x20000, 0x20000}) +
+             "\n",
+         withNewP2},
+        {"killed after the new layout, retried as a group update without every image", after("MEMMSYSSETPARTITION"),
+         {.steps = {"group", "getinfo", "plan", "backup", "patch", "finish", "getinfo", "show"}},
+         "getinfo=8 plan=0 backup=0 patch=-1 finish=0 getinfo=8 " + oldLayout + "\n", before},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FixedKillPoint r = KillFixedThenRetry(c.k, {c.retry});
+        EXPECT_EQ(r.killedStatus, 128 + SIGKILL);
+        EXPECT_EQ(r.stdout_[0], c.shown) << r.log[0];
+        EXPECT_TRUE(r.flash[0] == c.flash) << "not the flash the retry's plan makes";
+        EXPECT_FALSE(r.marked[0]);
+    }
+}
 
 } // namespace
