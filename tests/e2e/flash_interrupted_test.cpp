@@ -42,15 +42,40 @@ const std::vector<std::string> kPatchOptions = {"--zimage-kb", "200"};
 
 // Copies the patch into "/volume1/upd@te" (with the dumps a killed run left, when there are any,
 // and without the file omitted, when one is named) and runs the updater from there.
+// On an eMMC system, also with the boot files' backup a killed run left (when there is one), and
+// with the boot partition's files copied to "/tmp/boot" after the run.
 std::vector<std::string> RunFromVolume(const Patch &patch, const std::string &keptDumps = "",
-                                       const std::string &omitted = "", const std::string &options = "")
+                                       const std::string &omitted = "", const std::string &options = "",
+                                       bool emmc = false, const std::string &keptBootBackup = "")
 {
     std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te'";
     if (!keptDumps.empty())
         script += " && cp -a " + Quote(keptDumps) + " '/volume1/upd@te/b@ckup'";
+    if (!keptBootBackup.empty())
+        script += " && cp -a " + Quote(keptBootBackup) + " '/volume1/zovib@ckup'";
     if (!omitted.empty())
         script += " && rm " + Quote("/volume1/upd@te/" + omitted);
-    return {"/bin/sh", "-c", script + " && exec /volume1/upd@te/updater " + options};
+    if (!emmc)
+        return {"/bin/sh", "-c", script + " && exec /volume1/upd@te/updater " + options};
+    return {"/bin/sh", "-c",
+            script + " && /volume1/upd@te/updater " + options +
+                "; rc=$?; mkdir -p /tmp/boot /tmp/b && mount /dev/sda4 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
+                "umount /tmp/b; exit $rc"};
+}
+
+// The boot files of an eMMC system before the update.
+const Files kOldBootFiles = {{"zImage", "old kernel\n"},
+                             {"rd.gz", "old ramdisk\n"},
+                             {"vendor", "old vendor\n"},
+                             {"checksum.zovi", "old list\n"}};
+
+// The files of the boot partition as a run left them (collected as "/tmp/boot").
+Files BootFiles(const Appliance &a)
+{
+    Files files;
+    for (const auto &[name, content] : kOldBootFiles)
+        files[name] = a.Read("/tmp/boot/" + name);
+    return files;
 }
 
 Scenario WithFlash(const std::vector<MtdSpec> &parts, const FlashSpec &spec)
@@ -85,15 +110,21 @@ struct Reference {
     std::string before, after;
     size_t requests = 0;
     std::vector<std::string> events;
+    Files bootFiles;  // on an eMMC system, the boot partition's files after the update
 };
 
-Reference Uninterrupted(const Patch &patch, const std::vector<MtdSpec> &layout = SmallLayout())
+Reference Uninterrupted(const Patch &patch, const std::vector<MtdSpec> &layout = SmallLayout(), bool emmc = false)
 {
     Reference r;
-    Appliance a(WithFlash(layout, Spec()));
-    a.Share(patch.dir.path());
+    Scenario s = WithFlash(layout, Spec());
+    if (emmc)
+        s.EmmcBoot(kOldBootFiles);
+    Appliance a(s);
+    a.Share(patch.dir.path()).Collect("/tmp/boot");
     r.before = InitialFlashImage(WithFlash(layout, Spec()));
-    EXPECT_EQ(a.Run(RunFromVolume(patch)), 0) << a.SyslogText();
+    EXPECT_EQ(a.Run(RunFromVolume(patch, "", "", "", emmc)), 0) << a.SyslogText();
+    if (emmc)
+        r.bootFiles = BootFiles(a);
     r.after = a.FlashImage();
     r.events = a.FlashEvents();
     r.requests = r.events.size();
@@ -137,19 +168,28 @@ struct Retried {
     std::string killedFlash;  // the flash as the killed run left it
     std::string progress;     // the run after it: its last progress record
     bool staged = false;      // and whether it staged the archive
+    Files bootFiles;          // on an eMMC system, the boot partition's files after it
 };
 
+// emmcBoot: on an eMMC system, the boot files that the killed run left (it installs them before
+// its first flash request); null for a system without eMMC.
 std::vector<Retried> KillThenRetries(const Patch &patch, uint64_t k, const std::vector<Retry> &retries,
-                                     const std::vector<MtdSpec> &layout = SmallLayout())
+                                     const std::vector<MtdSpec> &layout = SmallLayout(),
+                                     const Files *emmcBoot = nullptr)
 {
     TempDir dir;
     FlashSpec spec = Spec();
     spec.killAt = k;
     std::vector<MtdSpec> parts = layout;
-    std::string keptDumps;
-    Appliance killed(WithFlash(parts, spec));
-    killed.Share(patch.dir.path()).Collect("/volume1/upd@te/b@ckup");
-    const int killedStatus = killed.Run(RunFromVolume(patch));
+    std::string keptDumps, keptBootBackup;
+    Scenario killedScenario = WithFlash(parts, spec);
+    if (emmcBoot)
+        killedScenario.EmmcBoot(kOldBootFiles);
+    Appliance killed(killedScenario);
+    killed.Share(patch.dir.path()).Collect("/volume1/upd@te/b@ckup").Collect("/volume1/zovib@ckup");
+    const int killedStatus = killed.Run(RunFromVolume(patch, "", "", "", emmcBoot != nullptr));
+    if (emmcBoot && killed.Has("/volume1/zovib@ckup"))
+        keptBootBackup = killed.HostPath("/volume1/zovib@ckup");
     const std::string killedLog = killed.FlashLog(), killedFlash = killed.FlashImage();
     WriteFile(dir / "flash.img", killedFlash);
     if (killed.Has("/volume1/upd@te/b@ckup"))
@@ -179,15 +219,23 @@ std::vector<Retried> KillThenRetries(const Patch &patch, uint64_t k, const std::
                                        .writeDirectory = false});
         if (r.failWrites)
             s.FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
+        if (emmcBoot)
+            s.EmmcBoot(*emmcBoot);
         Appliance retry(s);
         const Patch &retryPatch = r.patch ? *r.patch : patch;
         retry.Share(retryPatch.dir.path())
             .Collect("/volume1/upd@te/b@ckup/.complete")
             .Collect("/tmp/update.progress")
-            .Collect("/volume1/ZoviUpgrade.tar");
+            .Collect("/volume1/ZoviUpgrade.tar")
+            .Collect("/tmp/boot");
         if (!keptDumps.empty())
             retry.Share(keptDumps);
-        out.retryStatus = retry.Run(RunFromVolume(retryPatch, keptDumps, r.omitted, r.options));
+        if (!keptBootBackup.empty())
+            retry.Share(keptBootBackup);
+        out.retryStatus = retry.Run(
+            RunFromVolume(retryPatch, keptDumps, r.omitted, r.options, emmcBoot != nullptr, keptBootBackup));
+        if (emmcBoot)
+            out.bootFiles = BootFiles(retry);
         out.flash = retry.FlashImage();
         out.retryLog = retry.SyslogText();
         out.dumpsKept = retry.Logged("err", "keeping the dumps of a run that did not end");
@@ -423,6 +471,49 @@ TEST_P(FlashKillSweep, EveryKillPointEndsWithTheOldOrTheNewFlash)
 }
 
 INSTANTIATE_TEST_SUITE_P(FlashInterrupted, FlashKillSweep, testing::Range(0, kSweepSlices));
+
+// The same on an eMMC system, whose update installs the boot files before it writes the flash:
+// wherever it is killed in the flash, a run after it whose write fails ends with the old flash
+// and the old boot files, one whose write succeeds with the new flash and the new boot files.
+class EmmcFlashKillSweep : public testing::TestWithParam<int> {};
+
+TEST_P(EmmcFlashKillSweep, EveryKillPointEndsWithTheOldOrTheNewSystem)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch, SmallLayout(), true);
+    ASSERT_GT(ref.requests, 100u);
+    ASSERT_EQ(ref.bootFiles.at("zImage"), patch.File("zImage"));
+    std::vector<uint64_t> points;
+    for (uint64_t k = 1 + static_cast<uint64_t>(GetParam()); k <= ref.requests; k += kSweepSlices)
+        points.push_back(k);
+    std::vector<std::vector<Retried>> results = ForEachPoint<std::vector<Retried>>(points, [&](uint64_t k) {
+        return KillThenRetries(patch, k, {{}, {.failWrites = false}}, SmallLayout(), &ref.bootFiles);
+    });
+    for (const std::vector<Retried> &point : results) {
+        ASSERT_EQ(point.size(), 2u);
+        const Retried &failing = point[0], &succeeding = point[1];
+        SCOPED_TRACE("killed at flash request " + std::to_string(failing.k) + " of " + std::to_string(ref.requests));
+        EXPECT_EQ(failing.killedStatus, 128 + SIGKILL) << failing.killedLog;
+
+        EXPECT_EQ(failing.retryStatus, 20) << failing.retryLog;
+        EXPECT_TRUE(failing.flash == ref.before) << "a failed retry left not the old flash\n" << failing.retryLog;
+        EXPECT_TRUE(failing.bootFiles == kOldBootFiles) << "a failed retry left not the old boot files";
+        EXPECT_FALSE(failing.staged);
+
+        EXPECT_EQ(succeeding.retryStatus, 0) << succeeding.retryLog;
+        EXPECT_TRUE(succeeding.flash.substr(0, kDirectoryOffset) == ref.after.substr(0, kDirectoryOffset))
+            << "a retry that succeeded left not the new partitions\n" << succeeding.retryLog;
+        if (kSweepComparesTheDirectory) {
+            EXPECT_TRUE(succeeding.flash == ref.after) << "a retry that succeeded left not the new directory: "
+                                                       << Records(succeeding.flash, kDirectoryOffset);
+        }
+        EXPECT_TRUE(succeeding.bootFiles == ref.bootFiles) << "a retry that succeeded left not the new boot files";
+        EXPECT_TRUE(succeeding.staged);
+        EXPECT_FALSE(succeeding.dumpsLeft);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FlashInterrupted, EmmcFlashKillSweep, testing::Range(0, kSweepSlices));
 
 // A run whose patch holds "noflashupdate", after a whole update killed while it erased the
 // bootloader: it may not write the flash, so it cannot put the old one back, and the system it
