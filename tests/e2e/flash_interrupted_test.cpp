@@ -407,7 +407,7 @@ constexpr uint64_t kDirectoryOffset = 0xF0000;
 // success over the old flash or fails (15) before it stages anything, with the flash as the
 // killed run left it and the dumps kept. The points are cut into slices that ctest runs side by
 // side, each on its own threads, one sandbox per run.
-constexpr int kSweepSlices = 4;
+constexpr int kSweepSlices = 8;
 class FlashKillSweep : public testing::TestWithParam<int> {};
 
 TEST_P(FlashKillSweep, EveryKillPointEndsWithTheOldOrTheNewFlash)
