@@ -13,10 +13,7 @@
 
 namespace updt {
 
-namespace {
-
-// Syncs the directory that holds szPath, so that a rename into it survives a power loss.
-bool SyncParentDirectory(const char *szPath)
+bool SyncDirectoryOf(const char *szPath)
 {
     std::string_view path(szPath);
     size_t slash = path.rfind('/');
@@ -24,8 +21,6 @@ bool SyncParentDirectory(const char *szPath)
     vorlc::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd && fsync(fd.get()) == 0;
 }
-
-} // namespace
 
 ReplaceStep ReplaceFile(const char *szPath, std::string_view text)
 {
@@ -49,7 +44,7 @@ ReplaceStep ReplaceFile(const char *szPath, std::string_view text)
     }
     // A later run relies on the new name: without a sync of its directory a power loss could
     // bring the old file (or none) back although the file's data was synced.
-    return SyncParentDirectory(szPath) ? ReplaceStep::Done : ReplaceStep::Sync;
+    return SyncDirectoryOf(szPath) ? ReplaceStep::Done : ReplaceStep::Sync;
 }
 
 } // namespace updt

@@ -706,9 +706,9 @@ TEST(BootFlashRun, UsbRunAfterOneKilledWithTheDeviceMountedTakesTheMountOver)
 }
 
 // The backup's mark and the staged checksum line are what a later run relies on: each rename that
-// puts one in place is followed at once by a sync of its directory, so a power loss cannot take
-// the new name back.
-TEST(BootFlashRun, RenamesThatALaterRunReliesOnAreSyncedIntoTheirDirectory)
+// puts one in place, and the removal of the mark at the end of the run, is followed at once by a
+// sync of its directory, so that a power loss cannot undo it.
+TEST(BootFlashRun, NamesThatALaterRunReliesOnAreSyncedIntoTheirDirectory)
 {
     if (!HaveStrace())
         GTEST_SKIP() << "no /usr/bin/strace to watch the renames";
@@ -717,6 +717,7 @@ TEST(BootFlashRun, RenamesThatALaterRunReliesOnAreSyncedIntoTheirDirectory)
         bool usb;
     } cases[] = {{"USB boot device", true}, {"eMMC system", false}};
     const char kTrace[] = "/tmp/sync.trace";
+    const char kMark[] = "/volume1/zovib@ckup/.complete";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Patch patch;
@@ -729,22 +730,28 @@ TEST(BootFlashRun, RenamesThatALaterRunReliesOnAreSyncedIntoTheirDirectory)
         a.Share(patch.dir.path()).Env("ASAN_OPTIONS", "detect_leaks=0").Collect(kTrace);
         Collected(a);
         std::string tracer = std::string("/usr/bin/strace -q -y -o ") + kTrace +
-                             " -e trace=rename,renameat,renameat2,fsync,fdatasync,syncfs -e signal=none ";
+                             " -e trace=rename,renameat,renameat2,unlink,unlinkat,fsync,fdatasync,syncfs"
+                             " -e signal=none ";
         ASSERT_EQ(a.Run(RunFromVolume(patch, "", c.usb ? "/dev/zoviboot2" : "/dev/sda4", tracer)), 0)
             << a.SyslogText();
+        EXPECT_FALSE(a.Has(kMark));
         std::vector<std::string> calls;
         std::istringstream trace(a.Read(kTrace));
         for (std::string line; std::getline(trace, line);)
             calls.push_back(line);
-        for (const char *target : {"/volume1/zovib@ckup/.complete", "/volume1/checksum.zovi"}) {
-            std::string dir = std::string(target).substr(0, std::string(target).rfind('/'));
-            auto renamed = std::find_if(calls.begin(), calls.end(), [&](const std::string &call) {
-                return call.rfind("rename", 0) == 0 && call.find(std::string(", \"") + target + "\")") != std::string::npos;
+        struct Change {
+            const char *call, *path;
+        } changes[] = {{"rename", kMark}, {"rename", "/volume1/checksum.zovi"}, {"unlink", kMark}};
+        for (const Change &change : changes) {
+            SCOPED_TRACE(std::string(change.call) + " " + change.path);
+            std::string path = change.path, dir = path.substr(0, path.rfind('/'));
+            auto done = std::find_if(calls.begin(), calls.end(), [&](const std::string &call) {
+                return call.rfind(change.call, 0) == 0 && call.find("\"" + path + "\"") != std::string::npos;
             });
-            ASSERT_NE(renamed, calls.end()) << target << " never renamed into place\n" << a.Read(kTrace);
-            ASSERT_NE(renamed + 1, calls.end()) << target;
-            EXPECT_EQ(renamed[1].rfind("fsync(", 0), 0u) << target << ": " << renamed[1];
-            EXPECT_NE(renamed[1].find("<" + dir + ">)"), std::string::npos) << target << ": " << renamed[1];
+            ASSERT_NE(done, calls.end()) << a.Read(kTrace);
+            ASSERT_NE(done + 1, calls.end());
+            EXPECT_EQ(done[1].rfind("fsync(", 0), 0u) << done[1];
+            EXPECT_NE(done[1].find("<" + dir + ">)"), std::string::npos) << done[1];
         }
     }
 }
