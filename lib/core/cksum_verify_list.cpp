@@ -46,9 +46,11 @@ int CheckTotals(const char *line, const Totals &totals)
 // what the appliance's cksum prints for it.
 int WriteWords(const char *szPath, const struct stat &st)
 {
-    // Never through a symbolic link planted at the shared name.
-    vorlc::UniqueFd fd(open(CKSUM_TMP_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    vorlc::UniqueFile out(fd ? fdopen(fd.get(), "w") : nullptr);
+    // Anyone may plant something at the shared name: never through a link, never waiting on a FIFO.
+    vorlc::UniqueFd fd(vorlc::OpenRegularForWriting(CKSUM_TMP_PATH, 0644));
+    if (!fd && errno == EINVAL)
+        VORLC_LOG(LOG_ERR, "%s is not a regular file: not written", CKSUM_TMP_PATH);
+    vorlc::UniqueFile out(fd && ftruncate(fd.get(), 0) == 0 ? fdopen(fd.get(), "w") : nullptr);
     if (!out)
         return ERR_ACCESS_FAILED;
     fd.release();

@@ -170,17 +170,42 @@ TEST(CksumVerify, NothingOutsideTheDirectoryAndNoListButARegularFileIsRead)
     }
 }
 
-TEST(CksumVerify, PlantedLinkAtTheSharedNameIsNotFollowed)
+APPLIANCE_PROBE(CompareWithSharedFile)
+{
+    printf("compare=0x%04X\n", VORLCCksumCompare("0", "0"));
+    return 0;
+}
+
+// Anyone may plant something at the shared name in "/tmp": a link is not followed, and a FIFO
+// (whose open would wait for ever for a peer) is not waited on; both are refused with a log line,
+// by the verifier's write and by the comparison's read.
+TEST(CksumVerify, LinkOrFifoPlantedAtTheSharedNameIsRefused)
 {
     Line a = GoodLine("a", kA);
-    Scenario s = Patch(a.text);
-    s.File("/etc/precious", "keep me\n").Symlink("/tmp/cksum.tmp", "/etc/precious");
-    Appliance app(s);
-    app.Collect("/etc/precious");
-    std::vector<std::string> probe = Probe("VerifyChecksumList", {"/patch", "0"});
-    ASSERT_EQ(app.Run(probe), 0);
-    EXPECT_NE(app.Stdout().find("code=0x8100"), std::string::npos) << app.Stdout();
-    EXPECT_EQ(app.Read("/etc/precious"), "keep me\n");
+    struct Case {
+        const char *name;
+        const char *setup;  // shell commands run first
+    } cases[] = {
+        {"a link", "ln -s /etc/precious /tmp/cksum.tmp && "},
+        {"a FIFO", "mkfifo /tmp/cksum.tmp && "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s = Patch(a.text);
+        s.File("/etc/precious", "keep me\n");
+        Appliance app(s);
+        app.Timeout(20);
+        app.Collect("/etc/precious");
+        std::string command = c.setup + Joined(Probe("VerifyChecksumList", {"/patch", "0"})) + " && " +
+                              Joined(Probe("CompareWithSharedFile"));
+        ASSERT_EQ(app.Run({"/bin/sh", "-c", command}), 0) << app.Stderr();
+        EXPECT_NE(app.Stdout().find("code=0x8100"), std::string::npos) << app.Stdout();
+        EXPECT_NE(app.Stdout().find("compare=0x0900"), std::string::npos) << app.Stdout();
+        EXPECT_TRUE(app.Logged("err", "cksum_verify_list:")) << app.SyslogText();
+        EXPECT_TRUE(app.Logged("err", "/tmp/cksum.tmp is not a regular file: not written")) << app.SyslogText();
+        EXPECT_TRUE(app.Logged("err", "/tmp/cksum.tmp is not a regular file: not read")) << app.SyslogText();
+        EXPECT_EQ(app.Read("/etc/precious"), "keep me\n");
+    }
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-// Opening a file of a patch or a checksum list for reading only when it is a regular file.
+// Opening a file only when it is a regular file: a file of a patch or a checksum list for reading,
+// and a file at a fixed path in a directory open to everyone for writing.
 #pragma once
 
 #include <fcntl.h>
@@ -31,6 +32,32 @@ inline int OpenRegularForReading(const char *path)
     int flags = fcntl(fd, F_GETFL);
     if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != named.st_dev ||
         opened.st_ino != named.st_ino || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// Opens path for writing, created with mode when missing (never truncated here), when it is a
+// regular file: without following a link, and without waiting on a FIFO or opening a device for
+// good. Returns the descriptor (close-on-exec, blocking writes), or -1: errno from open when it
+// cannot be opened or created, EINVAL when something else than a regular file is there.
+inline int OpenRegularForWriting(const char *path, mode_t mode)
+{
+    struct stat named;
+    if (lstat(path, &named) == 0 && !S_ISREG(named.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Nothing waits here even when the name was replaced after the lstat.
+    int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0)
+        return errno == ELOOP || errno == ENXIO ? (errno = EINVAL, -1) : -1;  // ENXIO: a FIFO without reader
+    struct stat opened;
+    int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         close(fd);
         errno = EINVAL;
         return -1;
