@@ -188,6 +188,7 @@ TEST(CksumVerify, LinkOrFifoPlantedAtTheSharedNameIsRefused)
     } cases[] = {
         {"a link", "ln -s /etc/precious /tmp/cksum.tmp && "},
         {"a FIFO", "mkfifo /tmp/cksum.tmp && "},
+        {"a FIFO with a reader", "mkfifo /tmp/cksum.tmp && exec 3<> /tmp/cksum.tmp && "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,6 +207,20 @@ TEST(CksumVerify, LinkOrFifoPlantedAtTheSharedNameIsRefused)
         EXPECT_TRUE(app.Logged("err", "/tmp/cksum.tmp is not a regular file: not read")) << app.SyslogText();
         EXPECT_EQ(app.Read("/etc/precious"), "keep me\n");
     }
+}
+
+// The shared file holds the last file's words alone, however long what it held before was.
+TEST(CksumVerify, SharedFileIsRewrittenWhole)
+{
+    Scenario s = Patch(GoodLine("a", kA).text);
+    s.File("/tmp/cksum.tmp", std::string(300, 'x') + "\n");
+    Appliance app(s);
+    app.Collect("/tmp/cksum.tmp");
+    ASSERT_EQ(app.Run(Probe("VerifyChecksumList", {"/patch", "0"})), 0);
+    EXPECT_NE(app.Stdout().find("code=0x0000"), std::string::npos) << app.Stdout();
+    std::string words = app.Read("/tmp/cksum.tmp");
+    EXPECT_EQ(words.rfind(Words(kA) + " ", 0), 0u) << words;
+    EXPECT_EQ(words.find('\n'), words.size() - 1) << words;
 }
 
 } // namespace

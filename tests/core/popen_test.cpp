@@ -253,6 +253,31 @@ TEST(ChildWaitGuard, CallerThatIgnoresSigchldIsLeftNoZombieOfItsOwn)
     }
 }
 
+// A child forked while its parent holds a stream open inherits the set-aside action, not the
+// parent's stream: its own first program run leaves it with the ignored action it inherited.
+TEST(ChildWaitGuard, ChildForkedWhileAStreamIsOpenGetsTheIgnoredActionBack)
+{
+    ChildResult r = RunInChild([](std::string &out) {
+        signal(SIGCHLD, SIG_IGN);
+        FILE *fp = VORLCProcPopen("/bin/true", "r", nullptr);
+        if (!fp)
+            return 1;
+        pid_t child = fork();
+        if (child == 0) {
+            int result = VORLCProcExecl("/bin/true", 0, nullptr);
+            struct sigaction after = {};
+            sigaction(SIGCHLD, nullptr, &after);
+            _exit(result == 0 && after.sa_handler == SIG_IGN ? 0 : 1);
+        }
+        int status = -1;
+        waitpid(child, &status, 0);
+        ReadAll(fp);
+        out = std::to_string(status) + " " + std::to_string(VORLCProcPclose(fp));
+        return 0;
+    });
+    EXPECT_EQ(r.output, "0 0");
+}
+
 // One pipe's ends, left open across exec, that a child's shell reads or writes through
 // "/proc/self/fd" (the shell takes only one digit after "<&").
 struct Gate {

@@ -299,21 +299,24 @@ TEST(BootLock, SecondProcessGoesOnWhenTheFirstIsKilled)
 
 // A child forked while its parent holds the boot device holds none of it: its unmount gives back
 // nothing of the parent's, and its mount waits for the parent's unmount like any other process's.
-// Prints what the parent sees after the child's unmount, then after the child's mount began.
+// Prints what the parent sees after a child's unmount, after a child's release, then after a
+// child's mount began.
 APPLIANCE_PROBE(ForkedChildOfAHolder)
 {
     printf("mount=%d ", ZOVIBootMount());
-    pid_t child = fork();
-    if (child == 0)
-        _exit(ZOVIBootUmount());
-    waitpid(child, nullptr, 0);
-    printf("childumount: sem=%s count=%s mounted=%s ", SemValue().c_str(), Count().c_str(),
-           BootMounted() ? "yes" : "no");
+    for (int (*giveBack)(void) : {ZOVIBootUmount, ZOVIBootLockRelease}) {
+        pid_t child = fork();
+        if (child == 0)
+            _exit(giveBack());
+        waitpid(child, nullptr, 0);
+        printf("child gave back: sem=%s count=%s mounted=%s ", SemValue().c_str(), Count().c_str(),
+               BootMounted() ? "yes" : "no");
+    }
 
     int done[2];
     if (pipe(done) != 0)
         return 2;
-    child = fork();
+    pid_t child = fork();
     if (child == 0) {
         char rc = static_cast<char>('0' - ZOVIBootMount());  // '0' mounted, '1' not
         (void)!write(done[1], &rc, 1);
@@ -343,7 +346,7 @@ TEST(BootLock, ForkedChildOfAHolderHoldsNothingAndWaits)
     Appliance a(s);
     a.Timeout(30);
     EXPECT_EQ(LastLine(a, Probe("ForkedChildOfAHolder")),
-              "mount=0 childumount: sem=0 count=1 mounted=yes childmount: waits sem=0 umount=0 child mount=0 sem=1 "
+              "mount=0 child gave back: sem=0 count=1 mounted=yes child gave back: sem=0 count=1 mounted=yes childmount: waits sem=0 umount=0 child mount=0 sem=1 "
               "count=0 mounted=no\n");
 }
 

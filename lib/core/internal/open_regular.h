@@ -40,24 +40,18 @@ inline int OpenRegularForReading(const char *path)
 }
 
 // Opens path for writing, created with mode when missing (never truncated here), when it is a
-// regular file: without following a link, and without waiting on a FIFO or opening a device for
-// good. Returns the descriptor (close-on-exec, blocking writes), or -1: errno from open when it
-// cannot be opened or created, EINVAL when something else than a regular file is there.
+// regular file: a link is not followed, and a FIFO never waited on (without a reader its open
+// fails at once, with one it is refused after the open). Returns the descriptor (close-on-exec),
+// or -1: errno from open when it cannot be opened or created, EINVAL when something else than a
+// regular file is there.
 inline int OpenRegularForWriting(const char *path, mode_t mode)
 {
-    struct stat named;
-    if (lstat(path, &named) == 0 && !S_ISREG(named.st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    // Nothing waits here even when the name was replaced after the lstat.
     int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0)
-        return errno == ELOOP || errno == ENXIO ? (errno = EINVAL, -1) : -1;  // ENXIO: a FIFO without reader
+        return errno == ELOOP || errno == ENXIO ? (errno = EINVAL, -1) : -1;
+    // O_NONBLOCK stays: it changes nothing for a regular file.
     struct stat opened;
-    int flags = fcntl(fd, F_GETFL);
-    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || flags < 0 ||
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         close(fd);
         errno = EINVAL;
         return -1;
