@@ -22,9 +22,9 @@ namespace vorlc {
 namespace child_wait {
 
 struct State {
-    int holds = 0;
-    pid_t owner = 0;              // the process whose holds these are
-    bool setAside = false;        // the caller's action was replaced by the first hold
+    int holds = 0;                  // outstanding children of the library, in every thread
+    pid_t owner = 0;                // the process whose holds these are
+    bool setAside = false;          // the caller's action was replaced by the first hold
     struct sigaction callers = {};  // the action found by the first hold
     struct sigaction ours = {};     // the action it installed, as the system reports it
 };
@@ -88,7 +88,8 @@ inline void HoldLocked()
 // With the stream list's lock held: one outstanding child fewer.
 inline void ReleaseLocked()
 {
-    AdoptLocked();  // a child leaving a guard its parent took (a detached one) gets the caller's action
+    // A detached child leaving the guard its parent took gets the caller's action back.
+    AdoptLocked();
     if (gState.holds == 0 || --gState.holds > 0)
         return;
     PutBackLocked();
