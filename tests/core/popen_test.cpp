@@ -247,6 +247,7 @@ TEST(ChildWaitGuard, CallerThatIgnoresSigchldIsLeftNoZombieOfItsOwn)
                 result = VORLCProcPclose(fp);
             }
             out = std::to_string(result) + (kill(own, 0) == 0 ? " zombie left" : " nothing left");
+            kill(own, SIGKILL);  // should the library's child not have ended it
             return 0;
         });
         EXPECT_EQ(r.output, "0 nothing left");
@@ -307,8 +308,8 @@ TEST(ChildWaitGuard, StreamAndProgramRunInTwoThreadsEachGetTheirChildsStatus)
             FILE *fp = nullptr;
             auto startRun = [&] {
                 runner = std::thread([&] {
-                    run = VORLCProcExecl("/bin/sh", 0, "-c", "echo > /proc/self/fd/$0; read x < /proc/self/fd/$1", started.Writer().c_str(),
-                                         runEnds.Reader().c_str(), nullptr);
+                    run = VORLCProcExecl("/bin/sh", 0, "-c", "echo > /proc/self/fd/$0; read x < /proc/self/fd/$1",
+                                         started.Writer().c_str(), runEnds.Reader().c_str(), nullptr);
                 });
                 char c;
                 (void)!read(started.fds[0], &c, 1);
@@ -322,14 +323,18 @@ TEST(ChildWaitGuard, StreamAndProgramRunInTwoThreadsEachGetTheirChildsStatus)
                 ReadAll(fp);
                 stream = VORLCProcPclose(fp);
             };
+            auto openStream = [&] {
+                fp = VORLCProcPopen("/bin/sh", "r", "-c", "read x < /proc/self/fd/$0", streamEnds.Reader().c_str(),
+                                    nullptr);
+            };
             if (streamFirst) {
-                fp = VORLCProcPopen("/bin/sh", "r", "-c", "read x < /proc/self/fd/$0", streamEnds.Reader().c_str(), nullptr);
+                openStream();
                 startRun();
                 endStream();
                 endRun();
             } else {
                 startRun();
-                fp = VORLCProcPopen("/bin/sh", "r", "-c", "read x < /proc/self/fd/$0", streamEnds.Reader().c_str(), nullptr);
+                openStream();
                 endRun();
                 endStream();
             }

@@ -346,8 +346,8 @@ TEST(BootLock, ForkedChildOfAHolderHoldsNothingAndWaits)
     Appliance a(s);
     a.Timeout(30);
     EXPECT_EQ(LastLine(a, Probe("ForkedChildOfAHolder")),
-              "mount=0 child gave back: sem=0 count=1 mounted=yes child gave back: sem=0 count=1 mounted=yes childmount: waits sem=0 umount=0 child mount=0 sem=1 "
-              "count=0 mounted=no\n");
+              "mount=0 child gave back: sem=0 count=1 mounted=yes child gave back: sem=0 count=1 mounted=yes "
+              "childmount: waits sem=0 umount=0 child mount=0 sem=1 count=0 mounted=no\n");
 }
 
 APPLIANCE_PROBE(UsbFlag)

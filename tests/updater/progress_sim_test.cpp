@@ -175,8 +175,8 @@ TEST(MessageFile, FifoOrLinkPlantedInItsPlaceIsRefused)
         Appliance a(s);
         a.Timeout(20);
         a.Collect("/etc/victim");
-        ASSERT_EQ(a.Run({"/bin/sh", "-c", std::string(plant) + " && " + Joined(Probe("WriteMessageWithLineEnds", {"reason"}))}),
-                  0);
+        std::string command = std::string(plant) + " && " + Joined(Probe("WriteMessageWithLineEnds", {"reason"}));
+        ASSERT_EQ(a.Run({"/bin/sh", "-c", command}), 0);
         EXPECT_TRUE(a.Logged("err", "/tmp/update.message is not a regular file: not rewritten")) << a.SyslogText();
         EXPECT_TRUE(a.Logged("err", "Failed to VORLCFileSetKeyValue[0x0900 file_set_key_value:")) << a.SyslogText();
         EXPECT_EQ(a.Read("/etc/victim"), "root's own\n");
