@@ -222,6 +222,29 @@ TEST(BootFlashRun, UsbVerificationThatKeepsFailingRestoresTheOldFilesAfterFiveAt
     EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
 }
 
+// Anyone may plant a FIFO at the verifier's shared file in "/tmp": each verification is refused
+// at once instead of waiting for ever with the boot device locked, and the run ends as a failed
+// verification does, the old files back and the device given back.
+TEST(BootFlashRun, UsbRunWithAFifoAtTheVerifiersFileEndsWith21AndGivesTheDeviceBack)
+{
+    Patch patch;
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.UsbBoot(kOldBootFiles).KernelCounter("zovi_install_flag");
+    Appliance a(s);
+    a.Share(patch.dir.path()).Timeout(120);
+    Collected(a);
+    std::vector<std::string> run = RunFromVolume(patch, "", "/dev/zoviboot2", "mkfifo /tmp/cksum.tmp && ");
+    run.back().insert(run.back().rfind("; exit $rc"), "; echo count=$(cat /proc/sys/kernel/zovi_install_flag)");
+    EXPECT_EQ(a.Run(run), 21) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-21:      ");
+    EXPECT_TRUE(a.Logged("err", "/tmp/cksum.tmp is not a regular file: not written")) << a.SyslogText();
+    EXPECT_TRUE(a.Logged("err", "failed to verify images, retry 4")) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("count=0\n"), std::string::npos) << a.Stdout();
+    for (const auto &[name, content] : kOldBootFiles)
+        EXPECT_TRUE(a.Read("/tmp/boot/" + name) == content) << name << " is not the old one";
+    EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+}
+
 // A process that sits in "/tmp/bootmnt" keeps the boot device busy: the unmount before the
 // verification fails, and the mount after it fails at once instead of waiting for the lock that
 // the run still holds. The files never verified do not stay: the rollback puts the old ones back
