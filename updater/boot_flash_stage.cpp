@@ -179,7 +179,12 @@ UPDT_STAGE_END MtdSequence(UPDT_RUN *pRun)
     // directory in flash, describe the flash as it was, and the update is planned on them.
     char szKeptDirectory[1024];
     const char *szDirectory = gszDevMtdPartition;
-    if (UPDTKeptDump("FIS Directory", szKeptDirectory)) {
+    int kept = UPDTKeptDump("FIS Directory", szKeptDirectory);
+    if (kept < 0) {
+        VORLC_LOG(LOG_ERR, "fail to get partition info");
+        return Fail(pRun, UPDT_ERR_FIS_READ, 'P');
+    }
+    if (kept > 0) {
         VORLC_LOG(LOG_ERR, "a run that did not end left its dumps: the flash is planned from %s", szKeptDirectory);
         szDirectory = szKeptDirectory;
     }

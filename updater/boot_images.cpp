@@ -296,6 +296,15 @@ int UPDTBootBackupInherited(void)
     return sBootBackupInherited ? 1 : 0;
 }
 
+int UPDTBootBackupMarked(void)
+{
+    Path szMark;
+    return vorlc::FormatBounded(szMark, "%s/%s/%s", gszVolume, kBackupDir, kCompleteMark) &&
+                   !ReadCompleteMark(szMark).empty()
+               ? 1
+               : 0;
+}
+
 void UPDTEndBootBackup(void)
 {
     Path szMark;

@@ -692,3 +692,39 @@ TEST(BootFlashRun, FlashDriverBuffer)
 }
 
 } // namespace
+
+// An eMMC system whose update was killed after it installed the boot files, while it dumped the
+// flash: the backup of the old boot files stays marked. A run after it from a patch with
+// "noflashupdate", in a directory of its own, may not write the boot images, so it cannot put the
+// old files back, and the system it would stage would boot from files of an update that never
+// ended: it fails before it stages anything and keeps the marked backup for a run that can.
+TEST(BootFlashRun, EmmcRunWithoutAFlashUpdateAfterAKilledOneStagesNothing)
+{
+    Patch patch;
+    Patch noflash({"--noflash"});
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.EmmcBoot(kOldBootFiles).Flash(ApplianceFlashLayout());
+    // The first run (kFirstRun) is killed at its first dump of the flash.
+    s.HostFile("/bin/dd.real", "/bin/dd", 0755)
+        .File("/bin/dd",
+              "#!/bin/sh\n"
+              "[ -e /tmp/first.pid ] && kill -9 $(cat /tmp/first.pid) && exit 1\n"
+              "exec /bin/dd.real \"$@\"\n",
+              0755);
+    Appliance a(s);
+    a.Share(patch.dir.path()).Share(noflash.dir.path());
+    Collected(a);
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + kFirstRun +
+                         "; rm -rf '/volume1/upd@te' && cp -a " + Quote(noflash.path) +
+                         " '/volume1/upd@te' && /volume1/upd@te/updater; rc=$?; "
+                         "mkdir -p /tmp/boot /tmp/b && mount /dev/sda4 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
+                         "umount /tmp/b; exit $rc";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 15) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("first=137\n"), std::string::npos) << a.Stdout();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-15:      ");
+    EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+    EXPECT_TRUE(a.Read("/tmp/boot/zImage") == patch.File("zImage")) << "not the files the killed run left";
+    EXPECT_TRUE(a.Has("/volume1/zovib@ckup/.complete"));
+    EXPECT_EQ(a.Read("/volume1/zovib@ckup/zImage"), "old kernel\n");
+    EXPECT_FALSE(a.Logged("err", "Congratulations")) << a.SyslogText();
+}
