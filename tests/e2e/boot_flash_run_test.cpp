@@ -266,7 +266,8 @@ TEST(BootFlashRun, SuccessfulRunOnEachBootMediumLeavesEverythingItShould)
             }
             WriteFile(patch.path + "/checksum.zovi", list);
         }
-        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+        // The migration copy of an earlier update, which this one replaces.
+        Scenario s = Installed(64 * MiB, {{".zovi/patch/zImage", "old copy\n"}}, 96 * MiB);
         std::string device = c.bootDevice;
         if (device == "/dev/zoviboot2")
             s.UsbBoot(kOldBootFiles);

@@ -41,8 +41,8 @@ struct CksumFileLine {
 // Reads a file line (up to its line feed). A line of at most five words is read token by token,
 // each token cut at its limit. A line of more words names a path with blanks ("FIS Directory"):
 // the first two words are the checksum and the size, the last two the offset field and the sample,
-// and the path is the text between them, its inner blanks as written; there no word may exceed
-// its limit. False when a field is missing or too long.
+// and the path is the text between them, its inner blanks as written; there a word over its limit
+// makes the line unreadable. False when a field is missing or too long.
 inline bool ReadCksumFileLine(const char *line, CksumFileLine &fields)
 {
     std::vector<std::pair<size_t, size_t>> words;  // start and end of each word
@@ -75,15 +75,13 @@ inline bool ReadCksumFileLine(const char *line, CksumFileLine &fields)
     for (const std::string *field : {&fields.checksum, &fields.size, &fields.offsetField, &fields.sample})
         if (field->size() > kCksumTokenMax)
             return false;
-    return fields.path.size() <= kCksumPathMax;
+    return true;
 }
 
 // Whether a listed path names the file name (a name without "/") of the list's directory as the
 // verifier finds it: "name", "./name", ".//name" and "/name" do; "sub/name", "name/" do not.
 inline bool CksumPathNames(const std::string &path, const char *name)
 {
-    if (!*name)
-        return false;
     size_t slash = path.rfind('/');
     size_t last = slash == std::string::npos ? 0 : slash + 1;
     if (path.compare(last, std::string::npos, name) != 0)
