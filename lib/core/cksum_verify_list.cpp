@@ -110,14 +110,11 @@ bool StaysInside(const char *dir, const std::string &path)
 // Verifies one file line; adds it to the totals when it matches.
 int CheckFileLine(const char *dir, const char *line, Totals &totals)
 {
-    const char *cursor = line;
-    std::string checksum = vorlc::TakeCksumToken(cursor);
-    std::string size = vorlc::TakeCksumToken(cursor);
-    std::string path = vorlc::TakeCksumToken(cursor, vorlc::kCksumPathMax);
-    std::string offsetField = vorlc::TakeCksumToken(cursor);
-    std::string sampleField = vorlc::TakeCksumToken(cursor);
-    if (sampleField.empty())
+    vorlc::CksumFileLine fields;
+    if (!vorlc::ReadCksumFileLine(line, fields))
         return ERR_CHECKSUM_MISMATCH;
+    const std::string &checksum = fields.checksum, &size = fields.size, &path = fields.path;
+    const std::string &offsetField = fields.offsetField, &sampleField = fields.sample;
 
     // A path that does not fit is refused, never cut to another file's name.
     char szPath[256];

@@ -114,11 +114,16 @@ TEST(CksumVerify, ListsAndTheirFaults)
         {"wrong sample", aWords + " a 11 1\n", "0x3800", "0x3800"},
         {"changed content", Words("first FILE\n") + " a 11 " + std::to_string(a.sample) + "\n", "0x3800", "0x3800"},
         {"a directory", "0 0 . 0 0\n", "0x8100", "0x8100"},
+        // More than five words: the path runs from the third word to the last two.
+        {"a path with a blank", GoodLine("c d", kA).text + b.text, "0x0000", "0x3800"},
+        {"a path with a blank and a sample word too long", aWords + " c d 11 0000000000000000" +
+         std::to_string(a.sample) + "\n", "0x3800", "0x3800"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Verify(Patch(c.list), 0), c.withoutTotals);
-        EXPECT_EQ(Verify(Patch(c.list), 1), c.withTotals);
+        const char *blankName = "cp /patch/a '/patch/c d' && ";  // a name the scenario cannot hold
+        EXPECT_EQ(Verify(Patch(c.list), 0, blankName), c.withoutTotals);
+        EXPECT_EQ(Verify(Patch(c.list), 1, blankName), c.withTotals);
     }
 }
 
