@@ -137,7 +137,7 @@ void TakeLock()
 // too high keeps the device counted as in use, where one too low would not.
 bool TakeOverStaleMount(const char *szDevice)
 {
-    if (!gHeld.semaphore || gHeld.mounted || gHeld.owner != getpid())
+    if (!gHeld.semaphore || gHeld.mounted)
         return true;
     struct stat device, point;
     for (int i = 0; i < 8; ++i) {
