@@ -307,9 +307,9 @@ APPLIANCE_PROBE(SecondProcessWaits)
     printf("rc=%d waited=%ld\n", rc, waited);
     ZOVIBootUmount();
     printf("sem=%s\n", SemValue().c_str());
-    // The killed holder's mount stays behind, so the second mount finds the device busy: what
-    // counts is that its wait ended.
-    return rc == 0 || kill ? 0 : 1;
+    // The killed holder's mount stays behind; the second process, which holds the lock now,
+    // takes it over.
+    return rc == 0 ? 0 : 1;
 }
 
 TEST(BootLock, SecondProcessBlocksUntilTheFirstUnmounts)
