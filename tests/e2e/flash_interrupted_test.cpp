@@ -9,7 +9,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,12 +86,12 @@ struct Reference {
     std::vector<std::string> events;
 };
 
-Reference Uninterrupted(const Patch &patch)
+Reference Uninterrupted(const Patch &patch, const std::vector<MtdSpec> &layout = SmallLayout())
 {
     Reference r;
-    Appliance a(WithFlash(SmallLayout(), Spec()));
+    Appliance a(WithFlash(layout, Spec()));
     a.Share(patch.dir.path());
-    r.before = InitialFlashImage(WithFlash(SmallLayout(), Spec()));
+    r.before = InitialFlashImage(WithFlash(layout, Spec()));
     EXPECT_EQ(a.Run(RunFromVolume(patch)), 0) << a.SyslogText();
     r.after = a.FlashImage();
     r.events = a.FlashEvents();
@@ -109,14 +112,14 @@ struct Retried {
 };
 
 Retried KillThenRetry(const Patch &patch, uint64_t k, const std::string &omitted = "", bool fFailWrites = true,
-                      const std::string &options = "")
+                      const std::string &options = "", const std::vector<MtdSpec> &layout = SmallLayout())
 {
     Retried out;
     out.k = k;
     TempDir dir;
     FlashSpec spec = Spec();
     spec.killAt = k;
-    std::vector<MtdSpec> parts = SmallLayout();
+    std::vector<MtdSpec> parts = layout;
     std::string killedImage, keptDumps;
     Appliance killed(WithFlash(parts, spec));
     killed.Share(patch.dir.path()).Collect("/volume1/upd@te/b@ckup");
@@ -157,24 +160,50 @@ Retried KillThenRetry(const Patch &patch, uint64_t k, const std::string &omitted
 
 } // namespace
 
+// Record r of the FIS directory (at 0xF0000 of the small layout) in a flash image: its name, and
+// its flash_base and size when given.
+void EditRecord(std::string &image, int r, const char *name, std::optional<uint32_t> flashBase = {},
+                std::optional<uint32_t> size = {})
+{
+    size_t at = 0xF0000 + 256 * static_cast<size_t>(r);
+    if (name) {
+        std::string field(name);
+        field.resize(16, '\0');
+        image.replace(at, 16, field);
+    }
+    if (flashBase)
+        memcpy(&image[at + 16], &*flashBase, 4);
+    if (size)
+        memcpy(&image[at + 24], &*size, 4);
+}
+
 TEST(FlashInterrupted, DirectoryThatDoesNotDescribeTheFlashIsRefusedBeforeAnyChange)
 {
     Patch patch(kPatchOptions);
     struct Case {
         const char *name;
-        int record;
-        uint32_t flashBase, size;
+        std::function<void(std::string &)> edit;
     } cases[] = {
-        {"zImage's start and size wrap past 32 bits", 1, 0xFFFF0000, 0x30000},
-        {"the bootloader's size reaches over every partition behind it", 0, kBase, 0xF0000},
+        {"zImage's start and size wrap past 32 bits", [](std::string &i) { EditRecord(i, 1, nullptr, 0xFFFF0000, 0x30000); }},
+        {"the bootloader's size reaches over every partition behind it",
+         [](std::string &i) { EditRecord(i, 0, nullptr, kBase, 0xF0000); }},
+        {"the FIS directory lies past the flash's end",
+         [](std::string &i) { EditRecord(i, 5, nullptr, kBase + 0x100000); }},
+        {"the bootloader starts below the flash's base",
+         [](std::string &i) { EditRecord(i, 0, nullptr, kBase - 0x10000, 0x30000); }},
+        // The first record describes the flash; a second of the same name, in any spelling,
+        // another layout.
+        {"two records of the FIS directory",
+         [](std::string &i) { EditRecord(i, 6, "FIS directory", kBase + 0x200000, 0x10000); }},
+        {"two records of rd.gz", [](std::string &i) { EditRecord(i, 6, "rd.gz", kBase + 0x50000, 0x90000); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::string image = InitialFlashImage(WithFlash(SmallLayout(), Spec()));
-        size_t at = 0xF0000 + 256 * static_cast<size_t>(c.record);
-        memcpy(&image[at + 16], &c.flashBase, 4);
-        memcpy(&image[at + 24], &c.size, 4);
+        if (std::string_view(c.name).starts_with("two records"))
+            image.replace(0xF0000 + 6 * 256, 256, image.substr(0xF0000 + 5 * 256, 256));  // one more record
+        c.edit(image);
         WriteFile(dir / "flash.img", image);
         FlashSpec spec = Spec();
         spec.image = dir / "flash.img";
@@ -187,6 +216,47 @@ TEST(FlashInterrupted, DirectoryThatDoesNotDescribeTheFlashIsRefusedBeforeAnyCha
         for (const char *request : {" MEMERASE ", " MEMMODIFYPARTSIZE ", " MEMMODIFYFISENTRY ", " write "})
             EXPECT_TRUE(a.FlashEvents(request).empty()) << request;
         EXPECT_TRUE(a.Logged("err", "fail to get partition info")) << a.SyslogText();
+    }
+}
+
+// Directories that describe the flash in their own way are updated as any other: a record spelled
+// in other letter cases than the partition's name, and a configuration record of 4 KiB (less
+// than an erase block) that the patch does not write. The run ends with the new flash.
+TEST(FlashInterrupted, DirectoryInItsOwnSpellingOrWithASmallConfigRecordIsUpdated)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch);
+    {
+        SCOPED_TRACE("zImage's record spelled \"ZIMAGE\"");
+        TempDir dir;
+        std::string image = InitialFlashImage(WithFlash(SmallLayout(), Spec()));
+        EditRecord(image, 1, "ZIMAGE");
+        WriteFile(dir / "flash.img", image);
+        FlashSpec spec = Spec();
+        spec.image = dir / "flash.img";
+        spec.writeDirectory = false;
+        Appliance a(WithFlash(SmallLayout(), spec));
+        a.Share(patch.dir.path());
+        EXPECT_EQ(a.Run(RunFromVolume(patch)), 0) << a.SyslogText();
+        EXPECT_TRUE(a.FlashImage() == ref.after) << Records(a.FlashImage(), 0xF0000);
+    }
+    {
+        SCOPED_TRACE("a RedBoot Config record of 4 KiB, not written");
+        std::vector<MtdSpec> parts = SmallLayout();
+        parts[4].size = 0x1000;
+        parts[4].data = std::string(0x800, 'E');
+        Appliance a(WithFlash(parts, Spec()));
+        std::string before = InitialFlashImage(WithFlash(parts, Spec()));
+        a.Share(patch.dir.path());
+        EXPECT_EQ(a.Run(RunFromVolume(patch, "", "RedBoot Config")), 0) << a.SyslogText();
+        std::string after = a.FlashImage();
+        EXPECT_EQ(after.substr(0xE0000, 0x1000), before.substr(0xE0000, 0x1000));
+        std::vector<FisRecord> records = ReadFisDirectory(after, 0xF0000);
+        ASSERT_EQ(records.size(), 6u) << Records(after, 0xF0000);
+        EXPECT_EQ(records[4].name, "RedBoot Config");
+        EXPECT_EQ(records[4].flashBase, kBase + 0xE0000);
+        EXPECT_EQ(records[4].size, 0x1000u);
+        EXPECT_EQ(records[4].dataLength, 0x800u);
     }
 }
 
@@ -234,6 +304,75 @@ TEST(FlashInterrupted, RunAfterAKilledOneRollsBackToTheKilledRunsDumps)
         EXPECT_FALSE(r.dumpsLeft) << "the dumps outlive the rollback";
         EXPECT_TRUE(r.flash == ref.before) << "not the old flash: " << Records(r.flash, 0xF0000) << "\n"
                                            << r.retryLog;
+    }
+}
+
+// A run after one killed once it had written the new bootloader, or while it staged the archive
+// after the whole flash was written, finds the bootloader equal to its image and does not write
+// it again: when the run succeeds, the flash is the new one, the bootloader's directory entry
+// included.
+TEST(FlashInterrupted, SuccessfulRunAfterAKilledOneLeavesTheNewFlashWithItsDirectory)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch);
+    auto first = [&](const std::string &prefix) {
+        for (size_t i = 0; i < ref.events.size(); ++i)
+            if (ref.events[i].rfind(prefix, 0) == 0)
+                return static_cast<uint64_t>(i + 1);
+        ADD_FAILURE() << "no request " << prefix;
+        return uint64_t{0};
+    };
+    struct Case {
+        const char *name;
+        uint64_t k;
+    } cases[] = {
+        {"killed before the bootloader's entry was rewritten", first("mtd5 MEMMODIFYFISENTRY")},
+        {"killed once the bootloader and its entry were written", first("mtd1 MEMMODIFYPARTSIZE")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Retried r = KillThenRetry(patch, c.k, "", false);
+        EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+        EXPECT_EQ(r.retryStatus, 0) << r.retryLog;
+        EXPECT_TRUE(r.flash == ref.after) << "not the new flash: " << Records(r.flash, 0xF0000) << "\nnew: "
+                                          << Records(ref.after, 0xF0000);
+    }
+    {
+        // The bootloader lends the kernel an erase block: killed once the bootloader has shrunk
+        // and before the kernel has grown, the devices make up less than the flash. The kept
+        // records, not the devices, tell the flash's size.
+        SCOPED_TRACE("killed between the bootloader's shrinking and the kernel's growing");
+        std::vector<MtdSpec> layout = SmallLayout();
+        layout[0].size = 0x60000;
+        layout[1].start = 0x60000;
+        layout[2].start = 0x90000;
+        layout[2].size = 0x40000;
+        Reference lent = Uninterrupted(patch, layout);
+        uint64_t k = 0;
+        for (size_t i = 0; i < lent.events.size() && k == 0; ++i)
+            if (lent.events[i].rfind("mtd1 MEMMODIFYPARTSIZE", 0) == 0)
+                k = i + 1;
+        ASSERT_GT(k, 0u);
+        std::vector<std::string> before(lent.events.begin(), lent.events.begin() + static_cast<long>(k) - 1);
+        ASSERT_NE(std::find(before.begin(), before.end(), "mtd0 MEMMODIFYPARTSIZE start=0xf8000000 size=0x50000 -> 0"),
+                  before.end());
+        Retried r = KillThenRetry(patch, k, "", false, "", layout);
+        EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+        EXPECT_EQ(r.retryStatus, 0) << r.retryLog;
+        EXPECT_TRUE(r.flash == lent.after) << "not the new flash: " << Records(r.flash, 0xF0000);
+    }
+    {
+        SCOPED_TRACE("killed while it staged the archive");
+        Scenario s = WithFlash(SmallLayout(), Spec());
+        KillFirstRunAfterDecompressing(s);
+        Appliance a(s);
+        a.Share(patch.dir.path());
+        std::string script =
+            "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + kFirstRun + " && /volume1/upd@te/updater";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+        EXPECT_NE(a.Stdout().find("first=137\n"), std::string::npos) << a.Stdout();
+        EXPECT_TRUE(a.FlashImage() == ref.after) << "not the new flash: " << Records(a.FlashImage(), 0xF0000)
+                                                 << "\nnew: " << Records(ref.after, 0xF0000);
     }
 }
 
