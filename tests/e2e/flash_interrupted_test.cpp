@@ -106,13 +106,14 @@ Reference Uninterrupted(const Patch &patch, const std::vector<MtdSpec> &layout =
 struct Retried {
     uint64_t k = 0;
     int killedStatus = -1, retryStatus = -1;
-    std::string killedLog, flash, retryLog;
+    std::string killedLog, killedFlash, flash, retryLog;
     bool dumpsKept = false;   // the run after the killed one kept its dumps
     bool dumpsLeft = false;   // and left them, still marked complete
 };
 
 Retried KillThenRetry(const Patch &patch, uint64_t k, const std::string &omitted = "", bool fFailWrites = true,
-                      const std::string &options = "", const std::vector<MtdSpec> &layout = SmallLayout())
+                      const std::string &options = "", const std::vector<MtdSpec> &layout = SmallLayout(),
+                      const std::function<void(const std::string &)> &editKeptDumps = {})
 {
     Retried out;
     out.k = k;
@@ -125,9 +126,12 @@ Retried KillThenRetry(const Patch &patch, uint64_t k, const std::string &omitted
     killed.Share(patch.dir.path()).Collect("/volume1/upd@te/b@ckup");
     out.killedStatus = killed.Run(RunFromVolume(patch));
     out.killedLog = killed.FlashLog();
-    WriteFile(dir / "flash.img", killed.FlashImage());
+    out.killedFlash = killed.FlashImage();
+    WriteFile(dir / "flash.img", out.killedFlash);
     if (killed.Has("/volume1/upd@te/b@ckup"))
         keptDumps = killed.HostPath("/volume1/upd@te/b@ckup");
+    if (editKeptDumps)
+        editKeptDumps(keptDumps);
     // The partitions stay where the killed run's last successful moves put them.
     for (const std::string &line : killed.FlashEvents(" MEMMODIFYPARTSIZE ")) {
         unsigned n = 0, start = 0, size = 0;
@@ -305,6 +309,31 @@ TEST(FlashInterrupted, RunAfterAKilledOneRollsBackToTheKilledRunsDumps)
         EXPECT_TRUE(r.flash == ref.before) << "not the old flash: " << Records(r.flash, 0xF0000) << "\n"
                                            << r.retryLog;
     }
+}
+
+// Dumps kept from a run that did not end, whose directory does not describe the flash (as a run
+// of an earlier version, which did not check it, may have left): every later run refuses them
+// before it erases or writes anything, and keeps them.
+TEST(FlashInterrupted, KeptDumpsOfADirectoryPastTheFlashsEndAreRefusedBeforeAnyChange)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch);
+    uint64_t k = 0;
+    for (size_t i = 0; i < ref.events.size() && k == 0; ++i)
+        if (ref.events[i].rfind("mtd1 MEMERASE", 0) == 0)
+            k = i + 1;
+    ASSERT_GT(k, 0u);
+    Retried r = KillThenRetry(patch, k, "", false, "", SmallLayout(), [](const std::string &kept) {
+        ASSERT_FALSE(kept.empty());
+        std::string directory = ReadFile(kept + "/mtd_FIS Directory");
+        uint32_t pastTheEnd = kBase + 0x100000;
+        memcpy(&directory[5 * 256 + 16], &pastTheEnd, 4);
+        WriteFile(kept + "/mtd_FIS Directory", directory);
+    });
+    EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+    EXPECT_EQ(r.retryStatus, 18) << r.retryLog;
+    EXPECT_TRUE(r.flash == r.killedFlash) << "the flash changed";
+    EXPECT_TRUE(r.dumpsLeft) << r.retryLog;
 }
 
 // A run after one killed once it had written the new bootloader, or while it staged the archive
