@@ -459,7 +459,9 @@ int UPDTDumpSetInherited(void);
 
 // Writes every marked row of gPatchInfo: rebalances when an image does not fit, checks that every
 // marked row has its image before anything is changed, then moves or resizes, erases, writes and
-// verifies each partition (three attempts) and rewrites its FIS entry. Returns 0; -1 (logged).
+// verifies each partition (three attempts) and rewrites its FIS entry (under the name as the
+// directory in flash spells it); at the end every row's entry, written or kept, describes its
+// partition. Returns 0; -1 (logged).
 int UPDTDoPatch(const struct fis_image_desc *pRecords, int count);
 
 // Copies the file szSource onto the device in chunks, advancing the progress. Returns 0 when the
