@@ -1,7 +1,8 @@
 // Whole update runs of the real updater on a flash system whose update is interrupted or cannot
 // be made: a FIS directory that does not describe the flash, and a run killed (SIGKILL, by the
-// flash emulator at a chosen flash request) and then run again with a write that fails. After
-// each, the flash must be byte for byte the old image or the new one.
+// flash emulator at a chosen flash request, on a flash or an eMMC system) and then run again with
+// a write that fails or succeeds, or without a flash update. After each, the flash must be byte
+// for byte the old image or the new one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +10,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -90,14 +94,10 @@ FlashSpec Spec()
     return {.size = kFlashSize, .nor = true};  // a write over bytes not erased would show
 }
 
-// The records of the directory at offset directory, as "name:base:size:length " each, but the
-// one named left.
-std::string Records(const std::string &image, uint64_t directory, const std::string &left = "")
+std::string Records(const std::string &image, uint64_t directory)
 {
     std::string text;
     for (const FisRecord &r : ReadFisDirectory(image, directory)) {
-        if (r.name == left)
-            continue;
         char line[96];
         snprintf(line, sizeof(line), "%s:%X:%X:%X ", r.name.c_str(), r.flashBase, r.size, r.dataLength);
         text += line;
@@ -146,6 +146,7 @@ uint64_t FirstRequest(const Reference &ref, const std::string &prefix)
 struct Variant {
     const Patch *retryPatch = nullptr;
     std::vector<MtdSpec> layout = SmallLayout();
+    std::function<void(const std::string &)> editKeptDumps{};  // changes the kept dumps' folder
 };
 
 // One run after the killed one: its patch (default: the killed run's, copied into the same
@@ -173,9 +174,11 @@ struct Retried {
 
 // emmcBoot: on an eMMC system, the boot files that the killed run left (it installs them before
 // its first flash request); null for a system without eMMC.
+// editKeptDumps: changes the kept dumps' folder before the retries.
 std::vector<Retried> KillThenRetries(const Patch &patch, uint64_t k, const std::vector<Retry> &retries,
                                      const std::vector<MtdSpec> &layout = SmallLayout(),
-                                     const Files *emmcBoot = nullptr)
+                                     const Files *emmcBoot = nullptr,
+                                     const std::function<void(const std::string &)> &editKeptDumps = {})
 {
     TempDir dir;
     FlashSpec spec = Spec();
@@ -194,6 +197,8 @@ std::vector<Retried> KillThenRetries(const Patch &patch, uint64_t k, const std::
     WriteFile(dir / "flash.img", killedFlash);
     if (killed.Has("/volume1/upd@te/b@ckup"))
         keptDumps = killed.HostPath("/volume1/upd@te/b@ckup");
+    if (editKeptDumps)
+        editKeptDumps(keptDumps);
     // The partitions stay where the killed run's last successful moves put them.
     for (const std::string &line : killed.FlashEvents(" MEMMODIFYPARTSIZE ")) {
         unsigned n = 0, start = 0, size = 0;
@@ -250,7 +255,8 @@ std::vector<Retried> KillThenRetries(const Patch &patch, uint64_t k, const std::
 Retried KillThenRetry(const Patch &patch, uint64_t k, const std::string &omitted = "", bool fFailWrites = true,
                       const std::string &options = "", const Variant &variant = {})
 {
-    return KillThenRetries(patch, k, {{variant.retryPatch, fFailWrites, omitted, options}}, variant.layout)[0];
+    return KillThenRetries(patch, k, {{variant.retryPatch, fFailWrites, omitted, options}}, variant.layout, nullptr,
+                           variant.editKeptDumps)[0];
 }
 
 // Runs fn for each point, on as many threads as the machine has cores (2 to 8): each point is
@@ -274,24 +280,50 @@ std::vector<Result> ForEachPoint(const std::vector<uint64_t> &points, Fn fn)
 
 } // namespace
 
+// Record r of the FIS directory (at 0xF0000 of the small layout) in a flash image: its name, and
+// its flash_base and size when given.
+void EditRecord(std::string &image, int r, const char *name, std::optional<uint32_t> flashBase = {},
+                std::optional<uint32_t> size = {})
+{
+    size_t at = 0xF0000 + 256 * static_cast<size_t>(r);
+    if (name) {
+        std::string field(name);
+        field.resize(16, '\0');
+        image.replace(at, 16, field);
+    }
+    if (flashBase)
+        memcpy(&image[at + 16], &*flashBase, 4);
+    if (size)
+        memcpy(&image[at + 24], &*size, 4);
+}
+
 TEST(FlashInterrupted, DirectoryThatDoesNotDescribeTheFlashIsRefusedBeforeAnyChange)
 {
     Patch patch(kPatchOptions);
     struct Case {
         const char *name;
-        int record;
-        uint32_t flashBase, size;
+        std::function<void(std::string &)> edit;
     } cases[] = {
-        {"zImage's start and size wrap past 32 bits", 1, 0xFFFF0000, 0x30000},
-        {"the bootloader's size reaches over every partition behind it", 0, kBase, 0xF0000},
+        {"zImage's start and size wrap past 32 bits", [](std::string &i) { EditRecord(i, 1, nullptr, 0xFFFF0000, 0x30000); }},
+        {"the bootloader's size reaches over every partition behind it",
+         [](std::string &i) { EditRecord(i, 0, nullptr, kBase, 0xF0000); }},
+        {"the FIS directory lies past the flash's end",
+         [](std::string &i) { EditRecord(i, 5, nullptr, kBase + 0x100000); }},
+        {"the bootloader starts below the flash's base",
+         [](std::string &i) { EditRecord(i, 0, nullptr, kBase - 0x10000, 0x30000); }},
+        // The first record describes the flash; a second of the same name, in any spelling,
+        // another layout.
+        {"two records of the FIS directory",
+         [](std::string &i) { EditRecord(i, 6, "FIS directory", kBase + 0x200000, 0x10000); }},
+        {"two records of rd.gz", [](std::string &i) { EditRecord(i, 6, "rd.gz", kBase + 0x50000, 0x90000); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::string image = InitialFlashImage(WithFlash(SmallLayout(), Spec()));
-        size_t at = 0xF0000 + 256 * static_cast<size_t>(c.record);
-        memcpy(&image[at + 16], &c.flashBase, 4);
-        memcpy(&image[at + 24], &c.size, 4);
+        if (std::string_view(c.name).starts_with("two records"))
+            image.replace(0xF0000 + 6 * 256, 256, image.substr(0xF0000 + 5 * 256, 256));  // one more record
+        c.edit(image);
         WriteFile(dir / "flash.img", image);
         FlashSpec spec = Spec();
         spec.image = dir / "flash.img";
@@ -304,6 +336,47 @@ TEST(FlashInterrupted, DirectoryThatDoesNotDescribeTheFlashIsRefusedBeforeAnyCha
         for (const char *request : {" MEMERASE ", " MEMMODIFYPARTSIZE ", " MEMMODIFYFISENTRY ", " write "})
             EXPECT_TRUE(a.FlashEvents(request).empty()) << request;
         EXPECT_TRUE(a.Logged("err", "fail to get partition info")) << a.SyslogText();
+    }
+}
+
+// Directories that describe the flash in their own way are updated as any other: a record spelled
+// in other letter cases than the partition's name, and a configuration record of 4 KiB (less
+// than an erase block) that the patch does not write. The run ends with the new flash.
+TEST(FlashInterrupted, DirectoryInItsOwnSpellingOrWithASmallConfigRecordIsUpdated)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch);
+    {
+        SCOPED_TRACE("zImage's record spelled \"ZIMAGE\"");
+        TempDir dir;
+        std::string image = InitialFlashImage(WithFlash(SmallLayout(), Spec()));
+        EditRecord(image, 1, "ZIMAGE");
+        WriteFile(dir / "flash.img", image);
+        FlashSpec spec = Spec();
+        spec.image = dir / "flash.img";
+        spec.writeDirectory = false;
+        Appliance a(WithFlash(SmallLayout(), spec));
+        a.Share(patch.dir.path());
+        EXPECT_EQ(a.Run(RunFromVolume(patch)), 0) << a.SyslogText();
+        EXPECT_TRUE(a.FlashImage() == ref.after) << Records(a.FlashImage(), 0xF0000);
+    }
+    {
+        SCOPED_TRACE("a RedBoot Config record of 4 KiB, not written");
+        std::vector<MtdSpec> parts = SmallLayout();
+        parts[4].size = 0x1000;
+        parts[4].data = std::string(0x800, 'E');
+        Appliance a(WithFlash(parts, Spec()));
+        std::string before = InitialFlashImage(WithFlash(parts, Spec()));
+        a.Share(patch.dir.path());
+        EXPECT_EQ(a.Run(RunFromVolume(patch, "", "RedBoot Config")), 0) << a.SyslogText();
+        std::string after = a.FlashImage();
+        EXPECT_EQ(after.substr(0xE0000, 0x1000), before.substr(0xE0000, 0x1000));
+        std::vector<FisRecord> records = ReadFisDirectory(after, 0xF0000);
+        ASSERT_EQ(records.size(), 6u) << Records(after, 0xF0000);
+        EXPECT_EQ(records[4].name, "RedBoot Config");
+        EXPECT_EQ(records[4].flashBase, kBase + 0xE0000);
+        EXPECT_EQ(records[4].size, 0x1000u);
+        EXPECT_EQ(records[4].dataLength, 0x800u);
     }
 }
 
@@ -354,6 +427,87 @@ TEST(FlashInterrupted, RunAfterAKilledOneRollsBackToTheKilledRunsDumps)
     }
 }
 
+// Dumps kept from a run that did not end, whose directory does not describe the flash (as a run
+// of an earlier version, which did not check it, may have left): every later run refuses them
+// before it erases or writes anything, and keeps them.
+TEST(FlashInterrupted, KeptDumpsOfADirectoryPastTheFlashsEndAreRefusedBeforeAnyChange)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch);
+    uint64_t k = FirstRequest(ref, "mtd1 MEMERASE");
+    Variant damaged{.editKeptDumps = [](const std::string &kept) {
+        ASSERT_FALSE(kept.empty());
+        std::string directory = ReadFile(kept + "/mtd_FIS Directory");
+        uint32_t pastTheEnd = kBase + 0x100000;
+        memcpy(&directory[5 * 256 + 16], &pastTheEnd, 4);
+        WriteFile(kept + "/mtd_FIS Directory", directory);
+    }};
+    Retried r = KillThenRetry(patch, k, "", false, "", damaged);
+    EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+    EXPECT_EQ(r.retryStatus, 18) << r.retryLog;
+    EXPECT_TRUE(r.flash == r.killedFlash) << "the flash changed";
+    EXPECT_TRUE(r.dumpsLeft) << r.retryLog;
+}
+
+// A run after one killed once it had written the new bootloader, or while it staged the archive
+// after the whole flash was written, finds the bootloader equal to its image and does not write
+// it again: when the run succeeds, the flash is the new one, the bootloader's directory entry
+// included.
+TEST(FlashInterrupted, SuccessfulRunAfterAKilledOneLeavesTheNewFlashWithItsDirectory)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch);
+    struct Case {
+        const char *name;
+        uint64_t k;
+    } cases[] = {
+        {"killed before the bootloader's entry was rewritten", FirstRequest(ref, "mtd5 MEMMODIFYFISENTRY")},
+        {"killed once the bootloader and its entry were written", FirstRequest(ref, "mtd1 MEMMODIFYPARTSIZE")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Retried r = KillThenRetry(patch, c.k, "", false);
+        EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+        EXPECT_EQ(r.retryStatus, 0) << r.retryLog;
+        EXPECT_TRUE(r.flash == ref.after) << "not the new flash: " << Records(r.flash, 0xF0000) << "\nnew: "
+                                          << Records(ref.after, 0xF0000);
+    }
+    {
+        // The bootloader lends the kernel an erase block: killed once the bootloader has shrunk
+        // and before the kernel has grown, the devices make up less than the flash. The kept
+        // records, not the devices, tell the flash's size.
+        SCOPED_TRACE("killed between the bootloader's shrinking and the kernel's growing");
+        std::vector<MtdSpec> layout = SmallLayout();
+        layout[0].size = 0x60000;
+        layout[1].start = 0x60000;
+        layout[2].start = 0x90000;
+        layout[2].size = 0x40000;
+        Reference lent = Uninterrupted(patch, layout);
+        uint64_t k = FirstRequest(lent, "mtd1 MEMMODIFYPARTSIZE");
+        ASSERT_GT(k, 0u);
+        std::vector<std::string> before(lent.events.begin(), lent.events.begin() + static_cast<long>(k) - 1);
+        ASSERT_NE(std::find(before.begin(), before.end(), "mtd0 MEMMODIFYPARTSIZE start=0xf8000000 size=0x50000 -> 0"),
+                  before.end());
+        Retried r = KillThenRetry(patch, k, "", false, "", {.layout = layout});
+        EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+        EXPECT_EQ(r.retryStatus, 0) << r.retryLog;
+        EXPECT_TRUE(r.flash == lent.after) << "not the new flash: " << Records(r.flash, 0xF0000);
+    }
+    {
+        SCOPED_TRACE("killed while it staged the archive");
+        Scenario s = WithFlash(SmallLayout(), Spec());
+        KillFirstRunAfterDecompressing(s);
+        Appliance a(s);
+        a.Share(patch.dir.path());
+        std::string script =
+            "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + kFirstRun + " && /volume1/upd@te/updater";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+        EXPECT_NE(a.Stdout().find("first=137\n"), std::string::npos) << a.Stdout();
+        EXPECT_TRUE(a.FlashImage() == ref.after) << "not the new flash: " << Records(a.FlashImage(), 0xF0000)
+                                                 << "\nnew: " << Records(ref.after, 0xF0000);
+    }
+}
+
 // A run after one that wrote the flash and staged the archive: when its own write fails, its
 // rollback puts the flash back as the run before left it. After a run that succeeded, that is the
 // new flash, and the archive it staged stays with it (taking it away would leave the new flash
@@ -394,11 +548,6 @@ TEST(FlashInterrupted, FailedRunAfterOneThatStagedKeepsTheStagingOnlyWithTheNewF
     }
 }
 
-// Whether a retry that succeeds must leave the FIS directory's partition byte for byte as an
-// uninterrupted update leaves it. Off while a retry that finds the bootloader already written
-// keeps the bootloader's old entry (its data length) in the directory it writes; the partitions'
-// data are compared all the same.
-constexpr bool kSweepComparesTheDirectory = false;
 constexpr uint64_t kDirectoryOffset = 0xF0000;
 
 // The property, wherever a whole update is killed (at every one of its flash requests): from the
@@ -407,7 +556,7 @@ constexpr uint64_t kDirectoryOffset = 0xF0000;
 // success over the old flash or fails (15) before it stages anything, with the flash as the
 // killed run left it and the dumps kept. The points are cut into slices that ctest runs side by
 // side, each on its own threads, one sandbox per run.
-constexpr int kSweepSlices = 8;
+constexpr int kSweepSlices = 16;
 class FlashKillSweep : public testing::TestWithParam<int> {};
 
 TEST_P(FlashKillSweep, EveryKillPointEndsWithTheOldOrTheNewFlash)
@@ -423,7 +572,6 @@ TEST_P(FlashKillSweep, EveryKillPointEndsWithTheOldOrTheNewFlash)
         return KillThenRetries(patch, k, {{}, {.failWrites = false}, {.patch = &noflash, .failWrites = false}});
     });
     bool noflashFailed = false, noflashSucceeded = false;
-    size_t directoriesDiffer = 0;
     for (const std::vector<Retried> &point : results) {
         ASSERT_EQ(point.size(), 3u);
         const Retried &failing = point[0], &succeeding = point[1], &withoutFlash = point[2];
@@ -439,13 +587,9 @@ TEST_P(FlashKillSweep, EveryKillPointEndsWithTheOldOrTheNewFlash)
         EXPECT_EQ(succeeding.retryStatus, 0) << succeeding.retryLog;
         EXPECT_TRUE(succeeding.flash.substr(0, kDirectoryOffset) == ref.after.substr(0, kDirectoryOffset))
             << "a retry that succeeded left not the new partitions\n" << succeeding.retryLog;
-        if (succeeding.flash.substr(kDirectoryOffset) != ref.after.substr(kDirectoryOffset)) {
-            ++directoriesDiffer;
-            if (kSweepComparesTheDirectory)
-                ADD_FAILURE() << "a retry that succeeded left not the new directory: "
-                              << Records(succeeding.flash, kDirectoryOffset) << " instead of "
-                              << Records(ref.after, kDirectoryOffset);
-        }
+        EXPECT_TRUE(succeeding.flash.substr(kDirectoryOffset) == ref.after.substr(kDirectoryOffset))
+            << "a retry that succeeded left not the new directory: " << Records(succeeding.flash, kDirectoryOffset)
+            << " instead of " << Records(ref.after, kDirectoryOffset);
         EXPECT_TRUE(succeeding.staged);
         EXPECT_FALSE(succeeding.dumpsLeft);
 
@@ -465,9 +609,6 @@ TEST_P(FlashKillSweep, EveryKillPointEndsWithTheOldOrTheNewFlash)
         }
     }
     EXPECT_TRUE(noflashFailed && noflashSucceeded) << "the kill points do not reach both sides of the dumps' mark";
-    RecordProperty("directories_that_differ", static_cast<int>(directoriesDiffer));
-    std::printf("%zu of %zu retries that succeeded left another directory than an uninterrupted update\n",
-                directoriesDiffer, points.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(FlashInterrupted, FlashKillSweep, testing::Range(0, kSweepSlices));
@@ -503,10 +644,8 @@ TEST_P(EmmcFlashKillSweep, EveryKillPointEndsWithTheOldOrTheNewSystem)
         EXPECT_EQ(succeeding.retryStatus, 0) << succeeding.retryLog;
         EXPECT_TRUE(succeeding.flash.substr(0, kDirectoryOffset) == ref.after.substr(0, kDirectoryOffset))
             << "a retry that succeeded left not the new partitions\n" << succeeding.retryLog;
-        if (kSweepComparesTheDirectory) {
-            EXPECT_TRUE(succeeding.flash == ref.after) << "a retry that succeeded left not the new directory: "
-                                                       << Records(succeeding.flash, kDirectoryOffset);
-        }
+        EXPECT_TRUE(succeeding.flash.substr(kDirectoryOffset) == ref.after.substr(kDirectoryOffset))
+            << "a retry that succeeded left not the new directory: " << Records(succeeding.flash, kDirectoryOffset);
         EXPECT_TRUE(succeeding.bootFiles == ref.bootFiles) << "a retry that succeeded left not the new boot files";
         EXPECT_TRUE(succeeding.staged);
         EXPECT_FALSE(succeeding.dumpsLeft);
@@ -574,8 +713,6 @@ TEST(FlashInterrupted, RetryAfterAKillWhileTheDirectoryWasErasedCompletesInOneRu
     EXPECT_EQ(r.retryStatus, 0) << r.retryLog;
     EXPECT_TRUE(r.staged);
     EXPECT_FALSE(r.dumpsLeft);
-    EXPECT_TRUE(r.flash.substr(0, kDirectoryOffset) == ref.after.substr(0, kDirectoryOffset))
-        << "not the new partitions";
-    // RedBoot's entry is left out: a retry that finds the bootloader already written keeps its old one.
-    EXPECT_EQ(Records(r.flash, kDirectoryOffset, "RedBoot"), Records(ref.after, kDirectoryOffset, "RedBoot"));
+    EXPECT_TRUE(r.flash == ref.after) << "not the new flash: " << Records(r.flash, kDirectoryOffset)
+                                      << "\nnew: " << Records(ref.after, kDirectoryOffset);
 }

@@ -465,7 +465,7 @@ FixedKillPoint KillFixedThenRetry(uint64_t k, const std::vector<FixedRetry> &ret
 // it, from the same patch directory, keeps the killed run's dumps and the layout they were taken
 // from: when its write succeeds it leaves the new layout and flash byte for byte, when its write
 // fails the old ones, and either way no mark of unfinished dumps.
-constexpr int kFixedSweepSlices = 4;
+constexpr int kFixedSweepSlices = 8;
 class FixedKillSweep : public testing::TestWithParam<int> {};
 
 TEST_P(FixedKillSweep, KilledAnywhereThenRunAgainEndsWithTheOldOrTheNewFlash)
