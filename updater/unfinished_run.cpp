@@ -196,17 +196,16 @@ int UPDTReadUnfinishedRun(void)
     Record record;
     if (!ReadRecord(record))
         return 0;
-    // Only places that the record may name are taken; the others stay this run's own.
-    bool dumps = IsPlace(record.dumps, kDumpDirName);
-    bool bootBackup = IsPlace(record.bootBackup, kBootBackupName);
-    if (!dumps || !bootBackup)
+    // A record that names anything but the updater's own backups is not the updater's: nothing
+    // it names is taken or removed, and the run goes on as without it.
+    if (!IsPlace(record.dumps, kDumpDirName) || !IsPlace(record.bootBackup, kBootBackupName)) {
         VORLC_LOG(LOG_ERR, "%s names a place that is not a backup of the updater: not used", kRecordPath);
+        return 0;
+    }
     if (record.state == "new" || record.state == "old") {
         // A run settled: what it kept is of no use any more, and goes before this run begins.
-        if (dumps)
-            memcpy(sInheritedDumpDir, record.dumps.c_str(), record.dumps.size() + 1);
-        if (bootBackup)
-            memcpy(sInheritedBootBackupDir, record.bootBackup.c_str(), record.bootBackup.size() + 1);
+        memcpy(sInheritedDumpDir, record.dumps.c_str(), record.dumps.size() + 1);
+        memcpy(sInheritedBootBackupDir, record.bootBackup.c_str(), record.bootBackup.size() + 1);
         VORLC_LOG(LOG_ERR, "a run that ended with the %s boot images left %s: removing what it kept",
                   record.state.c_str(), kRecordPath);
         bool cleared = ClearKeptAndRecord();
@@ -215,11 +214,11 @@ int UPDTReadUnfinishedRun(void)
     }
     // A run that did not end: its complete backups hold the boot images as they were before it.
     sRecordWritten = true;
-    if (dumps && Marked(record.dumps.c_str())) {
+    if (Marked(record.dumps.c_str())) {
         memcpy(sInheritedDumpDir, record.dumps.c_str(), record.dumps.size() + 1);
         VORLC_LOG(LOG_ERR, "a run that did not end kept its flash dumps in %s", sInheritedDumpDir);
     }
-    if (bootBackup && Marked(record.bootBackup.c_str())) {
+    if (Marked(record.bootBackup.c_str())) {
         memcpy(sInheritedBootBackupDir, record.bootBackup.c_str(), record.bootBackup.size() + 1);
         VORLC_LOG(LOG_ERR, "a run that did not end kept its boot files in %s", sInheritedBootBackupDir);
     }
