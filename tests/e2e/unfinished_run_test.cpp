@@ -274,3 +274,36 @@ TEST(UnfinishedRun, RecordThatNamesOtherPlacesHasThemLeftAlone)
         EXPECT_TRUE(a.Logged("err", "names a place that is not a backup of the updater")) << a.SyslogText();
     }
 }
+
+// An eMMC system whose update was killed once it had installed the new boot files, at its first
+// dump of the flash: the old boot files are kept, marked, in "zovib@ckup" of its volume. A run
+// after it on another volume (-v) whose flash write fails takes the old boot files from there,
+// not a backup of the half-updated partition from its own volume: old boot files, old flash.
+TEST(UnfinishedRun, EmmcRunOnAnotherVolumeRestoresTheKeptBootFiles)
+{
+    Patch patch;
+    const Files oldBootFiles = {{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"},
+                                {"checksum.zovi", "old list\n"}};
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.Volume("/volume2", {.size = 96 * MiB}).EmmcBoot(oldBootFiles).Flash(ApplianceFlashLayout());
+    std::string oldFlash = InitialFlashImage(s);
+    s.FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
+    s.HostFile("/bin/dd.real", "/bin/dd", 0755)
+        .File("/bin/dd",
+              "#!/bin/sh\n"
+              "[ -e /tmp/first.pid ] && kill -9 $(cat /tmp/first.pid) && exit 1\n"
+              "exec /bin/dd.real \"$@\"\n",
+              0755);
+    Appliance a(s);
+    a.Share(patch.dir.path()).Collect("/tmp/boot").Collect("/tmp/update.progress").Collect(kRecord);
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + kFirstRun +
+                         "; cp -a " + Quote(patch.path) + " '/volume2/upd@te' && /volume2/upd@te/updater -v /volume2; "
+                         "rc=$?; mkdir -p /tmp/boot /tmp/b && mount /dev/sda4 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
+                         "umount /tmp/b; exit $rc";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 20) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("first=137\n"), std::string::npos) << a.Stdout();
+    EXPECT_TRUE(a.Read("/tmp/boot/zImage") == "old kernel\n") << "not the old kernel";
+    EXPECT_TRUE(a.Read("/tmp/boot/rd.gz") == "old ramdisk\n") << "not the old ramdisk";
+    EXPECT_TRUE(a.FlashImage() == oldFlash) << "not the old flash";
+    EXPECT_FALSE(a.Has(kRecord)) << "the run settled, its record stays";
+}
