@@ -449,10 +449,13 @@ extern uint64_t gProgressErased;
 // (logged) otherwise.
 int UPDTInitPatchInfo(const struct fis_image_desc *pRecords, int count);
 
-// Checks the records of the flash rows before anything is planned or written: each partition on
-// whole erase blocks of the FIS directory's device, its data inside it, below the end of the
-// address space, and after the partition of the row before it. Returns 0; -1 (logged).
-int UPDTCheckFisRecords(const struct fis_image_desc *pRecords, int count);
+// Checks the FIS records before anything is planned or written: no two of one name (ignoring
+// case); each flash row's partition after the one before it, its data inside it, below the end of
+// the address space, and on whole erase blocks of the FIS directory's device when it may be
+// written or moved; the span from the bootloader's start to the FIS directory's end inside the
+// flash that the devices' list makes up (fKept: records kept from a run that did not end, whose
+// own sizes make it up). Returns 0; -1 (logged).
+int UPDTCheckFisRecords(const struct fis_image_desc *pRecords, int count, int fKept);
 
 // Whether the bootloader image szFile differs from "/dev/mtd0" once padded with 0xFF to the
 // partition's size. Returns 1 (write it) or 0 (the same bytes: keep the partition); a step that
@@ -490,7 +493,9 @@ int UPDTDumpSetInherited(void);
 
 // Writes every marked row of gPatchInfo: rebalances when an image does not fit, checks that every
 // marked row has its image before anything is changed, then moves or resizes, erases, writes and
-// verifies each partition (three attempts) and rewrites its FIS entry. Returns 0; -1 (logged).
+// verifies each partition (three attempts) and rewrites its FIS entry (under the name as the
+// directory in flash spells it); at the end every row's entry, written or kept, describes its
+// partition. Returns 0; -1 (logged).
 int UPDTDoPatch(const struct fis_image_desc *pRecords, int count);
 
 // Copies the file szSource onto the device in chunks, advancing the progress. Returns 0 when the
