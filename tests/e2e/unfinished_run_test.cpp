@@ -307,3 +307,30 @@ TEST(UnfinishedRun, EmmcRunOnAnotherVolumeRestoresTheKeptBootFiles)
     EXPECT_TRUE(a.FlashImage() == oldFlash) << "not the old flash";
     EXPECT_FALSE(a.Has(kRecord)) << "the run settled, its record stays";
 }
+
+// A whole update that succeeds on each boot medium settles: no record, no marked backup and no
+// dumps are left for a later run to take as those of a run that did not end.
+TEST(UnfinishedRun, SuccessfulRunOnEachMediumLeavesNothingUnsettled)
+{
+    Patch patch;
+    const Files oldBootFiles = {{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"},
+                                {"checksum.zovi", "old list\n"}};
+    for (const char *medium : {"flash", "usb", "emmc"}) {
+        SCOPED_TRACE(medium);
+        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+        if (std::string(medium) == "usb")
+            s.UsbBoot(oldBootFiles);
+        else
+            s.Flash(ApplianceFlashLayout());
+        if (std::string(medium) == "emmc")
+            s.EmmcBoot(oldBootFiles);
+        Appliance a(s);
+        a.Share(patch.dir.path()).Collect(kRecord).Collect("/volume1/zovib@ckup/.complete").Collect(kDumps);
+        a.Collect("/tmp/update.progress");
+        EXPECT_EQ(a.Run(RunFrom(patch, "/volume1/upd@te")), 0) << a.SyslogText();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+        EXPECT_FALSE(a.Has(kRecord));
+        EXPECT_FALSE(a.Has("/volume1/zovib@ckup/.complete"));
+        EXPECT_FALSE(a.Has(kDumps));
+    }
+}
