@@ -334,3 +334,18 @@ TEST(UnfinishedRun, SuccessfulRunOnEachMediumLeavesNothingUnsettled)
         EXPECT_FALSE(a.Has(kDumps));
     }
 }
+
+// A settled record whose backup mark cannot be removed stays: without it, the next run would take
+// the mark left behind for that of a run that did not end.
+TEST(UnfinishedRun, SettledRecordStaysWhileAMarkItNamesCannotBeRemoved)
+{
+    Patch noflash({"--noflash"});
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.File(kRecord, "state=new\ndumps=/volume1/upd@te/b@ckup\nbootbackup=/volume1/zovib@ckup\n");
+    Appliance a(s);
+    a.Share(noflash.dir.path()).Collect(kRecord);
+    std::string before = "mkdir -p /volume1/zovib@ckup/.complete/stuck &&";  // a mark that unlink refuses
+    EXPECT_EQ(a.Run(RunFrom(noflash, "/volume1/upd@te", "", before)), 0) << a.SyslogText();
+    EXPECT_TRUE(a.Has(kRecord)) << a.SyslogText();
+    EXPECT_TRUE(a.Logged("err", "stays for the next run")) << a.SyslogText();
+}
