@@ -3,15 +3,20 @@
 // and, where a case needs mount-table lines that this kernel cannot produce ("aufs", "ext4" on a
 // tmpfs, a "corrupt" option), puts a table of its own over the child's "/proc/mounts".
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,7 @@
 #include "support/child_syslog.h"
 #include "support/private_mounts.h"
 #include "support/temp_dir.h"
+#include "vorlc/error.h"
 #include "vorlc/fs.h"
 
 using testsupport::ChildResult;
@@ -196,12 +202,13 @@ TEST_F(FsInfo, EmptyListAndBadArguments)
         out = GetAll({});
         FS_INFO **rgp = reinterpret_cast<FS_INFO **>(&out);
         int result = FSInfoGetAll(nullptr, &rgp);
-        out += "; " + std::to_string(result) + (rgp ? " array" : " NULL");
-        out += " " + std::to_string(FSInfoGetAll(nullptr, nullptr));
+        out.append("; ").append(std::to_string(result)).append(rgp ? " array" : " NULL");
+        out.append(" ").append(std::to_string(FSInfoGetAll(nullptr, nullptr)));
         FS_INFO *pInfo = nullptr;
-        out += " " + std::to_string(FSInfoGet(nullptr, &pInfo)) + " " + std::to_string(FSInfoGet("/", nullptr));
-        out += " " + std::to_string(ZOVIFSGetFSAvailSize(nullptr));
-        out += " " + std::to_string(ZOVIFSGetFSAvailSize((dir / "missing").c_str()));
+        out.append(" ").append(std::to_string(FSInfoGet(nullptr, &pInfo)));
+        out.append(" ").append(std::to_string(FSInfoGet("/", nullptr)));
+        out.append(" ").append(std::to_string(ZOVIFSGetFSAvailSize(nullptr)));
+        out.append(" ").append(std::to_string(ZOVIFSGetFSAvailSize((dir / "missing").c_str())));
         FSInfoFree(nullptr);
         return 0;
     });
@@ -224,7 +231,7 @@ std::string Enum(const FS_PATH_FILTER *pFilter, int initialSize = 512)
     int result = ZOVIFSPathEnum(pFilter, &list);
     std::string text = result == 0 ? "" : "failed";
     for (int i = 0; result == 0 && i < list->nItem; ++i)
-        text += (i ? "," : "") + std::string(VORLCListGet(list, i));
+        text.append(i ? "," : "").append(VORLCListGet(list, i));
     VORLCListFree(list);
     return text;
 }
@@ -267,14 +274,15 @@ TEST_F(FsInfo, MountPointListGrowsTheCallersListAndRefusesNoList)
     std::string expected;
     for (int i = 1; i <= 200; ++i) {
         table += "/dev/vg" + std::to_string(i) + " /volume" + std::to_string(i) + " ext4 rw 0 0\n";
-        expected += (i > 1 ? "," : "") + ("/volume" + std::to_string(i));
+        expected.append(i > 1 ? "," : "").append("/volume").append(std::to_string(i));
     }
     ChildResult r = RunInChild([&](std::string &out) {
         if (!FakeMountTable(dir, table))
             return 2;
         out = Enum(nullptr);
         SzList *none = nullptr;
-        out += " " + std::to_string(ZOVIFSPathEnum(nullptr, &none)) + " " + std::to_string(ZOVIFSPathEnum(nullptr, nullptr));
+        out.append(" ").append(std::to_string(ZOVIFSPathEnum(nullptr, &none)));
+        out.append(" ").append(std::to_string(ZOVIFSPathEnum(nullptr, nullptr)));
         return 0;
     });
     ASSERT_EQ(r.status, 0);

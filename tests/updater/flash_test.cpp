@@ -300,7 +300,7 @@ TEST(FlashWrite, FailedAttemptsAreRetriedAndTheThirdFailureEndsTheWrite)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Scenario s = WithFlash(ApplianceFlashLayout(), {{"vendor", "v" + std::string(20000, 'x')}});
+        Scenario s = WithFlash(ApplianceFlashLayout(), {{"vendor", std::string("v").append(20000, 'x')}});
         s.FlashFault(c.device, c.request, c.errnoName, c.when);
         Appliance a(s);
         ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "patch"})), 0) << a.SyslogText();
@@ -361,7 +361,7 @@ TEST(FlashWrite, ProgressCountsEraseStepsAndTheChunksWrittenAndVerified)
 
 TEST(FlashWrite, CopyWritesTheWholeImageAndJudgesItsLength)
 {
-    const std::string image = "v" + std::string(20000, 'x');  // 20001 bytes
+    const std::string image = std::string("v").append(20000, 'x');  // 20001 bytes
     struct Case {
         long long expected;
         const char *result;
