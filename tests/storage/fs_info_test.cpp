@@ -313,6 +313,67 @@ TEST_F(FsInfo, MountPointListFailsWhenAnItemCannotBeAdded)
     EXPECT_EQ(r.output, "-1 items=0");
 }
 
+// FSInfoGet of a 16 MiB path when no more than 8 MiB can be allocated, so that its one-item list
+// cannot hold it: "result out error", out "untouched", "NULL" or "record".
+APPLIANCE_PROBE(FsInfoOfAPathItsListCannotHold)
+{
+    // The path lies outside the heap: only the list's own growth needs the memory that is missing.
+    constexpr size_t kLength = 16 * 1024 * 1024;
+    void *mapped = mmap(nullptr, kLength + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return 2;
+    char *szPath = static_cast<char *>(mapped);
+    std::memset(szPath, 'v', kLength);
+    szPath[0] = '/';
+    szPath[kLength] = '\0';
+#ifndef __SANITIZE_ADDRESS__
+    // Without the address sanitizer, its allocation limit is an address-space limit.
+    long pages = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (!statm || fscanf(statm, "%ld", &pages) != 1)
+        return 3;
+    fclose(statm);
+    rlimit limit = {};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 8 * 1024 * 1024;
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        return 4;
+#endif
+    FS_INFO untouched = {};
+    FS_INFO *pInfo = &untouched;
+    VORLCErrSet(0, nullptr, 0);
+    int result = FSInfoGet(szPath, &pInfo);
+    printf("%d %s 0x%04X\n", result, pInfo == &untouched ? "untouched" : pInfo ? "record" : "NULL", VORLCErrGet());
+    return 0;
+}
+
+// A path that could not be put into the list would read as "not mounted", and the caller would
+// mount over whatever is there: the call fails instead, with the list's error.
+TEST(FsInfoWithoutMemory, APathThatCannotBeListedIsAFailureNotUnmounted)
+{
+    TempDir dir;
+    std::string out = dir / "out";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, STDOUT_FILENO);
+        setenv("ASAN_OPTIONS", "detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=8", 1);
+        std::vector<std::string> probe = testsupport::Probe("FsInfoOfAPathItsListCannotHold");
+        std::vector<char *> argv;
+        for (auto &arg : probe)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    std::string text = testsupport::ReadFile(out);
+    ASSERT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("\n-1 untouched 0x0200\n"), std::string::npos) << text;
+}
+
 // statfs figures of the file system at args[0]: whether the record's and the query's free space
 // are what an unprivileged writer may use, and whether blocks beyond that are free for root.
 APPLIANCE_PROBE(FreeSpaceOfAVolume)
