@@ -46,6 +46,10 @@ int ZOVIBootMount(void);
 /* ZOVIBootDeviceMount("/dev/zoviboot2", 0); always 0. */
 int ZOVIBootUmount(void);
 
+/* Returns 1 when this process has the boot device mounted on "/tmp/bootmnt" (an unmount refused
+ * while the mount point was busy leaves it so, with the lock held), else 0. */
+int ZOVIBootMountHeld(void);
+
 #ifdef __cplusplus
 }
 #endif

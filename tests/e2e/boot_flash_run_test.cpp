@@ -28,16 +28,16 @@ const Files kOldBootFiles = {{"zImage", "old kernel\n"},
                              {"checksum.zovi", "old list\n"}};
 
 // Copies the patch into "/volume1/upd@te", runs the updater from there with args (behind the
-// words of tracer, when given), then copies the files of the boot device (when there is one) to
-// "/tmp/boot".
+// words of before, when given: a tracer, or commands joined to it with "&&"), then copies the
+// files of the boot device (when there is one) to "/tmp/boot".
 std::vector<std::string> RunFromVolume(const Patch &patch, const std::string &args, const std::string &bootDevice = "",
-                                       const std::string &tracer = "")
+                                       const std::string &before = "")
 {
     std::string after;
     if (!bootDevice.empty())
         after = "mkdir -p /tmp/boot /tmp/b && mount " + bootDevice + " /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
                 "umount /tmp/b; ";
-    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + tracer +
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + before +
                          "/volume1/upd@te/updater " + args + "; rc=$?; " + after + "ls /volume1/upd@te; exit $rc";
     return {"/bin/sh", "-c", script};
 }
@@ -224,8 +224,10 @@ TEST(BootFlashRun, UsbVerificationThatKeepsFailingRestoresTheOldFilesAfterFiveAt
 
 // A process that sits in "/tmp/bootmnt" keeps the boot device busy: the unmount before the
 // verification fails, and the mount after it fails at once instead of waiting for the lock that
-// the run still holds. The run's end gives back the kernel's reference.
-TEST(BootFlashRun, UsbBootDeviceKeptBusyEndsWith21AndGivesTheReferenceBack)
+// the run still holds. The files never verified do not stay: the rollback puts the old ones back
+// on the device that is still mounted and still the run's. The run's end gives back the kernel's
+// reference.
+TEST(BootFlashRun, UsbBootDeviceKeptBusyEndsWith21WithTheOldBootFilesBack)
 {
     Patch patch;
     Scenario s = Installed(64 * MiB, {}, 96 * MiB);
@@ -242,14 +244,18 @@ TEST(BootFlashRun, UsbBootDeviceKeptBusyEndsWith21AndGivesTheReferenceBack)
     Appliance a(s);
     a.Share(patch.dir.path()).Timeout(60);
     Collected(a);
+    // The device stays mounted while the process sits in it: its files are read there.
     std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && PATH=/opt/busy:$PATH "
                          "/volume1/upd@te/updater; rc=$?; echo count=$(cat /proc/sys/kernel/zovi_install_flag); "
-                         "exit $rc";
+                         "mkdir -p /tmp/boot && cp -a /tmp/bootmnt/. /tmp/boot/; exit $rc";
     EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 21) << a.SyslogText();
     EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-21:      ");
     EXPECT_NE(a.Stdout().find("count=0\n"), std::string::npos) << a.Stdout();
     EXPECT_TRUE(a.Logged("err", "failed to unmount /tmp/bootmnt")) << a.SyslogText();
     EXPECT_TRUE(a.Logged("err", "fail to unlock boot partition")) << a.SyslogText();
+    for (const auto &[name, content] : kOldBootFiles)
+        EXPECT_TRUE(a.Read("/tmp/boot/" + name) == content) << name << " is not the old one";
+    EXPECT_FALSE(a.Has("/volume1/zovib@ckup/.complete"));  // restored: the run has ended
     EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
 }
 
@@ -288,6 +294,95 @@ TEST(BootFlashRun, UsbPatchInfoFailureGivesTheBootDeviceBack)
     EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-19:      ");
     EXPECT_TRUE(a.Logged("err", "fail to initialize patch info")) << a.SyslogText();
     EXPECT_NE(a.Stdout().find("mounted=0 users=0\n"), std::string::npos) << a.Stdout();
+}
+
+// The patch's boot and flash images are taken only as regular files, and checked before anything
+// is written: a FIFO would hang a copy with the boot device held, a link would install a file from
+// outside the patch.
+TEST(BootFlashRun, ImagesThatAreNoRegularFilesAreRefusedBeforeAnythingIsWritten)
+{
+    struct Case {
+        const char *name;
+        const char *medium;  // usb, emmc or flash
+        const char *file;
+        const char *make;    // the shell command that puts it in the patch, in place of the image
+    } cases[] = {
+        {"a FIFO ramdisk on a USB boot device", "usb", "rd.bin", "mkfifo"},
+        {"a kernel linked to a file outside the patch", "usb", "zImage", "ln -s /volume1/outside"},
+        {"a FIFO bootloader on an eMMC system", "emmc", "RedBoot.msys", "mkfifo"},
+        {"a linked flash image on a flash system", "flash", "RedBoot Config", "ln -s /volume1/outside"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string medium = c.medium;
+        Patch patch;
+        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+        if (medium == "usb")
+            s.UsbBoot(kOldBootFiles);
+        if (medium == "emmc")
+            s.EmmcBoot(kOldBootFiles);
+        if (medium != "usb")
+            s.Flash(ApplianceFlashLayout());
+        Appliance a(s);
+        a.Share(patch.dir.path()).Timeout(30);  // a copy that waits on a FIFO waits for ever
+        Collected(a);
+        std::string image = Quote("/volume1/upd@te/" + std::string(c.file));
+        std::string replace = "echo 'not an image' > /volume1/outside && rm " + image + " && " + c.make + " " +
+                              image + " && ";
+        std::string device = medium == "usb" ? "/dev/zoviboot2" : medium == "emmc" ? "/dev/sda4" : "";
+        EXPECT_EQ(a.Run(RunFromVolume(patch, "", device, replace)), 19) << a.SyslogText();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-19:      ");
+        EXPECT_TRUE(a.Logged("err", "Refuse to use " + std::string(c.file) + ": not a regular file"))
+            << a.SyslogText();
+        if (!device.empty()) {
+            for (const auto &[name, content] : kOldBootFiles)
+                EXPECT_TRUE(a.Read("/tmp/boot/" + name) == content) << name << " is not the old one";
+        }
+        EXPECT_FALSE(a.Has("/volume1/zovib@ckup")) << "a backup was made";
+        EXPECT_TRUE(a.FlashEvents("MEMERASE").empty());
+        EXPECT_TRUE(a.FlashEvents(" write ").empty());
+        EXPECT_EQ(a.Stdout().find("b@ckup"), std::string::npos) << "dumps made: " << a.Stdout();
+    }
+}
+
+// With the patch unpacked in the volume's root, a "zovib@ckup" there that is a link to a user's
+// folder is never followed: a full update refuses it as its backup folder, and a group update,
+// which makes no backup, does not clear a mark through it.
+TEST(BootFlashRun, BackupFolderThatIsALinkIsNeverFollowed)
+{
+    struct Case {
+        const char *name;
+        const char *args;
+        int code;
+        const char *progress;
+        bool newBootFiles;
+    } cases[] = {
+        {"full update", "", 15, "P:-15:      ", false},
+        {"group update", "-g", 0, "R:0:        ", true},
+    };
+    const Files user = {{"zImage", "user's zImage\n"}, {"rd.gz", "user's rd.gz\n"}, {".complete", "user's mark\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch;
+        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+        s.UsbBoot(kOldBootFiles);
+        Appliance a(s);
+        a.Share(patch.dir.path()).Collect("/tmp/update.progress").Collect("/tmp/boot").Collect("/volume1/homes/u");
+        std::string script = "mkdir -p /volume1/homes/u && ln -s homes/u '/volume1/zovib@ckup' && ";
+        for (const auto &[name, content] : user)
+            script += "printf '%s' " + Quote(content) + " > /volume1/homes/u/" + name + " && ";
+        script += "cp -a " + Quote(patch.path) + "/. /volume1/ && /volume1/updater " + c.args +
+                  "; rc=$?; mkdir -p /tmp/boot /tmp/b && mount /dev/zoviboot2 /tmp/b && cp -a /tmp/b/. /tmp/boot/ "
+                  "&& umount /tmp/b; exit $rc";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), c.code) << a.SyslogText();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), c.progress);
+        for (const auto &[name, content] : user)
+            EXPECT_EQ(a.Read("/volume1/homes/u/" + name), content) << name;
+        if (c.newBootFiles)
+            EXPECT_TRUE(a.Read("/tmp/boot/zImage") == patch.File("zImage")) << "not the new kernel";
+        else
+            EXPECT_TRUE(a.Read("/tmp/boot/zImage") == "old kernel\n") << "not the old kernel";
+    }
 }
 
 TEST(BootFlashRun, EmmcVerificationFailureRestoresTheOldBootFilesAndLeavesTheFlash)

@@ -233,3 +233,8 @@ int ZOVIBootUmount(void)
     ZOVIBootDeviceMount(BOOT_DEVICE_DEFAULT, 0);
     return 0;
 }
+
+int ZOVIBootMountHeld(void)
+{
+    return gHeld.mounted && gHeld.owner == getpid() ? 1 : 0;
+}
