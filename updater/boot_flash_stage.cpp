@@ -179,7 +179,12 @@ UPDT_STAGE_END MtdSequence(UPDT_RUN *pRun)
     // directory in flash, describe the flash as it was, and the update is planned on them.
     char szKeptDirectory[1024];
     const char *szDirectory = gszDevMtdPartition;
-    if (UPDTKeptDump("FIS Directory", szKeptDirectory)) {
+    int kept = UPDTKeptDump("FIS Directory", szKeptDirectory);
+    if (kept < 0) {
+        VORLC_LOG(LOG_ERR, "fail to get partition info");
+        return Fail(pRun, UPDT_ERR_FIS_READ, 'P');
+    }
+    if (kept > 0) {
         VORLC_LOG(LOG_ERR, "a run that did not end left its dumps: the flash is planned from %s", szKeptDirectory);
         szDirectory = szKeptDirectory;
     }
@@ -211,7 +216,7 @@ UPDT_STAGE_END MtdSequence(UPDT_RUN *pRun)
 
     // A directory whose records do not describe a sound layout is refused before the flash is
     // planned or touched: its starts and sizes would move, erase and write the wrong flash.
-    if (UPDTCheckFisRecords(pRecords, count) != 0) {
+    if (UPDTCheckFisRecords(pRecords, count, szDirectory != gszDevMtdPartition) != 0) {
         VORLC_LOG(LOG_ERR, "fail to get partition info");
         return Fail(pRun, UPDT_ERR_FIS_READ, 'P');
     }

@@ -296,13 +296,30 @@ int UPDTBootBackupInherited(void)
     return sBootBackupInherited ? 1 : 0;
 }
 
+int UPDTBootBackupMarked(void)
+{
+    Path szMark;
+    return vorlc::FormatBounded(szMark, "%s/%s/%s", gszVolume, kBackupDir, kCompleteMark) &&
+                   !ReadCompleteMark(szMark).empty()
+               ? 1
+               : 0;
+}
+
 void UPDTEndBootBackup(void)
 {
     Path szMark;
-    if (InspectBackupFolder() == BackupFolder::Directory &&
-        vorlc::FormatBounded(szMark, "%s/%s/%s", gszVolume, kBackupDir, kCompleteMark) && unlink(szMark) != 0 &&
-        errno != ENOENT)
-        VORLC_LOG(LOG_ERR, "fail to remove %s [%m]", szMark);
+    if (InspectBackupFolder() != BackupFolder::Directory ||
+        !vorlc::FormatBounded(szMark, "%s/%s/%s", gszVolume, kBackupDir, kCompleteMark))
+        return;
+    if (unlink(szMark) != 0) {
+        if (errno != ENOENT)
+            VORLC_LOG(LOG_ERR, "fail to remove %s [%m]", szMark);
+        return;
+    }
+    // A mark that a power loss brought back would make the next run keep this backup, of the
+    // files from before this run, in place of the files this run leaves.
+    if (!updt::SyncDirectoryOf(szMark))
+        VORLC_LOG(LOG_ERR, "fail to sync the removal of %s [%m]", szMark);
 }
 
 int ZOVIBootInstallPatch(PATCH_INFO *pInfo, int count, int bSmallUpdate)

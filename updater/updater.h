@@ -355,6 +355,10 @@ void UPDTEndBootBackup(void);
 // 1 when this run's boot-file backup kept the copies of a run that did not end, else 0.
 int UPDTBootBackupInherited(void);
 
+// 1 when "zovib@ckup" of gszVolume holds a backup marked complete that names a file, that is the
+// boot files of a run that did not end, else 0.
+int UPDTBootBackupMarked(void);
+
 // Copies the marked rows' files onto the boot partition under their boot names, and (without
 // bSmallUpdate) their lines of the patch's "checksum.zovi" as the boot partition's list; syncs.
 // Returns 0; -1 (logged) on a failed command; 6, 7, 8 or 9 when a version record is unreadable.
@@ -418,10 +422,13 @@ extern uint64_t gProgressErased;
 // (logged) otherwise.
 int UPDTInitPatchInfo(const struct fis_image_desc *pRecords, int count);
 
-// Checks the records of the flash rows before anything is planned or written: each partition on
-// whole erase blocks of the FIS directory's device, its data inside it, below the end of the
-// address space, and after the partition of the row before it. Returns 0; -1 (logged).
-int UPDTCheckFisRecords(const struct fis_image_desc *pRecords, int count);
+// Checks the FIS records before anything is planned or written: no two of one name (ignoring
+// case); each flash row's partition after the one before it, its data inside it, below the end of
+// the address space, and on whole erase blocks of the FIS directory's device when it may be
+// written or moved; the span from the bootloader's start to the FIS directory's end inside the
+// flash that the devices' list makes up (fKept: records kept from a run that did not end, whose
+// own sizes make it up). Returns 0; -1 (logged).
+int UPDTCheckFisRecords(const struct fis_image_desc *pRecords, int count, int fKept);
 
 // Whether the bootloader image szFile differs from "/dev/mtd0" once padded with 0xFF to the
 // partition's size. Returns 1 (write it) or 0 (the same bytes: keep the partition); a step that
@@ -448,15 +455,19 @@ int UPDTBackupOldPartition(const struct fis_image_desc *pRecords, int count);
 int UPDTDumpSetMarked(void);
 // Removes the mark of the dump set. Returns 0 (also when there is none); -1 (logged).
 int UPDTUnmarkDumpSet(void);
-// While a dump set is marked complete, the path of its dump of the partition szName: that dump,
-// not the flash, shows the partition as it was before the update. False when no set is marked.
-bool UPDTKeptDump(const char *szName, char (&szPath)[1024]);
+// While a dump set is marked complete, the path of its dump of the partition szName (its name
+// compared ignoring case): that dump, not the flash, shows the partition as it was before the
+// update. Returns 1 with szPath filled, 0 when no set is marked, -1 (logged) when the set holds
+// no single dump of that name.
+int UPDTKeptDump(const char *szName, char (&szPath)[1024]);
 // 1 when this run kept the dumps of a run that did not end instead of dumping the flash, else 0.
 int UPDTDumpSetInherited(void);
 
 // Writes every marked row of gPatchInfo: rebalances when an image does not fit, checks that every
 // marked row has its image before anything is changed, then moves or resizes, erases, writes and
-// verifies each partition (three attempts) and rewrites its FIS entry. Returns 0; -1 (logged).
+// verifies each partition (three attempts) and rewrites its FIS entry (under the name as the
+// directory in flash spells it); at the end every row's entry, written or kept, describes its
+// partition. Returns 0; -1 (logged).
 int UPDTDoPatch(const struct fis_image_desc *pRecords, int count);
 
 // Copies the file szSource onto the device in chunks, advancing the progress. Returns 0 when the

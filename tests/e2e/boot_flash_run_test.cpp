@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "support/progress_trace.h"
 #include "support/update_patch.h"
 #include "support/temp_dir.h"
+#include "vorlc/cksum.h"
 
 using namespace testsupport;
 
@@ -188,6 +192,160 @@ TEST(BootFlashRun, SmallUpdateOnEmmcTakesTheFilesWithoutVerifyingThem)
     ExpectFlashUpdated(a.FlashImage(), patch);
 }
 
+// Prints "verify:DIR=CODE" of the library's verifier for each directory given.
+APPLIANCE_PROBE(VerifyEachList)
+{
+    for (const std::string &dir : args)
+        printf("verify:%s=%d\n", dir.c_str(), VORLCCksumVerify(dir.c_str()));
+    return 0;
+}
+
+// The path of each file line of a checksum list: the words between the size and the offset field.
+std::multiset<std::string> ListedPaths(const std::string &list)
+{
+    std::multiset<std::string> paths;
+    std::istringstream lines(list);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> words;
+        std::istringstream split(line);
+        for (std::string word; split >> word;)
+            words.push_back(word);
+        std::string path;
+        for (size_t i = 2; i + 2 < words.size(); ++i)
+            path += (path.empty() ? "" : " ") + words[i];
+        // "./name" and "/name" name the list's own file.
+        while (path.rfind("./", 0) == 0 || path.rfind("/", 0) == 0)
+            path.erase(0, path[0] == '/' ? 1 : 2);
+        paths.insert(path);
+    }
+    return paths;
+}
+
+// The patch files that the migration copy keeps: its regular files but the archive, the two
+// companion archives, the list and the bootloader.
+std::multiset<std::string> MigratedNames(const Patch &patch)
+{
+    std::multiset<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(patch.path)) {
+        std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name != "hda1.tgz" && name != "indexdb.txz" && name != "zovihdpack_img.txz" &&
+            name != "checksum.zovi" && name != "RedBoot.msys")
+            names.insert(name);
+    }
+    return names;
+}
+
+// A whole successful update on each boot medium, and everything it leaves behind: the boot files
+// or the flash with its directory, the staged archive with its verifying line and companions, the
+// migration copy with a line for every file that "-a" accepts, the progress record, the update
+// log, and no dump, backup mark or mount left over.
+TEST(BootFlashRun, SuccessfulRunOnEachBootMediumLeavesEverythingItShould)
+{
+    struct Case {
+        const char *name;
+        const char *bootDevice;  // "" for a flash system
+        bool flash, dualHead;
+        bool dottedPaths;  // the patch's list writes paths as "./zImage", ".//rd.gz", "/VERSION"
+    } cases[] = {
+        {"flash system", "", true, false, false},
+        {"dual-head flash system", "", true, true, false},
+        {"USB boot device", "/dev/zoviboot2", false, false, false},
+        {"eMMC system with flash", "/dev/sda4", true, false, false},
+        {"dual-head USB boot device, paths with ./ and //", "/dev/zoviboot2", false, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch;
+        if (c.dottedPaths) {
+            std::string list = patch.File("checksum.zovi");
+            for (auto [from, to] : {std::pair{" zImage ", " ./zImage "}, {" rd.gz ", " .//rd.gz "},
+                                    {" VERSION ", " /VERSION "}, {" FIS Directory ", " ./FIS Directory "}}) {
+                size_t at = list.find(from);
+                ASSERT_NE(at, std::string::npos) << from;
+                list.replace(at, std::strlen(from), to);
+            }
+            WriteFile(patch.path + "/checksum.zovi", list);
+        }
+        // The migration copy of an earlier update, which this one replaces.
+        Scenario s = Installed(64 * MiB, {{".zovi/patch/zImage", "old copy\n"}}, 96 * MiB);
+        std::string device = c.bootDevice;
+        if (device == "/dev/zoviboot2")
+            s.UsbBoot(kOldBootFiles);
+        else if (device == "/dev/sda4")
+            s.EmmcBoot(kOldBootFiles);
+        if (c.flash)
+            s.Flash(ApplianceFlashLayout(), {.nor = true});
+        if (c.dualHead)
+            s.Info("support_dual_head", "yes");
+        Appliance a(s);
+        a.Share(patch.dir.path()).Timeout(120).Collect("/tmp/run.log").Collect("/tmp/zovi");
+        for (const char *path : {"/tmp/update.progress", "/tmp/update.message", "/tmp/boot", "/volume1/zovib@ckup",
+                                 "/volume1/ZoviUpgrade.tar", "/volume1/ZoviUpgradePackages/AddOn.spk",
+                                 "/volume1/ZoviUpgradeIndexdb.txz", "/volume1/ZoviUpgradeZovihdpackImg.txz"})
+            a.Collect(path);
+        std::string script =
+            "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && /volume1/upd@te/updater; rc=$?; "
+            "cp /var/log/zoviupdate.log /tmp/run.log; "
+            "echo mounts=$(grep -c -e ' /tmp/bootmnt ' -e ' /tmpRoot ' /proc/mounts); ls -A /volume1/upd@te; " +
+            (device.empty() ? std::string()
+                            : "mkdir -p /tmp/boot /tmp/b && mount " + device +
+                                  " /tmp/b && cp -a /tmp/b/. /tmp/boot/ && umount /tmp/b; ") +
+            "mkdir -p /tmpRoot && mount /dev/md0 /tmpRoot && { /volume1/upd@te/updater -a /tmpRoot; echo recover=$?; "
+            "cp -a /tmpRoot/.zovi /tmp/zovi; umount /tmpRoot; }; " +
+            Joined(Probe("VerifyEachList", {"/volume1", "/tmp/boot"})) + "; exit $rc";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+        std::string out = a.Stdout();
+
+        EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+        EXPECT_FALSE(a.Has("/tmp/update.message")) << a.Read("/tmp/update.message");
+        std::string log = a.Read("/tmp/run.log");
+        EXPECT_NE(log.find("\tStart of the update...\n"), std::string::npos) << log;
+        std::string last = "\tCongratulations!! The update has been completed!!\n";
+        EXPECT_TRUE(log.size() >= last.size() && log.compare(log.size() - last.size(), last.size(), last) == 0)
+            << log;
+        for (const LogLine &line : a.Syslog()) {
+            std::string text = line.text;
+            std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            EXPECT_EQ(text.find("fail"), std::string::npos) << line.text;
+        }
+        EXPECT_NE(out.find("mounts=0\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("b@ckup"), std::string::npos) << "flash dumps left: " << out;
+
+        if (!device.empty()) {
+            EXPECT_EQ(a.Read("/tmp/boot/zImage"), patch.File("zImage"));
+            EXPECT_EQ(a.Read("/tmp/boot/rd.gz"), patch.File("rd.bin"));
+            EXPECT_EQ(a.Read("/tmp/boot/vendor"), patch.File("vendor"));
+            EXPECT_EQ(ListedPaths(a.Read("/tmp/boot/checksum.zovi")),
+                      (std::multiset<std::string>{"rd.gz", "vendor", "zImage"}));
+            EXPECT_NE(out.find("verify:/tmp/boot=0\n"), std::string::npos) << out;
+            EXPECT_EQ(a.Read("/volume1/zovib@ckup/zImage"), "old kernel\n");
+            EXPECT_FALSE(a.Has("/volume1/zovib@ckup/.complete"));
+        }
+        if (c.flash)
+            ExpectFlashUpdated(a.FlashImage(), patch);
+        else
+            EXPECT_TRUE(a.FlashLog().empty());
+
+        // The staged system: the decompressed archive with its own line, and the companions.
+        EXPECT_NE(out.find("verify:/volume1=0\n"), std::string::npos) << out;
+        std::string staged = "xz -cd " + Quote(patch.path + "/hda1.tgz") + " | cmp -s - " +
+                             Quote(a.HostPath("/volume1/ZoviUpgrade.tar"));
+        EXPECT_EQ(system(staged.c_str()), 0) << "the staged archive is not the patch's";
+        for (const char *path : {"/volume1/ZoviUpgradePackages/AddOn.spk", "/volume1/ZoviUpgradeIndexdb.txz",
+                                 "/volume1/ZoviUpgradeZovihdpackImg.txz"})
+            EXPECT_TRUE(a.Has(path)) << path;
+
+        // The migration copy: the patch's files, each with one line, accepted by "-a".
+        std::multiset<std::string> names = MigratedNames(patch);
+        EXPECT_EQ(ListedPaths(a.Read("/tmp/zovi/patch/checksum.zovi")), names);
+        for (const std::string &name : names)
+            EXPECT_TRUE(a.Read("/tmp/zovi/patch/" + name) == patch.File(name)) << name << " not copied";
+        EXPECT_FALSE(a.Has("/tmp/zovi/patch.old"));
+        EXPECT_FALSE(a.Has("/tmp/zovi/patch.new"));
+        EXPECT_NE(out.find("recover=0\n"), std::string::npos) << out << a.SyslogText();
+    }
+}
+
 // The patch's line of the kernel no longer describes its bytes: no installed kernel can pass a
 // verification.
 void BreakKernelLine(const Patch &patch)
@@ -219,6 +377,29 @@ TEST(BootFlashRun, UsbVerificationThatKeepsFailingRestoresTheOldFilesAfterFiveAt
     EXPECT_EQ(a.Read("/tmp/boot/zImage"), "old kernel\n");
     EXPECT_EQ(a.Read("/tmp/boot/rd.gz"), "old ramdisk\n");
     EXPECT_EQ(a.Read("/tmp/boot/checksum.zovi"), "old list\n");
+    EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+}
+
+// Anyone may plant a FIFO at the verifier's shared file in "/tmp": each verification is refused
+// at once instead of waiting for ever with the boot device locked, and the run ends as a failed
+// verification does, the old files back and the device given back.
+TEST(BootFlashRun, UsbRunWithAFifoAtTheVerifiersFileEndsWith21AndGivesTheDeviceBack)
+{
+    Patch patch;
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.UsbBoot(kOldBootFiles).KernelCounter("zovi_install_flag");
+    Appliance a(s);
+    a.Share(patch.dir.path()).Timeout(120);
+    Collected(a);
+    std::vector<std::string> run = RunFromVolume(patch, "", "/dev/zoviboot2", "mkfifo /tmp/cksum.tmp && ");
+    run.back().insert(run.back().rfind("; exit $rc"), "; echo count=$(cat /proc/sys/kernel/zovi_install_flag)");
+    EXPECT_EQ(a.Run(run), 21) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-21:      ");
+    EXPECT_TRUE(a.Logged("err", "/tmp/cksum.tmp is not a regular file: not written")) << a.SyslogText();
+    EXPECT_TRUE(a.Logged("err", "failed to verify images, retry 4")) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("count=0\n"), std::string::npos) << a.Stdout();
+    for (const auto &[name, content] : kOldBootFiles)
+        EXPECT_TRUE(a.Read("/tmp/boot/" + name) == content) << name << " is not the old one";
     EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
 }
 
@@ -668,4 +849,128 @@ TEST(BootFlashRun, FlashDriverBuffer)
     }
 }
 
+// A USB run killed while it installs, with the boot device mounted: the kernel gave its
+// semaphore unit back, so the next run takes the mount over and completes the update, from the
+// backup of the files from before the killed run. The killed run's reference stays counted.
+TEST(BootFlashRun, UsbRunAfterOneKilledWithTheDeviceMountedTakesTheMountOver)
+{
+    Patch patch;
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.UsbBoot(kOldBootFiles).KernelCounter("zovi_install_flag");
+    // The first run (kFirstRun) is killed once it has copied the new kernel onto the device.
+    s.HostFile("/bin/cp.real", "/bin/cp", 0755)
+        .File("/bin/cp",
+              "#!/bin/sh\n"
+              "/bin/cp.real \"$@\"; rc=$?\n"
+              "case \"$*\" in *' /tmp/bootmnt/zImage') [ -e /tmp/first.pid ] && kill -9 $(cat /tmp/first.pid);; esac\n"
+              "exit $rc\n",
+              0755);
+    Appliance a(s);
+    a.Share(patch.dir.path()).Timeout(120);
+    Collected(a);
+    a.Collect("/var/log/zoviupdate.log");
+    std::string mounted = "$(grep -c ' /tmp/bootmnt ' /proc/mounts)";
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + kFirstRun +
+                         "; echo killed=" + mounted + "; /volume1/upd@te/updater; rc=$?; echo after=" + mounted +
+                         " count=$(cat /proc/sys/kernel/zovi_install_flag); "
+                         "mkdir -p /tmp/boot /tmp/b && mount /dev/zoviboot2 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
+                         "umount /tmp/b; exit $rc";
+    ASSERT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("first=137\nkilled=1\n"), std::string::npos) << a.Stdout();
+    EXPECT_NE(a.Stdout().find("after=0 count=1\n"), std::string::npos) << a.Stdout();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+    ExpectBootFilesFromPatch(a, patch);
+    EXPECT_EQ(a.Read("/volume1/zovib@ckup/zImage"), "old kernel\n");  // not the killed run's kernel
+    EXPECT_TRUE(a.Has("/volume1/ZoviUpgrade.tar"));
+    EXPECT_TRUE(a.Logged("err", "taking over the stale mount of /dev/zoviboot2 on /tmp/bootmnt")) << a.SyslogText();
+    EXPECT_FALSE(a.Logged("err", "fail to unlock boot partition")) << a.SyslogText();
+}
+
+// The backup's mark and the staged checksum line are what a later run relies on: each rename that
+// puts one in place, and the removal of the mark at the end of the run, is followed at once by a
+// sync of its directory, so that a power loss cannot undo it.
+TEST(BootFlashRun, NamesThatALaterRunReliesOnAreSyncedIntoTheirDirectory)
+{
+    if (!HaveStrace())
+        GTEST_SKIP() << "no /usr/bin/strace to watch the renames";
+    struct Case {
+        const char *name;
+        bool usb;
+    } cases[] = {{"USB boot device", true}, {"eMMC system", false}};
+    const char kTrace[] = "/tmp/sync.trace";
+    const char kMark[] = "/volume1/zovib@ckup/.complete";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch;
+        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+        if (c.usb)
+            s.UsbBoot(kOldBootFiles);
+        else
+            s.EmmcBoot(kOldBootFiles).Flash(ApplianceFlashLayout());
+        Appliance a(s);
+        a.Share(patch.dir.path()).Env("ASAN_OPTIONS", "detect_leaks=0").Collect(kTrace);
+        Collected(a);
+        std::string tracer = std::string("/usr/bin/strace -q -y -o ") + kTrace +
+                             " -e trace=rename,renameat,renameat2,unlink,unlinkat,fsync,fdatasync,syncfs"
+                             " -e signal=none ";
+        ASSERT_EQ(a.Run(RunFromVolume(patch, "", c.usb ? "/dev/zoviboot2" : "/dev/sda4", tracer)), 0)
+            << a.SyslogText();
+        EXPECT_FALSE(a.Has(kMark));
+        std::vector<std::string> calls;
+        std::istringstream trace(a.Read(kTrace));
+        for (std::string line; std::getline(trace, line);)
+            calls.push_back(line);
+        struct Change {
+            const char *call, *path;
+        } changes[] = {{"rename", kMark}, {"rename", "/volume1/checksum.zovi"}, {"unlink", kMark}};
+        for (const Change &change : changes) {
+            SCOPED_TRACE(std::string(change.call) + " " + change.path);
+            std::string path = change.path, dir = path.substr(0, path.rfind('/'));
+            auto done = std::find_if(calls.begin(), calls.end(), [&](const std::string &call) {
+                return call.rfind(change.call, 0) == 0 && call.find("\"" + path + "\"") != std::string::npos;
+            });
+            ASSERT_NE(done, calls.end()) << a.Read(kTrace);
+            ASSERT_NE(done + 1, calls.end());
+            EXPECT_EQ(done[1].rfind("fsync(", 0), 0u) << done[1];
+            EXPECT_NE(done[1].find("<" + dir + ">)"), std::string::npos) << done[1];
+        }
+    }
+}
+
 } // namespace
+
+// An eMMC system whose update was killed after it installed the boot files, while it dumped the
+// flash: the backup of the old boot files stays marked. A run after it from a patch with
+// "noflashupdate", in a directory of its own, may not write the boot images, so it cannot put the
+// old files back, and the system it would stage would boot from files of an update that never
+// ended: it fails before it stages anything and keeps the marked backup for a run that can.
+TEST(BootFlashRun, EmmcRunWithoutAFlashUpdateAfterAKilledOneStagesNothing)
+{
+    Patch patch;
+    Patch noflash({"--noflash"});
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.EmmcBoot(kOldBootFiles).Flash(ApplianceFlashLayout());
+    // The first run (kFirstRun) is killed at its first dump of the flash.
+    s.HostFile("/bin/dd.real", "/bin/dd", 0755)
+        .File("/bin/dd",
+              "#!/bin/sh\n"
+              "[ -e /tmp/first.pid ] && kill -9 $(cat /tmp/first.pid) && exit 1\n"
+              "exec /bin/dd.real \"$@\"\n",
+              0755);
+    Appliance a(s);
+    a.Share(patch.dir.path()).Share(noflash.dir.path());
+    Collected(a);
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + kFirstRun +
+                         "; rm -rf '/volume1/upd@te' && cp -a " + Quote(noflash.path) +
+                         " '/volume1/upd@te' && /volume1/upd@te/updater; rc=$?; "
+                         "mkdir -p /tmp/boot /tmp/b && mount /dev/sda4 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
+                         "umount /tmp/b; exit $rc";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 15) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("first=137\n"), std::string::npos) << a.Stdout();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-15:      ");
+    EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+    EXPECT_TRUE(a.Read("/tmp/boot/zImage") == patch.File("zImage")) << "not the files the killed run left";
+    EXPECT_TRUE(a.Has("/volume1/zovib@ckup/.complete"));
+    EXPECT_EQ(a.Read("/volume1/zovib@ckup/zImage"), "old kernel\n");
+    EXPECT_FALSE(a.Logged("err", "Congratulations")) << a.SyslogText();
+}

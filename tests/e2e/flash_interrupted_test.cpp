@@ -9,7 +9,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,18 +86,36 @@ struct Reference {
     std::vector<std::string> events;
 };
 
-Reference Uninterrupted(const Patch &patch)
+Reference Uninterrupted(const Patch &patch, const std::vector<MtdSpec> &layout = SmallLayout())
 {
     Reference r;
-    Appliance a(WithFlash(SmallLayout(), Spec()));
+    Appliance a(WithFlash(layout, Spec()));
     a.Share(patch.dir.path());
-    r.before = InitialFlashImage(WithFlash(SmallLayout(), Spec()));
+    r.before = InitialFlashImage(WithFlash(layout, Spec()));
     EXPECT_EQ(a.Run(RunFromVolume(patch)), 0) << a.SyslogText();
     r.after = a.FlashImage();
     r.events = a.FlashEvents();
     r.requests = r.events.size();
     return r;
 }
+
+// The flash request of an uninterrupted run that begins with prefix, counted from 1.
+uint64_t FirstRequest(const Reference &ref, const std::string &prefix)
+{
+    for (size_t i = 0; i < ref.events.size(); ++i)
+        if (ref.events[i].rfind(prefix, 0) == 0)
+            return static_cast<uint64_t>(i + 1);
+    ADD_FAILURE() << "no request " << prefix;
+    return 0;
+}
+
+// What a kill point may change besides the defaults: the patch that the run after the killed one
+// runs from (copied into the same directory, beside the kept dumps), and the flash's layout.
+struct Variant {
+    const Patch *retryPatch = nullptr;
+    std::vector<MtdSpec> layout = SmallLayout();
+    std::function<void(const std::string &)> editKeptDumps{};  // changes the kept dumps' folder
+};
 
 // One kill point: the run killed at flash request k, then run again on the flash and the dumps it
 // left (the kernel's partitions where the killed run moved them) with rd.gz's writes failing
@@ -106,25 +127,31 @@ struct Retried {
     std::string killedLog, flash, retryLog;
     bool dumpsKept = false;   // the run after the killed one kept its dumps
     bool dumpsLeft = false;   // and left them, still marked complete
+    std::string killedFlash;  // the flash as the killed run left it
+    std::string progress;     // the run after it: its last progress record
+    bool staged = false;      // and whether it staged the archive
 };
 
 Retried KillThenRetry(const Patch &patch, uint64_t k, const std::string &omitted = "", bool fFailWrites = true,
-                      const std::string &options = "")
+                      const std::string &options = "", const Variant &variant = {})
 {
     Retried out;
     out.k = k;
     TempDir dir;
     FlashSpec spec = Spec();
     spec.killAt = k;
-    std::vector<MtdSpec> parts = SmallLayout();
+    std::vector<MtdSpec> parts = variant.layout;
     std::string killedImage, keptDumps;
     Appliance killed(WithFlash(parts, spec));
     killed.Share(patch.dir.path()).Collect("/volume1/upd@te/b@ckup");
     out.killedStatus = killed.Run(RunFromVolume(patch));
     out.killedLog = killed.FlashLog();
-    WriteFile(dir / "flash.img", killed.FlashImage());
+    out.killedFlash = killed.FlashImage();
+    WriteFile(dir / "flash.img", out.killedFlash);
     if (killed.Has("/volume1/upd@te/b@ckup"))
         keptDumps = killed.HostPath("/volume1/upd@te/b@ckup");
+    if (variant.editKeptDumps)
+        variant.editKeptDumps(keptDumps);
     // The partitions stay where the killed run's last successful moves put them.
     for (const std::string &line : killed.FlashEvents(" MEMMODIFYPARTSIZE ")) {
         unsigned n = 0, start = 0, size = 0;
@@ -144,37 +171,69 @@ Retried KillThenRetry(const Patch &patch, uint64_t k, const std::string &omitted
     if (fFailWrites)
         s.FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
     Appliance retry(s);
-    retry.Share(patch.dir.path()).Collect("/volume1/upd@te/b@ckup/.complete");
+    const Patch &retryPatch = variant.retryPatch ? *variant.retryPatch : patch;
+    retry.Share(retryPatch.dir.path())
+        .Collect("/volume1/upd@te/b@ckup/.complete")
+        .Collect("/tmp/update.progress")
+        .Collect("/volume1/ZoviUpgrade.tar");
     if (!keptDumps.empty())
         retry.Share(keptDumps);
-    out.retryStatus = retry.Run(RunFromVolume(patch, keptDumps, omitted, options));
+    out.retryStatus = retry.Run(RunFromVolume(retryPatch, keptDumps, omitted, options));
     out.flash = retry.FlashImage();
     out.retryLog = retry.SyslogText();
     out.dumpsKept = retry.Logged("err", "keeping the dumps of a run that did not end");
     out.dumpsLeft = retry.Has("/volume1/upd@te/b@ckup/.complete");
+    out.progress = retry.Read("/tmp/update.progress");
+    out.staged = retry.Has("/volume1/ZoviUpgrade.tar");
     return out;
 }
 
 } // namespace
+
+// Record r of the FIS directory (at 0xF0000 of the small layout) in a flash image: its name, and
+// its flash_base and size when given.
+void EditRecord(std::string &image, int r, const char *name, std::optional<uint32_t> flashBase = {},
+                std::optional<uint32_t> size = {})
+{
+    size_t at = 0xF0000 + 256 * static_cast<size_t>(r);
+    if (name) {
+        std::string field(name);
+        field.resize(16, '\0');
+        image.replace(at, 16, field);
+    }
+    if (flashBase)
+        memcpy(&image[at + 16], &*flashBase, 4);
+    if (size)
+        memcpy(&image[at + 24], &*size, 4);
+}
 
 TEST(FlashInterrupted, DirectoryThatDoesNotDescribeTheFlashIsRefusedBeforeAnyChange)
 {
     Patch patch(kPatchOptions);
     struct Case {
         const char *name;
-        int record;
-        uint32_t flashBase, size;
+        std::function<void(std::string &)> edit;
     } cases[] = {
-        {"zImage's start and size wrap past 32 bits", 1, 0xFFFF0000, 0x30000},
-        {"the bootloader's size reaches over every partition behind it", 0, kBase, 0xF0000},
+        {"zImage's start and size wrap past 32 bits", [](std::string &i) { EditRecord(i, 1, nullptr, 0xFFFF0000, 0x30000); }},
+        {"the bootloader's size reaches over every partition behind it",
+         [](std::string &i) { EditRecord(i, 0, nullptr, kBase, 0xF0000); }},
+        {"the FIS directory lies past the flash's end",
+         [](std::string &i) { EditRecord(i, 5, nullptr, kBase + 0x100000); }},
+        {"the bootloader starts below the flash's base",
+         [](std::string &i) { EditRecord(i, 0, nullptr, kBase - 0x10000, 0x30000); }},
+        // The first record describes the flash; a second of the same name, in any spelling,
+        // another layout.
+        {"two records of the FIS directory",
+         [](std::string &i) { EditRecord(i, 6, "FIS directory", kBase + 0x200000, 0x10000); }},
+        {"two records of rd.gz", [](std::string &i) { EditRecord(i, 6, "rd.gz", kBase + 0x50000, 0x90000); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::string image = InitialFlashImage(WithFlash(SmallLayout(), Spec()));
-        size_t at = 0xF0000 + 256 * static_cast<size_t>(c.record);
-        memcpy(&image[at + 16], &c.flashBase, 4);
-        memcpy(&image[at + 24], &c.size, 4);
+        if (std::string_view(c.name).starts_with("two records"))
+            image.replace(0xF0000 + 6 * 256, 256, image.substr(0xF0000 + 5 * 256, 256));  // one more record
+        c.edit(image);
         WriteFile(dir / "flash.img", image);
         FlashSpec spec = Spec();
         spec.image = dir / "flash.img";
@@ -187,6 +246,47 @@ TEST(FlashInterrupted, DirectoryThatDoesNotDescribeTheFlashIsRefusedBeforeAnyCha
         for (const char *request : {" MEMERASE ", " MEMMODIFYPARTSIZE ", " MEMMODIFYFISENTRY ", " write "})
             EXPECT_TRUE(a.FlashEvents(request).empty()) << request;
         EXPECT_TRUE(a.Logged("err", "fail to get partition info")) << a.SyslogText();
+    }
+}
+
+// Directories that describe the flash in their own way are updated as any other: a record spelled
+// in other letter cases than the partition's name, and a configuration record of 4 KiB (less
+// than an erase block) that the patch does not write. The run ends with the new flash.
+TEST(FlashInterrupted, DirectoryInItsOwnSpellingOrWithASmallConfigRecordIsUpdated)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch);
+    {
+        SCOPED_TRACE("zImage's record spelled \"ZIMAGE\"");
+        TempDir dir;
+        std::string image = InitialFlashImage(WithFlash(SmallLayout(), Spec()));
+        EditRecord(image, 1, "ZIMAGE");
+        WriteFile(dir / "flash.img", image);
+        FlashSpec spec = Spec();
+        spec.image = dir / "flash.img";
+        spec.writeDirectory = false;
+        Appliance a(WithFlash(SmallLayout(), spec));
+        a.Share(patch.dir.path());
+        EXPECT_EQ(a.Run(RunFromVolume(patch)), 0) << a.SyslogText();
+        EXPECT_TRUE(a.FlashImage() == ref.after) << Records(a.FlashImage(), 0xF0000);
+    }
+    {
+        SCOPED_TRACE("a RedBoot Config record of 4 KiB, not written");
+        std::vector<MtdSpec> parts = SmallLayout();
+        parts[4].size = 0x1000;
+        parts[4].data = std::string(0x800, 'E');
+        Appliance a(WithFlash(parts, Spec()));
+        std::string before = InitialFlashImage(WithFlash(parts, Spec()));
+        a.Share(patch.dir.path());
+        EXPECT_EQ(a.Run(RunFromVolume(patch, "", "RedBoot Config")), 0) << a.SyslogText();
+        std::string after = a.FlashImage();
+        EXPECT_EQ(after.substr(0xE0000, 0x1000), before.substr(0xE0000, 0x1000));
+        std::vector<FisRecord> records = ReadFisDirectory(after, 0xF0000);
+        ASSERT_EQ(records.size(), 6u) << Records(after, 0xF0000);
+        EXPECT_EQ(records[4].name, "RedBoot Config");
+        EXPECT_EQ(records[4].flashBase, kBase + 0xE0000);
+        EXPECT_EQ(records[4].size, 0x1000u);
+        EXPECT_EQ(records[4].dataLength, 0x800u);
     }
 }
 
@@ -234,6 +334,87 @@ TEST(FlashInterrupted, RunAfterAKilledOneRollsBackToTheKilledRunsDumps)
         EXPECT_FALSE(r.dumpsLeft) << "the dumps outlive the rollback";
         EXPECT_TRUE(r.flash == ref.before) << "not the old flash: " << Records(r.flash, 0xF0000) << "\n"
                                            << r.retryLog;
+    }
+}
+
+// Dumps kept from a run that did not end, whose directory does not describe the flash (as a run
+// of an earlier version, which did not check it, may have left): every later run refuses them
+// before it erases or writes anything, and keeps them.
+TEST(FlashInterrupted, KeptDumpsOfADirectoryPastTheFlashsEndAreRefusedBeforeAnyChange)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch);
+    uint64_t k = FirstRequest(ref, "mtd1 MEMERASE");
+    Variant damaged{.editKeptDumps = [](const std::string &kept) {
+        ASSERT_FALSE(kept.empty());
+        std::string directory = ReadFile(kept + "/mtd_FIS Directory");
+        uint32_t pastTheEnd = kBase + 0x100000;
+        memcpy(&directory[5 * 256 + 16], &pastTheEnd, 4);
+        WriteFile(kept + "/mtd_FIS Directory", directory);
+    }};
+    Retried r = KillThenRetry(patch, k, "", false, "", damaged);
+    EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+    EXPECT_EQ(r.retryStatus, 18) << r.retryLog;
+    EXPECT_TRUE(r.flash == r.killedFlash) << "the flash changed";
+    EXPECT_TRUE(r.dumpsLeft) << r.retryLog;
+}
+
+// A run after one killed once it had written the new bootloader, or while it staged the archive
+// after the whole flash was written, finds the bootloader equal to its image and does not write
+// it again: when the run succeeds, the flash is the new one, the bootloader's directory entry
+// included.
+TEST(FlashInterrupted, SuccessfulRunAfterAKilledOneLeavesTheNewFlashWithItsDirectory)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch);
+    struct Case {
+        const char *name;
+        uint64_t k;
+    } cases[] = {
+        {"killed before the bootloader's entry was rewritten", FirstRequest(ref, "mtd5 MEMMODIFYFISENTRY")},
+        {"killed once the bootloader and its entry were written", FirstRequest(ref, "mtd1 MEMMODIFYPARTSIZE")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Retried r = KillThenRetry(patch, c.k, "", false);
+        EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+        EXPECT_EQ(r.retryStatus, 0) << r.retryLog;
+        EXPECT_TRUE(r.flash == ref.after) << "not the new flash: " << Records(r.flash, 0xF0000) << "\nnew: "
+                                          << Records(ref.after, 0xF0000);
+    }
+    {
+        // The bootloader lends the kernel an erase block: killed once the bootloader has shrunk
+        // and before the kernel has grown, the devices make up less than the flash. The kept
+        // records, not the devices, tell the flash's size.
+        SCOPED_TRACE("killed between the bootloader's shrinking and the kernel's growing");
+        std::vector<MtdSpec> layout = SmallLayout();
+        layout[0].size = 0x60000;
+        layout[1].start = 0x60000;
+        layout[2].start = 0x90000;
+        layout[2].size = 0x40000;
+        Reference lent = Uninterrupted(patch, layout);
+        uint64_t k = FirstRequest(lent, "mtd1 MEMMODIFYPARTSIZE");
+        ASSERT_GT(k, 0u);
+        std::vector<std::string> before(lent.events.begin(), lent.events.begin() + static_cast<long>(k) - 1);
+        ASSERT_NE(std::find(before.begin(), before.end(), "mtd0 MEMMODIFYPARTSIZE start=0xf8000000 size=0x50000 -> 0"),
+                  before.end());
+        Retried r = KillThenRetry(patch, k, "", false, "", {.layout = layout});
+        EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+        EXPECT_EQ(r.retryStatus, 0) << r.retryLog;
+        EXPECT_TRUE(r.flash == lent.after) << "not the new flash: " << Records(r.flash, 0xF0000);
+    }
+    {
+        SCOPED_TRACE("killed while it staged the archive");
+        Scenario s = WithFlash(SmallLayout(), Spec());
+        KillFirstRunAfterDecompressing(s);
+        Appliance a(s);
+        a.Share(patch.dir.path());
+        std::string script =
+            "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + kFirstRun + " && /volume1/upd@te/updater";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+        EXPECT_NE(a.Stdout().find("first=137\n"), std::string::npos) << a.Stdout();
+        EXPECT_TRUE(a.FlashImage() == ref.after) << "not the new flash: " << Records(a.FlashImage(), 0xF0000)
+                                                 << "\nnew: " << Records(ref.after, 0xF0000);
     }
 }
 
@@ -309,5 +490,111 @@ TEST(FlashInterrupted, FailedRunAfterOneThatStagedKeepsTheStagingOnlyWithTheNewF
         EXPECT_TRUE(a.FlashImage() == (c.killWhileStaging ? ref.before : ref.after))
             << "not the flash the first run started from or left: " << Records(a.FlashImage(), 0xF0000);
         EXPECT_EQ(a.Has("/volume1/ZoviUpgrade.tar"), !c.killWhileStaging);
+    }
+}
+
+// Runs fn for each point, on as many threads as the machine has cores (2 to 8): each point is
+// its own sandbox.
+template <typename Result, typename Fn>
+std::vector<Result> ForEachPoint(const std::vector<uint64_t> &points, Fn fn)
+{
+    std::vector<Result> results(points.size());
+    size_t workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    std::atomic<size_t> next{0};
+    for (size_t w = 0; w < workers; ++w)
+        threads.emplace_back([&] {
+            for (size_t i = next++; i < points.size(); i = next++)
+                results[i] = fn(points[i]);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    return results;
+}
+
+// The same for a run whose patch holds "noflashupdate", wherever the update before it was killed
+// (every tenth flash request, the last, and the two on either side of the moment the dumps are
+// marked, just before the first partition changes; past the mark every point fails alike): it
+// either ends in success over the flash as it was before the update, or fails before it stages
+// anything, with the flash as the killed run left it and the dumps kept.
+TEST(FlashInterrupted, KilledAnywhereThenRunWithoutAFlashUpdateNeverStagesOverAChangedFlash)
+{
+    Patch patch(kPatchOptions);
+    Patch noflash({"--noflash"});
+    Reference ref = Uninterrupted(patch);
+    ASSERT_GT(ref.requests, 100u);
+    std::vector<uint64_t> points;
+    for (uint64_t k = 1; k <= ref.requests; k += 10)
+        points.push_back(k);
+    points.push_back(ref.requests);
+    uint64_t firstChange = FirstRequest(ref, "mtd0 MEMMODIFYPARTSIZE");
+    points.insert(points.end(), {firstChange - 1, firstChange});
+
+    std::vector<Retried> results = ForEachPoint<Retried>(
+        points, [&](uint64_t k) { return KillThenRetry(patch, k, "", false, "", {.retryPatch = &noflash}); });
+    bool failed = false, succeeded = false;
+    for (const Retried &r : results) {
+        SCOPED_TRACE("killed at flash request " + std::to_string(r.k) + " of " + std::to_string(ref.requests));
+        EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+        if (r.retryStatus == 0) {
+            succeeded = true;
+            EXPECT_TRUE(r.flash == ref.before) << "staged over a changed flash: " << Records(r.flash, 0xF0000);
+            EXPECT_TRUE(r.staged);
+            EXPECT_FALSE(r.dumpsLeft);
+        } else {
+            failed = true;
+            EXPECT_EQ(r.retryStatus, 15) << r.retryLog;
+            EXPECT_EQ(r.progress, "P:-15:      ");
+            EXPECT_FALSE(r.staged);
+            EXPECT_TRUE(r.dumpsLeft);
+            EXPECT_TRUE(r.flash == r.killedFlash) << "the flash changed";
+        }
+    }
+    EXPECT_TRUE(failed && succeeded) << "the kill points do not reach both sides of the dumps' mark";
+}
+
+// A run whose patch holds "noflashupdate", after a whole update killed while it erased the
+// bootloader: it may not write the flash, so it cannot put the old one back, and the system it
+// would stage would boot from a blank bootloader. It fails before it stages anything and leaves
+// the flash and the marked dumps for a run that writes the flash.
+TEST(FlashInterrupted, RunWithoutAFlashUpdateAfterAKilledOneStagesNothingAndKeepsTheDumps)
+{
+    Patch patch(kPatchOptions);
+    Patch noflash({"--noflash"});
+    Reference ref = Uninterrupted(patch);
+    Retried r = KillThenRetry(patch, FirstRequest(ref, "mtd0 MEMERASE"), "", false, "", {.retryPatch = &noflash});
+    EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+    EXPECT_EQ(r.retryStatus, 15) << r.retryLog;
+    EXPECT_EQ(r.progress, "P:-15:      ");
+    EXPECT_FALSE(r.staged);
+    EXPECT_TRUE(r.dumpsLeft) << r.retryLog;
+    EXPECT_TRUE(r.flash == r.killedFlash) << "the flash changed";
+    EXPECT_NE(r.retryLog.find("Failed to accomplish the update! (errno = 15)"), std::string::npos) << r.retryLog;
+    EXPECT_EQ(r.retryLog.find("Congratulations"), std::string::npos) << r.retryLog;
+}
+
+// The dumps are kept under the names of the FIS records they were read from; a bootloader may
+// spell the directory's record in other letter case, and the run after a killed one still finds
+// its dump and plans from it: a retry whose write fails puts the old flash back, one that
+// succeeds leaves the new images (the directory's entries are not compared here).
+TEST(FlashInterrupted, KeptDirectoryDumpIsFoundWhateverTheRecordsLetterCase)
+{
+    Patch patch(kPatchOptions);
+    std::vector<MtdSpec> layout = SmallLayout();
+    layout.back().name = "FIS directory";
+    Reference ref = Uninterrupted(patch, layout);
+    uint64_t k = FirstRequest(ref, "mtd2 MEMERASE");
+    for (bool failWrites : {true, false}) {
+        SCOPED_TRACE(failWrites ? "the retry's write fails" : "the retry's write succeeds");
+        Retried r = KillThenRetry(patch, k, "", failWrites, "", {.layout = layout});
+        EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+        EXPECT_TRUE(r.dumpsKept) << r.retryLog;
+        EXPECT_FALSE(r.dumpsLeft) << r.retryLog;
+        EXPECT_EQ(r.retryStatus, failWrites ? 20 : 0) << r.retryLog;
+        if (failWrites)
+            EXPECT_TRUE(r.flash == ref.before) << "not the old flash: " << Records(r.flash, 0xF0000) << "\n"
+                                               << r.retryLog;
+        else
+            EXPECT_TRUE(r.flash.substr(0, 0xF0000) == ref.after.substr(0, 0xF0000)) << "not the new images";
     }
 }

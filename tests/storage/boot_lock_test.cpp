@@ -2,6 +2,7 @@
 // System V semaphore of the appliance's IPC namespace and the kernel's reference count.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/appliance.h"
 #include "support/update_patch.h"
@@ -37,6 +39,15 @@ std::string Slurp(const char *path)
     return in ? ss.str() : "absent";
 }
 
+// The kernel's reference count of the boot device, without its line end.
+std::string Count()
+{
+    std::string count = Slurp(SZF_SYS_INSTALL_FLAG);
+    while (!count.empty() && count.back() == '\n')
+        count.pop_back();
+    return count;
+}
+
 bool BootMounted()
 {
     return Slurp("/proc/mounts").find(" /tmp/bootmnt ") != std::string::npos;
@@ -51,7 +62,7 @@ long Millis(std::chrono::steady_clock::time_point since)
 // Runs the steps in args and prints what each saw, space-separated:
 //   mount | umount | sem | count | mounted | usb | file:NAME | excl (hold the device open exclusively)
 //   busy / free (a process of its own in "/tmp/bootmnt") | rotmp (a read-only "/tmp") |
-//   childexit (a forked child exits) | exit
+//   childexit (a forked child exits) | stale (a child mounts and is killed) | exit
 APPLIANCE_PROBE(BootSteps)
 {
     int held = -1;
@@ -62,12 +73,9 @@ APPLIANCE_PROBE(BootSteps)
             printf("umount=%d ", ZOVIBootUmount());
         else if (step == "sem")
             printf("sem=%s ", SemValue().c_str());
-        else if (step == "count") {
-            std::string count = Slurp(SZF_SYS_INSTALL_FLAG);
-            while (!count.empty() && count.back() == '\n')
-                count.pop_back();
-            printf("count=%s ", count.c_str());
-        } else if (step == "mounted")
+        else if (step == "count")
+            printf("count=%s ", Count().c_str());
+        else if (step == "mounted")
             printf("mounted=%s ", BootMounted() ? "yes" : "no");
         else if (step == "usb")
             printf("usb=%d ", ZOVIIsUsbBoot());
@@ -89,6 +97,14 @@ APPLIANCE_PROBE(BootSteps)
             kill(busy, SIGKILL);
             waitpid(busy, nullptr, 0);
             held = -1;
+        } else if (step == "stale") {
+            // A process that mounts the device and is killed before it unmounts it.
+            pid_t child = fork();
+            if (child == 0) {
+                ZOVIBootMount();
+                kill(getpid(), SIGKILL);
+            }
+            waitpid(child, nullptr, 0);
         } else if (step == "excl")
             held = open(BOOT_DEVICE_DEFAULT, O_RDONLY | O_EXCL);
         else if (step == "rotmp")
@@ -185,6 +201,38 @@ TEST(BootLock, ProcessEndGivesBackWhatABusyUnmountKept)
     EXPECT_EQ(LastLine(a, {"/bin/sh", "-c", script}), "sem=1 count=0 \n");
 }
 
+// A mount that a killed process left behind: the kernel gave its unit back, so a process that
+// takes the lock unmounts it and mounts afresh, unless a process still works in it. The killed
+// process's reference stays counted. Without the lock the mount may be a living process's.
+TEST(BootLock, StaleMountIsTakenOverOnlyUnderTheLockAndWhenNotBusy)
+{
+    struct Case {
+        const char *name;
+        bool referenceFile;
+        std::vector<std::string> steps;
+        const char *seen;
+    } cases[] = {
+        {"stale", true, {"stale", "sem", "count", "mount", "sem", "count", "file:zImage", "umount", "sem", "count", "mounted"},
+         "sem=1 count=1 mount=0 sem=0 count=2 file:zImage=old kernel umount=0 sem=1 count=1 mounted=no \n"},
+        {"stale and busy", true, {"stale", "busy", "mount", "sem", "count", "mounted", "free", "mount", "umount", "mounted"},
+         "mount=-1 sem=1 count=1 mounted=yes mount=0 umount=0 mounted=no \n"},
+        {"stale, no lock", false, {"stale", "mount", "sem", "mounted"}, "mount=-1 sem=1 mounted=yes \n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.UsbBoot({{"zImage", "old kernel"}});
+        if (c.referenceFile)
+            s.KernelCounter("zovi_install_flag");
+        else
+            s.KernelAbsent("zovi_install_flag");
+        Appliance a(s);
+        EXPECT_EQ(Steps(a, c.steps), c.seen);
+        EXPECT_EQ(a.Logged("err", "taking over the stale mount of /dev/zoviboot2 on /tmp/bootmnt"), c.referenceFile)
+            << a.SyslogText();
+    }
+}
+
 TEST(BootLock, FailedMkdirOfTheMountPointGivesTheLockBack)
 {
     Scenario s;
@@ -259,9 +307,9 @@ APPLIANCE_PROBE(SecondProcessWaits)
     printf("rc=%d waited=%ld\n", rc, waited);
     ZOVIBootUmount();
     printf("sem=%s\n", SemValue().c_str());
-    // The killed holder's mount stays behind, so the second mount finds the device busy: what
-    // counts is that its wait ended.
-    return rc == 0 || kill ? 0 : 1;
+    // The killed holder's mount stays behind; the second process, which holds the lock now,
+    // takes it over.
+    return rc == 0 ? 0 : 1;
 }
 
 TEST(BootLock, SecondProcessBlocksUntilTheFirstUnmounts)
@@ -288,6 +336,59 @@ TEST(BootLock, SecondProcessGoesOnWhenTheFirstIsKilled)
     EXPECT_GE(waited, 150) << a.Stdout();
     EXPECT_LT(waited, 2500) << a.Stdout();
     EXPECT_NE(a.Stdout().find("sem=1"), std::string::npos) << a.Stdout();
+}
+
+// A child forked while its parent holds the boot device holds none of it: its unmount gives back
+// nothing of the parent's, and its mount waits for the parent's unmount like any other process's.
+// Prints what the parent sees after a child's unmount, after a child's release, then after a
+// child's mount began.
+APPLIANCE_PROBE(ForkedChildOfAHolder)
+{
+    printf("mount=%d ", ZOVIBootMount());
+    for (int (*giveBack)(void) : {ZOVIBootUmount, ZOVIBootLockRelease}) {
+        pid_t child = fork();
+        if (child == 0)
+            _exit(giveBack());
+        waitpid(child, nullptr, 0);
+        printf("child gave back: sem=%s count=%s mounted=%s ", SemValue().c_str(), Count().c_str(),
+               BootMounted() ? "yes" : "no");
+    }
+
+    int done[2];
+    if (pipe(done) != 0)
+        return 2;
+    pid_t child = fork();
+    if (child == 0) {
+        char rc = static_cast<char>('0' - ZOVIBootMount());  // '0' mounted, '1' not
+        (void)!write(done[1], &rc, 1);
+        ZOVIBootUmount();
+        _exit(0);
+    }
+    close(done[1]);
+    // Until the child either waits on the semaphore or has come back from its mount.
+    int semId = semget(BOOT_SEM_KEY, 1, 0);
+    pollfd returned = {done[0], POLLIN, 0};
+    while (semctl(semId, 0, GETNCNT) < 1 && poll(&returned, 1, 10) == 0) {
+    }
+    printf("childmount: %s sem=%s ", returned.revents ? "returned" : "waits", SemValue().c_str());
+    printf("umount=%d ", ZOVIBootUmount());
+    char rc = '?';
+    (void)!read(done[0], &rc, 1);
+    waitpid(child, nullptr, 0);
+    printf("child mount=%c sem=%s count=%s mounted=%s\n", rc, SemValue().c_str(), Count().c_str(),
+           BootMounted() ? "yes" : "no");
+    return 0;
+}
+
+TEST(BootLock, ForkedChildOfAHolderHoldsNothingAndWaits)
+{
+    Scenario s;
+    s.UsbBoot().KernelCounter("zovi_install_flag");
+    Appliance a(s);
+    a.Timeout(30);
+    EXPECT_EQ(LastLine(a, Probe("ForkedChildOfAHolder")),
+              "mount=0 child gave back: sem=0 count=1 mounted=yes child gave back: sem=0 count=1 mounted=yes "
+              "childmount: waits sem=0 umount=0 child mount=0 sem=1 count=0 mounted=no\n");
 }
 
 APPLIANCE_PROBE(UsbFlag)

@@ -552,8 +552,8 @@ TEST(FlashPlan, RefusesADirectoryWhoseRecordsDoNotDescribeTheFlash)
          "partition [zImage] at 0xF8040000 overlaps or lies before partition [RedBoot]"},
         {"a size of no whole erase blocks", 2, 0xF8340000, 0xC00100, 0x3000,
          "partition [rd.gz] at 0xF8340000 of 0x00C00100 bytes is not on whole erase blocks of 0x10000 bytes"},
-        {"a start off the erase blocks", 3, 0xF8F48000, 0x90000, 0x4000,
-         "partition [vendor] at 0xF8F48000 of 0x00090000 bytes is not on whole erase blocks"},
+        {"a start off the erase blocks", 2, 0xF8348000, 0xBF8000, 0x3000,
+         "partition [rd.gz] at 0xF8348000 of 0x00BF8000 bytes is not on whole erase blocks"},
         {"more data than the partition holds", 4, 0xF8FE0000, 0x10000, 0x10001,
          "partition [RedBoot Config] of 0x00010000 bytes holds 0x00010001 bytes of data"},
     };

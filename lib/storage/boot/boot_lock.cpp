@@ -29,9 +29,20 @@ struct Held {
     bool semaphore = false;  // one unit taken by our wait
     bool reference = false;  // the kernel's count raised by our "1"
     bool mounted = false;    // the device mounted on "/tmp/bootmnt" by us
-    pid_t owner = 0;         // the process that took them (a forked child holds none of them)
+    pid_t owner = 0;         // the process this record belongs to
 };
 Held gHeld;
+
+// This process's record. A forked child inherits its parent's record with its memory, but none of
+// what it names: the semaphore unit (and its undo) stays with the parent, and the mount and the
+// reference are the parent's to give back. The child starts with nothing held, so it waits for the
+// device like any other process and never unmounts or releases what its parent holds.
+Held &Ours()
+{
+    if (gHeld.owner != getpid())
+        gHeld = Held{.owner = getpid()};
+    return gHeld;
+}
 
 // Writes the single byte "1" or "0" to the kernel's reference count; true when it was taken.
 bool WriteReference(char byte, const char *szFailure)
@@ -85,7 +96,6 @@ void ReleaseAtExit()
 void MarkTaken()
 {
     static bool registered = false;
-    gHeld.owner = getpid();
     if (!registered)
         registered = std::atexit(ReleaseAtExit) == 0;
 }
@@ -117,6 +127,30 @@ void TakeLock()
     }
     if (ZOVIBootSemSignal())
         gHeld.semaphore = false;
+}
+
+// A mount of the device on "/tmp/bootmnt" that this process did not make, found while it holds
+// the semaphore, has no living holder: the unit came back from a process that ended with the
+// device mounted (killed, say). It is unmounted so that the caller mounts afresh; false (logged)
+// when it cannot be, while a process still works in it. The reference count such a process may
+// have left raised is not lowered: it cannot be read back as this process's, and a count left
+// too high keeps the device counted as in use, where one too low would not.
+bool TakeOverStaleMount(const char *szDevice)
+{
+    if (!gHeld.semaphore || gHeld.mounted)
+        return true;
+    struct stat device, point;
+    for (int i = 0; i < 8; ++i) {
+        if (stat(szDevice, &device) != 0 || !S_ISBLK(device.st_mode) || stat(BOOT_MOUNT_POINT, &point) != 0 ||
+            point.st_dev != device.st_rdev)
+            return true;
+        VORLC_LOG_PAREN(LOG_ERR, "taking over the stale mount of %s on %s", szDevice, BOOT_MOUNT_POINT);
+        if (umount(BOOT_MOUNT_POINT) != 0) {
+            VORLC_LOG_PAREN(LOG_ERR, "failed to unmount %s (errno:%d)", BOOT_MOUNT_POINT, errno);
+            return false;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -160,6 +194,7 @@ int ZOVIBootSemSignal(void)
 
 int ZOVIBootLockRelease(void)
 {
+    Ours();
     int result = 1;
     // Reference first, then the semaphore: the reverse of the order of taking.
     if (gHeld.reference) {
@@ -179,6 +214,7 @@ int ZOVIBootLockRelease(void)
 
 int ZOVIBootDeviceMount(const char *szDevice, int mode)
 {
+    Ours();
     if (mode != 1) {
         // Only what this process mounted is unmounted: the device may be another's right now.
         // Still mounted (busy), the lock stays held, so that no other process mounts the device
@@ -202,6 +238,10 @@ int ZOVIBootDeviceMount(const char *szDevice, int mode)
     TakeLock();
     if (mkdir(BOOT_MOUNT_POINT, 0777) != 0 && errno != EEXIST) {
         VORLC_LOG_PAREN(LOG_ERR, "failed to mkdir.");
+        ZOVIBootLockRelease();
+        return -1;
+    }
+    if (!TakeOverStaleMount(szPath)) {
         ZOVIBootLockRelease();
         return -1;
     }
