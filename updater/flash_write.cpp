@@ -26,7 +26,6 @@ uint64_t gProgressErased = 0;
 
 namespace {
 
-constexpr char kDumpDir[] = "b@ckup";
 constexpr uint32_t kEraseStep = 0x80000;
 constexpr uint32_t kLargestEraseBlock = 0x80000;
 constexpr size_t kCopyChunk = 16384;
@@ -57,12 +56,12 @@ void WriteProgress()
 
 bool DumpPath(Path &path, const char *szName)
 {
-    return vorlc::FormatBounded(path, "%s/%s/mtd_%s", gszUpdaterDir, kDumpDir, szName);
+    return vorlc::FormatBounded(path, "%s/mtd_%s", UPDTDumpDir(), szName);
 }
 
 bool DumpSetMarkPath(Path &path)
 {
-    return vorlc::FormatBounded(path, "%s/%s/%s", gszUpdaterDir, kDumpDir, kDumpSetMark);
+    return vorlc::FormatBounded(path, "%s/%s", UPDTDumpDir(), kDumpSetMark);
 }
 
 bool SyncPath(const char *szPath, int flags)
@@ -78,7 +77,7 @@ bool SyncPath(const char *szPath, int flags)
 bool updt::MarkDumpSetComplete(const fis_image_desc *pRecords, int count, const char *szCaller)
 {
     Path szDir, szPath;
-    if (!vorlc::FormatBounded(szDir, "%s/%s", gszUpdaterDir, kDumpDir) || !DumpSetMarkPath(szPath))
+    if (!vorlc::FormatBounded(szDir, "%s", UPDTDumpDir()) || !DumpSetMarkPath(szPath))
         return false;
     for (int i = 0; i < count; ++i) {
         updt::RecordName name(pRecords[i]);
@@ -467,7 +466,7 @@ int UPDTBackupOldPartition(const struct fis_image_desc *pRecords, int count)
     }
     Path szDir;
     char szCmd[4096];
-    if (!vorlc::FormatBounded(szDir, "%s/%s", gszUpdaterDir, kDumpDir) ||
+    if (!vorlc::FormatBounded(szDir, "%s", UPDTDumpDir()) ||
         !updt::FormatCommand(szCmd, "/bin/rm -rf %s; /bin/mkdir -p %s", szDir, szDir)) {
         FLASH_LOG_FN("command line does not fit");
         return -1;
@@ -532,7 +531,7 @@ int UPDTKeptDump(const char *szName, char (&szPath)[1024])
     // The dumps carry the names of the records they were read from, which may spell a partition's
     // name in other letter case than the caller: the one dump whose name matches ignoring case.
     Path szDir;
-    if (!vorlc::FormatBounded(szDir, "%s/%s", gszUpdaterDir, kDumpDir)) {
+    if (!vorlc::FormatBounded(szDir, "%s", UPDTDumpDir())) {
         FLASH_LOG_FN("path does not fit");
         return -1;
     }
