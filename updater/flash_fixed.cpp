@@ -23,7 +23,6 @@ VORLC_MODULE("updater");
 namespace {
 
 constexpr char kControlDevice[] = "/dev/mtd0";
-constexpr char kDumpDir[] = "b@ckup";
 
 using Path = char[1024];
 
@@ -38,7 +37,7 @@ bool sDumpSetInherited = false;
 
 bool KeptLayoutPath(Path &path)
 {
-    return vorlc::FormatBounded(path, "%s/%s/%s", gszUpdaterDir, kDumpDir, kKeptLayout);
+    return vorlc::FormatBounded(path, "%s/%s", UPDTDumpDir(), kKeptLayout);
 }
 
 // Writes the layout of the records beside the dumps, one line "size data_length" per partition,
@@ -93,7 +92,7 @@ bool ReadKeptLayout(fis_image_desc *pRecords)
 bool DumpPath(Path &path, const fis_image_desc &record)
 {
     updt::RecordName name(record);
-    return vorlc::FormatBounded(path, "%s/%s/mtd_%s", gszUpdaterDir, kDumpDir, name.c_str());
+    return vorlc::FormatBounded(path, "%s/mtd_%s", UPDTDumpDir(), name.c_str());
 }
 
 bool DevicePath(char (&path)[32], int i)
@@ -163,7 +162,7 @@ int UPDTMSysGetPartitionInfo(struct fis_image_desc *pRecords)
     if (UPDTDumpSetMarked() && !sDumpSetMadeHere) {
         Path szPath;
         if (!ReadKeptLayout(pRecords)) {
-            FLASH_LOG_FN("no layout kept with the dumps of a run that did not end in %s/%s", gszUpdaterDir, kDumpDir);
+            FLASH_LOG_FN("no layout kept with the dumps of a run that did not end in %s", UPDTDumpDir());
             return -1;
         }
         FLASH_LOG_FN("a run that did not end left its dumps: the layout is read from %s",
@@ -249,7 +248,7 @@ int UPDTMSysBackupPartition(const struct fis_image_desc *pRecords, int count)
     }
     Path szDir;
     char szCmd[4096];
-    if (!vorlc::FormatBounded(szDir, "%s/%s", gszUpdaterDir, kDumpDir) ||
+    if (!vorlc::FormatBounded(szDir, "%s", UPDTDumpDir()) ||
         !updt::FormatCommand(szCmd, "/bin/rm -rf %s; /bin/mkdir -p %s", szDir, szDir)) {
         FLASH_LOG_FN("command line does not fit");
         return -1;
