@@ -14,6 +14,7 @@
 
 #include "support/appliance.h"
 #include "support/child_syslog.h"
+#include "support/memory_limit.h"
 
 #include "support/private_mounts.h"
 #include "support/temp_dir.h"
@@ -400,19 +401,8 @@ TEST(KeyValueWriteFile, ExistingFileThatCannotBeOpenedIsLeftAlone)
 // The probe runs with an allocation limit well below the file's one long line.
 APPLIANCE_PROBE(KeyValueWithoutMemoryForALine)
 {
-#ifndef __SANITIZE_ADDRESS__
-    // Without the address sanitizer, its allocation limit is an address-space limit.
-    long pages = 0;
-    FILE *statm = fopen("/proc/self/statm", "r");
-    if (!statm || fscanf(statm, "%ld", &pages) != 1)
+    if (!testsupport::LimitProbeMemory())
         return 2;
-    fclose(statm);
-    rlimit limit = {};
-    getrlimit(RLIMIT_AS, &limit);
-    limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 8 * 1024 * 1024;
-    if (setrlimit(RLIMIT_AS, &limit) != 0)
-        return 3;
-#endif
     const char *path = args.at(0).c_str();
     char buffer[8];
     int get = VORLCFileGetKeyValue(path, "tail", buffer, sizeof(buffer), 0);
@@ -425,29 +415,15 @@ APPLIANCE_PROBE(KeyValueWithoutMemoryForALine)
 TEST(KeyValueReadErrors, LineWithoutMemoryFailsAndTheRewriteKeepsTheOldFile)
 {
     TempDir dir;
-    std::string path = dir / "f", out = dir / "out";
+    std::string path = dir / "f";
     std::string old = "pad=" + std::string(32 * 1024 * 1024, 'p') + "\nkey=old\ntail=v\n";
     WriteFile(path, old);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, STDOUT_FILENO);
-        setenv("ASAN_OPTIONS", "detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=8", 1);
-        std::vector<std::string> probe = testsupport::Probe("KeyValueWithoutMemoryForALine", {path});
-        std::vector<char *> argv;
-        for (auto &arg : probe)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    ASSERT_GT(pid, 0);
     int status = -1;
-    waitpid(pid, &status, 0);
-    ASSERT_EQ(status, 0) << ReadFile(out);
-    EXPECT_NE(ReadFile(out).find("get=-1/0x0200 set=-1/0x0B00\n"), std::string::npos) << ReadFile(out);
+    std::string out = testsupport::RunProbeShortOfMemory("KeyValueWithoutMemoryForALine", {path}, status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("get=-1/0x0200 set=-1/0x0B00\n"), std::string::npos) << out;
     EXPECT_TRUE(ReadFile(path) == old) << "rewritten to " << ReadFile(path).size() << " bytes";
-    EXPECT_EQ(ListDir(dir.path()), "f out");
+    EXPECT_EQ(ListDir(dir.path()), "f");
 }
 
 // ---- yes/no test

@@ -951,12 +951,7 @@ TEST(BootFlashRun, EmmcRunWithoutAFlashUpdateAfterAKilledOneStagesNothing)
     Scenario s = Installed(64 * MiB, {}, 96 * MiB);
     s.EmmcBoot(kOldBootFiles).Flash(ApplianceFlashLayout());
     // The first run (kFirstRun) is killed at its first dump of the flash.
-    s.HostFile("/bin/dd.real", "/bin/dd", 0755)
-        .File("/bin/dd",
-              "#!/bin/sh\n"
-              "[ -e /tmp/first.pid ] && kill -9 $(cat /tmp/first.pid) && exit 1\n"
-              "exec /bin/dd.real \"$@\"\n",
-              0755);
+    KillFirstRunAtItsFirstDd(s);
     Appliance a(s);
     a.Share(patch.dir.path()).Share(noflash.dir.path());
     Collected(a);

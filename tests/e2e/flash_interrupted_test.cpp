@@ -28,20 +28,6 @@ namespace {
 constexpr uint32_t kBase = 0xF8000000;
 constexpr uint64_t kFlashSize = 1 * MiB;
 
-// A flash of 1 MiB in the appliance's order of partitions, small enough that a whole update
-// makes a few hundred flash requests. The patch's kernel (200 KiB) outgrows its partition of
-// 192 KiB and borrows an erase block from rd.gz, which moves.
-std::vector<MtdSpec> SmallLayout()
-{
-    std::vector<MtdSpec> parts = {{"RedBoot", 0x00000, 0x20000},        {"zImage", 0x20000, 0x30000},
-                                  {"rd.gz", 0x50000, 0x80000},          {"vendor", 0xD0000, 0x10000},
-                                  {"RedBoot Config", 0xE0000, 0x10000}, {"FIS Directory", 0xF0000, 0x10000}};
-    for (size_t i = 0; i + 1 < parts.size(); i++)
-        parts[i].data = std::string(0x1000 * (i + 1), static_cast<char>('A' + i));
-    parts.back().length = 256 * (parts.size() + 1);
-    return parts;
-}
-
 const std::vector<std::string> kPatchOptions = {"--zimage-kb", "200"};
 
 // Copies the patch into "/volume1/upd@te" (with the dumps a killed run left, when there are any,
@@ -113,7 +99,7 @@ struct Reference {
     Files bootFiles;  // on an eMMC system, the boot partition's files after the update
 };
 
-Reference Uninterrupted(const Patch &patch, const std::vector<MtdSpec> &layout = SmallLayout(), bool emmc = false)
+Reference Uninterrupted(const Patch &patch, const std::vector<MtdSpec> &layout = SmallFlashLayout(), bool emmc = false)
 {
     Reference r;
     Scenario s = WithFlash(layout, Spec());
@@ -145,7 +131,7 @@ uint64_t FirstRequest(const Reference &ref, const std::string &prefix)
 // runs from (copied into the same directory, beside the kept dumps), and the flash's layout.
 struct Variant {
     const Patch *retryPatch = nullptr;
-    std::vector<MtdSpec> layout = SmallLayout();
+    std::vector<MtdSpec> layout = SmallFlashLayout();
     std::function<void(const std::string &)> editKeptDumps{};  // changes the kept dumps' folder
 };
 
@@ -176,7 +162,7 @@ struct Retried {
 // its first flash request); null for a system without eMMC.
 // editKeptDumps: changes the kept dumps' folder before the retries.
 std::vector<Retried> KillThenRetries(const Patch &patch, uint64_t k, const std::vector<Retry> &retries,
-                                     const std::vector<MtdSpec> &layout = SmallLayout(),
+                                     const std::vector<MtdSpec> &layout = SmallFlashLayout(),
                                      const Files *emmcBoot = nullptr,
                                      const std::function<void(const std::string &)> &editKeptDumps = {})
 {
@@ -320,7 +306,7 @@ TEST(FlashInterrupted, DirectoryThatDoesNotDescribeTheFlashIsRefusedBeforeAnyCha
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        std::string image = InitialFlashImage(WithFlash(SmallLayout(), Spec()));
+        std::string image = InitialFlashImage(WithFlash(SmallFlashLayout(), Spec()));
         if (std::string_view(c.name).starts_with("two records"))
             image.replace(0xF0000 + 6 * 256, 256, image.substr(0xF0000 + 5 * 256, 256));  // one more record
         c.edit(image);
@@ -328,7 +314,7 @@ TEST(FlashInterrupted, DirectoryThatDoesNotDescribeTheFlashIsRefusedBeforeAnyCha
         FlashSpec spec = Spec();
         spec.image = dir / "flash.img";
         spec.writeDirectory = false;
-        Appliance a(WithFlash(SmallLayout(), spec));
+        Appliance a(WithFlash(SmallFlashLayout(), spec));
         a.Share(patch.dir.path()).Collect("/tmp/update.progress");
         EXPECT_EQ(a.Run(RunFromVolume(patch)), 18) << a.SyslogText();
         EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-18:      ");
@@ -349,20 +335,20 @@ TEST(FlashInterrupted, DirectoryInItsOwnSpellingOrWithASmallConfigRecordIsUpdate
     {
         SCOPED_TRACE("zImage's record spelled \"ZIMAGE\"");
         TempDir dir;
-        std::string image = InitialFlashImage(WithFlash(SmallLayout(), Spec()));
+        std::string image = InitialFlashImage(WithFlash(SmallFlashLayout(), Spec()));
         EditRecord(image, 1, "ZIMAGE");
         WriteFile(dir / "flash.img", image);
         FlashSpec spec = Spec();
         spec.image = dir / "flash.img";
         spec.writeDirectory = false;
-        Appliance a(WithFlash(SmallLayout(), spec));
+        Appliance a(WithFlash(SmallFlashLayout(), spec));
         a.Share(patch.dir.path());
         EXPECT_EQ(a.Run(RunFromVolume(patch)), 0) << a.SyslogText();
         EXPECT_TRUE(a.FlashImage() == ref.after) << Records(a.FlashImage(), 0xF0000);
     }
     {
         SCOPED_TRACE("a RedBoot Config record of 4 KiB, not written");
-        std::vector<MtdSpec> parts = SmallLayout();
+        std::vector<MtdSpec> parts = SmallFlashLayout();
         parts[4].size = 0x1000;
         parts[4].data = std::string(0x800, 'E');
         Appliance a(WithFlash(parts, Spec()));
@@ -477,7 +463,7 @@ TEST(FlashInterrupted, SuccessfulRunAfterAKilledOneLeavesTheNewFlashWithItsDirec
         // and before the kernel has grown, the devices make up less than the flash. The kept
         // records, not the devices, tell the flash's size.
         SCOPED_TRACE("killed between the bootloader's shrinking and the kernel's growing");
-        std::vector<MtdSpec> layout = SmallLayout();
+        std::vector<MtdSpec> layout = SmallFlashLayout();
         layout[0].size = 0x60000;
         layout[1].start = 0x60000;
         layout[2].start = 0x90000;
@@ -495,7 +481,7 @@ TEST(FlashInterrupted, SuccessfulRunAfterAKilledOneLeavesTheNewFlashWithItsDirec
     }
     {
         SCOPED_TRACE("killed while it staged the archive");
-        Scenario s = WithFlash(SmallLayout(), Spec());
+        Scenario s = WithFlash(SmallFlashLayout(), Spec());
         KillFirstRunAfterDecompressing(s);
         Appliance a(s);
         a.Share(patch.dir.path());
@@ -528,7 +514,7 @@ TEST(FlashInterrupted, FailedRunAfterOneThatStagedKeepsTheStagingOnlyWithTheNewF
     } cases[] = {{"after a run that succeeded", false}, {"after a run killed while it staged", true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Scenario s = WithFlash(SmallLayout(), Spec());
+        Scenario s = WithFlash(SmallFlashLayout(), Spec());
         s.FlashFault("mtd2", "write", "EIO", {.after = writes, .times = 3});
         if (c.killWhileStaging)
             KillFirstRunAfterDecompressing(s);
@@ -621,14 +607,14 @@ class EmmcFlashKillSweep : public testing::TestWithParam<int> {};
 TEST_P(EmmcFlashKillSweep, EveryKillPointEndsWithTheOldOrTheNewSystem)
 {
     Patch patch(kPatchOptions);
-    Reference ref = Uninterrupted(patch, SmallLayout(), true);
+    Reference ref = Uninterrupted(patch, SmallFlashLayout(), true);
     ASSERT_GT(ref.requests, 100u);
     ASSERT_EQ(ref.bootFiles.at("zImage"), patch.File("zImage"));
     std::vector<uint64_t> points;
     for (uint64_t k = 1 + static_cast<uint64_t>(GetParam()); k <= ref.requests; k += kSweepSlices)
         points.push_back(k);
     std::vector<std::vector<Retried>> results = ForEachPoint<std::vector<Retried>>(points, [&](uint64_t k) {
-        return KillThenRetries(patch, k, {{}, {.failWrites = false}}, SmallLayout(), &ref.bootFiles);
+        return KillThenRetries(patch, k, {{}, {.failWrites = false}}, SmallFlashLayout(), &ref.bootFiles);
     });
     for (const std::vector<Retried> &point : results) {
         ASSERT_EQ(point.size(), 2u);
@@ -681,7 +667,7 @@ TEST(FlashInterrupted, RunWithoutAFlashUpdateAfterAKilledOneStagesNothingAndKeep
 TEST(FlashInterrupted, KeptDirectoryDumpIsFoundWhateverTheRecordsLetterCase)
 {
     Patch patch(kPatchOptions);
-    std::vector<MtdSpec> layout = SmallLayout();
+    std::vector<MtdSpec> layout = SmallFlashLayout();
     layout.back().name = "FIS directory";
     Reference ref = Uninterrupted(patch, layout);
     uint64_t k = FirstRequest(ref, "mtd2 MEMERASE");

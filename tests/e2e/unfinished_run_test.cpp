@@ -27,19 +27,6 @@ constexpr uint64_t kFlashSize = 1 * MiB;
 constexpr char kRecord[] = "/.zovi/update.unfinished";
 constexpr char kDumps[] = "/volume1/upd@te/b@ckup";
 
-// A flash of 1 MiB in the appliance's order of partitions: a whole update makes a few hundred
-// flash requests. The patch's kernel (200 KiB) outgrows its partition and borrows from rd.gz.
-std::vector<MtdSpec> SmallLayout()
-{
-    std::vector<MtdSpec> parts = {{"RedBoot", 0x00000, 0x20000},        {"zImage", 0x20000, 0x30000},
-                                  {"rd.gz", 0x50000, 0x80000},          {"vendor", 0xD0000, 0x10000},
-                                  {"RedBoot Config", 0xE0000, 0x10000}, {"FIS Directory", 0xF0000, 0x10000}};
-    for (size_t i = 0; i + 1 < parts.size(); i++)
-        parts[i].data = std::string(0x1000 * (i + 1), static_cast<char>('A' + i));
-    parts.back().length = 256 * (parts.size() + 1);
-    return parts;
-}
-
 const std::vector<std::string> kPatchOptions = {"--zimage-kb", "200"};
 
 Scenario WithFlash(const std::vector<MtdSpec> &parts, const FlashSpec &spec)
@@ -69,9 +56,9 @@ struct Reference {
 Reference Uninterrupted(const Patch &patch)
 {
     Reference r;
-    Appliance a(WithFlash(SmallLayout(), {.size = kFlashSize, .nor = true}));
+    Appliance a(WithFlash(SmallFlashLayout(), {.size = kFlashSize, .nor = true}));
     a.Share(patch.dir.path());
-    r.before = InitialFlashImage(WithFlash(SmallLayout(), {.size = kFlashSize, .nor = true}));
+    r.before = InitialFlashImage(WithFlash(SmallFlashLayout(), {.size = kFlashSize, .nor = true}));
     EXPECT_EQ(a.Run(RunFrom(patch, "/volume1/upd@te")), 0) << a.SyslogText();
     r.after = a.FlashImage();
     r.events = a.FlashEvents();
@@ -101,7 +88,7 @@ struct Killed {
 Killed KillAt(const Patch &patch, uint64_t k)
 {
     Killed out;
-    out.parts = SmallLayout();
+    out.parts = SmallFlashLayout();
     out.appliance = std::make_unique<Appliance>(WithFlash(out.parts, {.size = kFlashSize, .nor = true, .killAt = k}));
     Appliance &a = *out.appliance;
     a.Share(patch.dir.path()).Collect(kDumps).Collect(kRecord);
@@ -288,12 +275,7 @@ TEST(UnfinishedRun, EmmcRunOnAnotherVolumeRestoresTheKeptBootFiles)
     s.Volume("/volume2", {.size = 96 * MiB}).EmmcBoot(oldBootFiles).Flash(ApplianceFlashLayout());
     std::string oldFlash = InitialFlashImage(s);
     s.FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
-    s.HostFile("/bin/dd.real", "/bin/dd", 0755)
-        .File("/bin/dd",
-              "#!/bin/sh\n"
-              "[ -e /tmp/first.pid ] && kill -9 $(cat /tmp/first.pid) && exit 1\n"
-              "exec /bin/dd.real \"$@\"\n",
-              0755);
+    KillFirstRunAtItsFirstDd(s);
     Appliance a(s);
     a.Share(patch.dir.path()).Collect("/tmp/boot").Collect("/tmp/update.progress").Collect(kRecord);
     std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + kFirstRun +

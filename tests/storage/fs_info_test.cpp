@@ -22,6 +22,7 @@
 
 #include "support/appliance.h"
 #include "support/child_syslog.h"
+#include "support/memory_limit.h"
 #include "support/private_mounts.h"
 #include "support/temp_dir.h"
 #include "vorlc/error.h"
@@ -326,19 +327,8 @@ APPLIANCE_PROBE(FsInfoOfAPathItsListCannotHold)
     std::memset(szPath, 'v', kLength);
     szPath[0] = '/';
     szPath[kLength] = '\0';
-#ifndef __SANITIZE_ADDRESS__
-    // Without the address sanitizer, its allocation limit is an address-space limit.
-    long pages = 0;
-    FILE *statm = fopen("/proc/self/statm", "r");
-    if (!statm || fscanf(statm, "%ld", &pages) != 1)
+    if (!testsupport::LimitProbeMemory())
         return 3;
-    fclose(statm);
-    rlimit limit = {};
-    getrlimit(RLIMIT_AS, &limit);
-    limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 8 * 1024 * 1024;
-    if (setrlimit(RLIMIT_AS, &limit) != 0)
-        return 4;
-#endif
     FS_INFO untouched = {};
     FS_INFO *pInfo = &untouched;
     VORLCErrSet(0, nullptr, 0);
@@ -351,25 +341,8 @@ APPLIANCE_PROBE(FsInfoOfAPathItsListCannotHold)
 // mount over whatever is there: the call fails instead, with the list's error.
 TEST(FsInfoWithoutMemory, APathThatCannotBeListedIsAFailureNotUnmounted)
 {
-    TempDir dir;
-    std::string out = dir / "out";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, STDOUT_FILENO);
-        setenv("ASAN_OPTIONS", "detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=8", 1);
-        std::vector<std::string> probe = testsupport::Probe("FsInfoOfAPathItsListCannotHold");
-        std::vector<char *> argv;
-        for (auto &arg : probe)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    ASSERT_GT(pid, 0);
     int status = -1;
-    waitpid(pid, &status, 0);
-    std::string text = testsupport::ReadFile(out);
+    std::string text = testsupport::RunProbeShortOfMemory("FsInfoOfAPathItsListCannotHold", {}, status);
     ASSERT_EQ(status, 0) << text;
     EXPECT_NE(text.find("\n-1 untouched 0x0200\n"), std::string::npos) << text;
 }

@@ -96,6 +96,11 @@ struct FaultSpec {
 // of its own (the FIS directory its records).
 std::vector<MtdSpec> ApplianceFlashLayout();
 
+// A flash of 1 MiB (its own FlashSpec size) in the same order of partitions, small enough that a
+// whole update makes a few hundred flash requests: a patch's kernel of 200 KiB outgrows its
+// partition of 192 KiB and borrows an erase block from "rd.gz", which moves.
+std::vector<MtdSpec> SmallFlashLayout();
+
 // The hardware driver "/dev/zovibios" (sim/hwdriver): the board clock that HWIOC_RTC_GET answers,
 // and "ok" or the errno name ("EIO") with which each request fails.
 struct HwDriverSpec {

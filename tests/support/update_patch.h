@@ -89,4 +89,16 @@ inline void KillFirstRunAfterDecompressing(Scenario &s)
               0755);
 }
 
+// Makes dd kill the first run (kFirstRun) at its first call: a run killed at its first dump of the
+// flash. dd then fails, and later runs get the real dd.
+inline void KillFirstRunAtItsFirstDd(Scenario &s)
+{
+    s.HostFile("/bin/dd.real", "/bin/dd", 0755)
+        .File("/bin/dd",
+              "#!/bin/sh\n"
+              "[ -e /tmp/first.pid ] && kill -9 $(cat /tmp/first.pid) && exit 1\n"
+              "exec /bin/dd.real \"$@\"\n",
+              0755);
+}
+
 } // namespace testsupport
