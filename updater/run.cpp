@@ -114,11 +114,11 @@ int Rollback(UPDT_RUN &run)
     if (!gIsGroupUpdate && !run.bSkipFlash) {
         restored = UPDTRestoreBootAndFlash(&run) == 0;
         rolledBack = restored;
-        // The staged files go when this run staged them, or when the rollback went back to the
-        // backups of a run that did not end, from before that run staged them. Otherwise they
-        // are those of an earlier run that ended, and belong with the flash and boot files that
-        // the rollback has just put back as that run left them.
-        if (run.result == UPDT_ERR_STAGING || UPDTDumpSetInherited() || UPDTBootBackupInherited())
+        // The staged files go when the rollback went back to the backups of a run that did not
+        // end, from before that run staged them. Otherwise they are those of an earlier run that
+        // ended (a failed staging leaves them as it found them), and belong with the flash and
+        // boot files that the rollback has just put back as that run left them.
+        if (UPDTDumpSetInherited() || UPDTBootBackupInherited())
             UPDTRemoveUpgradeFiles();
     }
     if (restored)

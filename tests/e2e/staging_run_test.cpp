@@ -190,16 +190,16 @@ TEST(StagingRun, MovedArchiveThatCannotGoBackIsKeptForTheNextRun)
     EXPECT_TRUE(a.Read("/volume1/ZoviUpgrade.tar.gz") == patch.File("hda1.tgz")) << "not the patch's archive";
 }
 
-// A run killed while it moved a staged file back into the patch (across file systems: a copy)
-// left a part of it there, and the whole one still staged. The next run stages the whole one,
-// never the part; an earlier staged archive that the patch's does not begin is replaced as ever.
+// A run killed while it copied a staged file back into a patch on another file system left a
+// part of it there, and the whole one still staged. The next run stages the whole one, never the
+// part; an earlier staged archive that the patch's does not begin is replaced as ever.
 TEST(StagingRun, FileHalfMovedBackIsNotTakenForThePatchsOwn)
 {
-    // Killed while it moves the file cut back into the patch after the move of the file failed
+    // Killed while it copies the file cut back into the patch after the move of the file failed
     // has failed the staging.
     auto killed = [](const char *failed, const char *cut) {
-        return std::string("echo '*/") + failed + "' > /tmp/fail && echo '*/upd@te/" + cut + "' > /tmp/cut && "
-               "{ /volume1/upd@te/updater & echo $! > /tmp/run.pid; wait $!; echo first=$?; rm /tmp/run.pid; }";
+        return std::string("echo '*/") + failed + "*' > /tmp/fail && echo '*/upd@te/" + cut + "*' > /tmp/cut && "
+               "{ /volume2/upd@te/updater & echo $! > /tmp/run.pid; wait $!; echo first=$?; rm /tmp/run.pid; }";
     };
     struct Case {
         const char *name;
@@ -219,36 +219,40 @@ TEST(StagingRun, FileHalfMovedBackIsNotTakenForThePatchsOwn)
         SCOPED_TRACE(c.name);
         Patch patch({"--noflash", "--extractsize", "20000"});
         Scenario s = Installed(64 * MiB, {}, 16 * MiB);
-        // While /tmp/run.pid exists, a move from a path that /tmp/fail matches fails, and one to a
-        // path that /tmp/cut matches copies half of the file there and kills the run.
-        s.HostFile("/bin/mv.real", "/bin/mv", 0755)
-            .File("/bin/mv",
-                  "#!/bin/sh\n"
-                  "if [ -e /tmp/run.pid ]; then\n"
-                  "  case \"$2\" in $(cat /tmp/fail)) exit 1;; esac\n"
-                  "  case \"$3\" in $(cat /tmp/cut))\n"
-                  "    head -c $(( $(stat -c %s \"$2\") / 2 )) \"$2\" > \"$3\"; kill -9 $(cat /tmp/run.pid); exit 1;;\n"
-                  "  esac\n"
-                  "fi\n"
-                  "exec /bin/mv.real \"$@\"\n",
-                  0755);
+        s.Volume("/volume2", {.size = 64 * MiB});
+        // While /tmp/run.pid exists, a move or copy from a path that /tmp/fail matches fails, and
+        // one to a path that /tmp/cut matches copies half of the file there and kills the run.
+        for (const char *tool : {"mv", "cp"})
+            s.HostFile(std::string("/bin/") + tool + ".real", std::string("/bin/") + tool, 0755)
+                .File(std::string("/bin/") + tool,
+                      std::string("#!/bin/sh\n"
+                                  "eval from=\\${$(($# - 1))} to=\\${$#}\n"
+                                  "if [ -e /tmp/run.pid ]; then\n"
+                                  "  case \"$from\" in $(cat /tmp/fail)) exit 1;; esac\n"
+                                  "  case \"$to\" in $(cat /tmp/cut))\n"
+                                  "    head -c $(( $(stat -c %s \"$from\") / 2 )) \"$from\" > \"$to\";"
+                                  " kill -9 $(cat /tmp/run.pid); exit 1;;\n"
+                                  "  esac\n"
+                                  "fi\n"
+                                  "exec /bin/") + tool + ".real \"$@\"\n",
+                      0755);
         Appliance a(s);
         a.Share(patch.dir.path()).Collect(c.staged);
-        CollectStagingAndPatch(a, "/volume1/upd@te");
-        std::string script = "cp -a " + Quote(patch.path) + " /volume1/upd@te && cd /volume1/upd@te && " + c.first +
-                             " && /volume1/upd@te/updater; rc=$?; " + VerifyVolume() + "; exit $rc";
+        CollectStagingAndPatch(a, "/volume2/upd@te");
+        std::string script = "cp -a " + Quote(patch.path) + " /volume2/upd@te && cd /volume2/upd@te && " + c.first +
+                             " && /volume2/upd@te/updater; rc=$?; " + VerifyVolume() + "; exit $rc";
         EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
         EXPECT_NE(a.Stdout().find("first=" + std::to_string(c.firstCode) + "\n"), std::string::npos) << a.Stdout();
         EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
         EXPECT_TRUE(a.Read(c.staged) == patch.File(c.source)) << "not the patch's " << c.source;
-        EXPECT_FALSE(a.Has(std::string("/volume1/upd@te/") + c.source));
+        EXPECT_FALSE(a.Has(std::string("/volume2/upd@te/") + c.source));
     }
 }
 
 // A run that ended after the archive was moved and before its line was written left a staged
 // archive without its line (or with the line of an earlier archive): the next run writes it. A
 // decompressed archive whose source is gone cannot be checked against it: without a line that
-// verifies it, the run fails.
+// verifies it, the run fails and leaves it as it found it, unlisted.
 TEST(StagingRun, StagedArchiveWithoutItsLineGetsItOrFails)
 {
     struct Case {
@@ -272,7 +276,8 @@ TEST(StagingRun, StagedArchiveWithoutItsLineGetsItOrFails)
             EXPECT_TRUE(std::regex_match(list, std::regex("\\d+ \\d+ ZoviUpgrade\\.tar\\.gz \\d+ \\d+\n"))) << list;
             EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
         } else {
-            EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+            EXPECT_TRUE(a.Has("/volume1/ZoviUpgrade.tar"));
+            EXPECT_FALSE(a.Has("/volume1/checksum.zovi"));
             EXPECT_EQ(a.Read("/tmp/update.progress"), "C:-26:      ");
             EXPECT_TRUE(a.Logged("err", "/volume1/ZoviUpgrade.tar has no checksum line that verifies it"))
                 << a.SyslogText();
@@ -283,7 +288,7 @@ TEST(StagingRun, StagedArchiveWithoutItsLineGetsItOrFails)
 // Only what it claims to be is staged: the archive and the ".txz" companions regular files,
 // "packages" a directory of regular files. A link (to a file elsewhere, to "/etc/shadow", to
 // "/etc") or a FIFO (never opened: it would block) is refused before anything moves, and
-// nothing lands on the volume.
+// nothing lands on the volume (a link found at a staged name stays as it was found, unlisted).
 TEST(StagingRun, RefusesALinkInPlaceOfAPatchFile)
 {
     struct Case {
@@ -311,7 +316,7 @@ TEST(StagingRun, RefusesALinkInPlaceOfAPatchFile)
         EXPECT_EQ(a.Read("/tmp/update.progress"), "C:-26:      ");
         EXPECT_TRUE(a.Logged("err", std::string("Refuse to stage ") + c.refused)) << a.SyslogText();
         for (const char *path : kStagedOnVolume)
-            EXPECT_FALSE(a.Has(path)) << path;
+            EXPECT_EQ(a.Has(path), std::string(path) == c.refused) << path;
         EXPECT_FALSE(a.Has("/volume1/checksum.zovi"));
         // A link is never put into the patch.
         EXPECT_EQ(a.Stdout().find("\nhda1.tgz\n") != std::string::npos, c.archiveInPatch) << a.Stdout();
@@ -361,6 +366,181 @@ TEST(StagingRun, DecompressionProgressIsTheShareOfTheArchivesExtractSize)
     EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
     EXPECT_EQ(a.Read("/tmp/seen.progress"), "C:35:      ");
     EXPECT_TRUE(a.Has("/volume1/ZoviUpgrade.tar"));
+}
+
+
+// The staged set on "/volume1" as one line per file: its name and a digest of its bytes.
+const char kStagedSet[] =
+    "(cd /volume1 && for f in ZoviUpgrade.tar ZoviUpgrade.tar.gz ZoviUpgradeIndexdb.txz "
+    "ZoviUpgradeZovihdpackImg.txz checksum.zovi ZoviUpgradePackages/*; do "
+    "[ -f \"$f\" ] && echo \"$f $(md5sum < \"$f\" | cut -c1-32)\"; done)";
+
+// The text between the lines "begin NAME" and "end NAME" of out.
+std::string Section(const std::string &out, const std::string &name)
+{
+    size_t begin = out.find("begin " + name + "\n"), end = out.find("end " + name + "\n");
+    if (begin == std::string::npos || end == std::string::npos || end < begin)
+        return "(no " + name + ")";
+    begin += name.size() + 7;
+    return out.substr(begin, end - begin);
+}
+
+// A shell line that prints the staged set between "begin NAME" and "end NAME".
+std::string PrintStagedSet(const std::string &name)
+{
+    return "echo 'begin " + name + "'; " + kStagedSet + "; echo 'end " + name + "'";
+}
+
+// A finished update whose system is staged, not yet installed, and then an update whose archive
+// is damaged or empty: the failed run leaves the staged set it found, line and companions, byte
+// for byte, and its line still verifies; on a USB boot device the rollback puts the finished
+// run's boot files back, which belong with that set.
+TEST(StagingRun, FailedRunKeepsTheStagedSetOfAFinishedOne)
+{
+    struct Case {
+        const char *name;
+        bool usb;
+        std::vector<std::string> secondOptions;
+        const char *damage;  // run in the second patch before it runs
+        uint64_t volumeSize;
+    } cases[] = {
+        {"no flash update, damaged archive", false, {"--noflash", "--build", "7500", "--corrupt-archive"}, "true",
+         64 * MiB},
+        {"USB boot device, damaged archive", true, {"--build", "7500", "--zimage-kb", "64", "--corrupt-archive"},
+         "true", 96 * MiB},
+        {"no flash update, empty archive, archive moved", false, {"--noflash", "--build", "7500"}, ": > hda1.tgz",
+         16 * MiB},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> firstOptions = {"--extractsize", c.volumeSize < 64 * MiB ? "20000" : "270"};
+        if (!c.usb)
+            firstOptions.push_back("--noflash");
+        Patch first(firstOptions), second(c.secondOptions);
+        Scenario s = Installed(64 * MiB, {}, c.volumeSize);
+        if (c.usb)
+            s.UsbBoot({{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"}});
+        Appliance a(s);
+        a.Share(first.dir.path()).Share(second.dir.path()).Timeout(120);
+        a.Collect("/tmp/update.progress").Collect("/tmp/boot");
+        std::string use = "rm -rf /volume1/upd@te && cp -a ";
+        std::string script = use + Quote(first.path) + " /volume1/upd@te && /volume1/upd@te/updater || exit 100; " +
+                             PrintStagedSet("first") + "; " + use + Quote(second.path) +
+                             " /volume1/upd@te && (cd /volume1/upd@te && " + c.damage +
+                             ") && /volume1/upd@te/updater; rc=$?; " + PrintStagedSet("second") + "; " +
+                             VerifyVolume() +
+                             "; if [ -e /dev/zoviboot2 ]; then mkdir -p /tmp/boot /tmp/b && mount /dev/zoviboot2 "
+                             "/tmp/b && cp -a /tmp/b/. /tmp/boot/ && umount /tmp/b; fi; exit $rc";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 26) << a.SyslogText();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), "C:-26:      ");
+        std::string before = Section(a.Stdout(), "first");
+        EXPECT_NE(before.find("checksum.zovi "), std::string::npos) << before;
+        EXPECT_EQ(Section(a.Stdout(), "second"), before);
+        EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
+        if (c.usb) {
+            EXPECT_TRUE(a.Read("/tmp/boot/zImage") == first.File("zImage")) << "not the finished run's kernel";
+        }
+    }
+}
+
+// An empty archive is no system: the run fails before it writes anything, and never takes an
+// archive an earlier run staged for its own. An empty companion is the patch's own: it replaces
+// the one staged before.
+TEST(StagingRun, EmptyFilesAreThePatchsOwnNeverRemainsOfAnEarlierRun)
+{
+    struct Case {
+        const char *name;
+        const char *setup;  // run in the patch directory
+        int code;
+        const char *staged;  // expected line of the staged set ("" none)
+    } cases[] = {
+        {"empty archive, nothing staged before", ": > hda1.tgz", 26, "(nothing)"},
+        {"empty archive, an earlier archive staged",
+         "cp hda1.tgz /volume1/ZoviUpgrade.tar.gz && : > hda1.tgz", 26, "ZoviUpgrade.tar.gz "},
+        {"empty index, an earlier one staged",
+         "echo earlier > /volume1/ZoviUpgradeIndexdb.txz && : > indexdb.txz", 0,
+         "ZoviUpgradeIndexdb.txz d41d8cd98f00b204e9800998ecf8427e\n"},
+        {"empty image, an earlier one staged",
+         "echo earlier > /volume1/ZoviUpgradeZovihdpackImg.txz && : > zovihdpack_img.txz", 0,
+         "ZoviUpgradeZovihdpackImg.txz d41d8cd98f00b204e9800998ecf8427e\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch({"--noflash", "--extractsize", "20000"});
+        Appliance a(Installed(64 * MiB, {}, 16 * MiB));
+        EXPECT_EQ(RunAfterSetup(a, patch, c.setup, PrintStagedSet("after") + "; echo '(nothing)'"), c.code)
+            << a.SyslogText();
+        std::string after = Section(a.Stdout(), "after");
+        if (c.code != 0) {
+            EXPECT_EQ(a.Read("/tmp/update.progress"), "C:-26:      ");
+            EXPECT_TRUE(a.Logged("err", "Refuse to stage /volume1/upd@te/hda1.tgz: empty")) << a.SyslogText();
+            EXPECT_FALSE(a.Has("/volume1/checksum.zovi"));
+            if (std::string(c.staged) == "(nothing)") {
+                EXPECT_EQ(after, "");
+            } else {
+                EXPECT_EQ(after.rfind(c.staged, 0), 0u) << after;  // the earlier archive, unlisted
+            }
+            EXPECT_EQ(a.Read("/volume1/upd@te/hda1.tgz"), "");
+        } else {
+            EXPECT_NE(after.find(c.staged), std::string::npos) << after;
+            EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+        }
+    }
+}
+
+// A patch on another volume than the one staged on: moves cross file systems, and a run killed
+// in the middle of one leaves each folder or file whole under its name or not there at all. Killed
+// while the copy of "packages" to the volume takes away the patch's folder, or while a failed run
+// copies it back into the patch, the next run stages the whole folder.
+TEST(StagingRun, MoveAcrossFileSystemsKilledHalfWayLosesNoPackage)
+{
+    // While /tmp/arm exists: a command that removes from, or copies into, the patch's packages
+    // handles one package and kills the run; and a move or copy of "indexdb.txz" fails when /tmp/arm
+    // says so.
+    struct Case {
+        const char *name;
+        const char *arm;  // what /tmp/arm holds
+    } cases[] = {
+        {"killed while the source goes", "source"},
+        {"killed while a failed run gives the folder back", "back"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch({"--noflash"});
+        Scenario s = Installed();
+        s.Volume("/volume2", {.size = 64 * MiB});
+        const char *hook =
+            "arm=$(cat /tmp/arm 2>/dev/null)\n"
+            "last=$(eval echo \\${$#})\n"
+            "kill_run() { kill -9 $(cat /tmp/run.pid); exit 1; }\n"
+            "case \"$arm:$tool:$last\" in\n"
+            "  source:mv:/volume1/*) [ \"$2\" = /volume2/upd@te/packages ] || exit 1;\n"
+            "    /bin/cp.real -a \"$2\" \"$3\"; /bin/rm.real \"$2\"/A.spk; kill_run;;\n"
+            "  source:rm:/volume2/upd@te/packages*) /bin/rm.real \"$last\"/A.spk; kill_run;;\n"
+            "  back:[mc][vp]:/volume2/upd@te/packages*) /bin/mkdir -p \"$last\";\n"
+            "    /bin/cp.real \"$2\"/A.spk \"$last\"/; kill_run;;\n"
+            "  back:[mc][vp]:*) case \"$*\" in *indexdb.txz*) exit 1;; esac;;\n"
+            "esac\n";
+        for (const char *tool : {"mv", "cp", "rm"})
+            s.HostFile(std::string("/bin/") + tool + ".real", std::string("/bin/") + tool, 0755)
+                .File(std::string("/bin/") + tool,
+                      std::string("#!/bin/sh\ntool=") + tool + "\n" + hook + "exec /bin/" + tool + ".real \"$@\"\n",
+                      0755);
+        Appliance a(s);
+        a.Share(patch.dir.path());
+        std::string script =
+            "cp -a " + Quote(patch.path) + " /volume2/upd@te && cd /volume2/upd@te && "
+            "echo one > packages/A.spk && echo two > packages/B.spk && cp -a packages /tmp/packages && "
+            "echo " + c.arm + " > /tmp/arm && "
+            "{ /volume2/upd@te/updater & echo $! > /tmp/run.pid; wait $!; echo first=$?; } ; rm -f /tmp/arm; "
+            "ls -a /volume2/upd@te /volume1; /volume2/upd@te/updater; rc=$?; "
+            "diff -r /tmp/packages /volume1/ZoviUpgradePackages && echo packages-whole; " + VerifyVolume() +
+            "; exit $rc";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText() << a.Stdout();
+        EXPECT_NE(a.Stdout().find("first=137\n"), std::string::npos) << a.Stdout();
+        EXPECT_NE(a.Stdout().find("packages-whole\n"), std::string::npos) << a.Stdout();
+        EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
+    }
 }
 
 } // namespace
