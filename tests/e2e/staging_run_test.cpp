@@ -3,7 +3,14 @@
 // staging refuses to put on the volume.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <map>
+#include <memory>
 #include <regex>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -543,4 +550,239 @@ TEST(StagingRun, MoveAcrossFileSystemsKilledHalfWayLosesNoPackage)
     }
 }
 
+
+// The sweep below: a whole update on a USB boot device, killed at one step of its staging and run
+// again three ways.
+
+// How the sweep's patch reaches the volume: decompressed from a patch on the volume itself, or
+// moved (too little room to decompress) from a patch on another volume.
+struct SweepConfig {
+    const char *name;
+    bool usb;  // a USB boot device whose files the run replaces (else the patch holds "noflashupdate")
+    std::string patchDir;
+    uint64_t volumeSize;
+    std::vector<std::string> patchOptions;
+    const char *archive;  // the staged archive
+    std::vector<const char *> variants;  // how the updater runs again (a moved archive is never checked)
+};
+
+// Counts each move, copy, removal and decompression of a path on a volume made while the run is
+// in its post-action (progress letter C) in "/tmp/ops"; kills the run ("/tmp/run.pid") once the
+// one that "/tmp/killat" names has been made.
+Scenario SweepAppliance(const SweepConfig &config)
+{
+    Scenario s = Installed(64 * MiB, {}, config.volumeSize);
+    if (config.usb)
+        s.UsbBoot({{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"}});
+    s.Volume("/volume2", {.size = 64 * MiB});
+    for (const char *tool : {"/bin/mv", "/bin/cp", "/bin/rm", "/usr/bin/xz"})
+        s.HostFile(std::string(tool) + ".real", tool, 0755)
+            .File(tool,
+                  std::string("#!/bin/sh\n") + tool + ".real \"$@\"; rc=$?\n" +
+                      "case \"$(head -c 2 /tmp/update.progress 2>/dev/null):$*\" in C:*/volume*)\n"
+                      "  n=$(( $(cat /tmp/ops 2>/dev/null || echo 0) + 1 )); echo $n > /tmp/ops\n"
+                      "  [ \"$n\" = \"$(cat /tmp/killat 2>/dev/null)\" ] && kill -9 $(cat /tmp/run.pid);;\n"
+                      "esac\n"
+                      "exit $rc\n",
+                  0755);
+    return s;
+}
+
+// The file operations of the updater itself that the sweep kills it at; strace counts each call.
+const char *const kOwnOperations[] = {"rename", "mkdir", "unlink", "rmdir"};
+
+// One kill point: the n-th command of the staging, or the n-th call of one of kOwnOperations.
+struct KillPoint {
+    std::string call;  // "command" or the system call
+    int n = 0;
+};
+
+// A shell line that runs the updater in dir killed at the point (for n 0: traced, never killed).
+std::string KilledRun(const std::string &dir, const KillPoint &p)
+{
+    if (p.call == "command")
+        return "echo " + std::to_string(p.n) + " > /tmp/killat; " + dir + "/updater & echo $! > /tmp/run.pid; "
+               "wait $!; echo first=$?; rm -f /tmp/killat /tmp/run.pid";
+    std::string strace = "/usr/bin/strace -q -o /tmp/trace -e trace=rename,mkdir,unlink,rmdir,pwrite64 ";
+    if (p.n > 0)
+        strace += "-e inject=" + p.call + ":signal=KILL:when=" + std::to_string(p.n) + " ";
+    return strace + dir + "/updater; echo first=$?";
+}
+
+// The kill points of a whole run: each command it makes in its post-action, and each of its own
+// file operations from its first progress record C on, from a run that was not killed.
+std::vector<KillPoint> SweepPoints(const SweepConfig &config, const Patch &patch)
+{
+    Appliance a(SweepAppliance(config));
+    a.Share(patch.dir.path()).Env("ASAN_OPTIONS", "detect_leaks=0").Timeout(120);
+    a.Collect("/tmp/trace").Collect("/tmp/ops");
+    std::string script = "cp -a " + Quote(patch.path) + " " + config.patchDir + " && " +
+                         KilledRun(config.patchDir, {"rename", 0});
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+    std::vector<KillPoint> points;
+    for (int n = 1; n <= atoi(a.Read("/tmp/ops").c_str()); ++n)
+        points.push_back({"command", n});
+    std::map<std::string, int> calls;
+    bool post = false;
+    std::istringstream trace(a.Read("/tmp/trace"));
+    for (std::string line; std::getline(trace, line);) {
+        post = post || line.find("\"C:0:") != std::string::npos;
+        for (const char *call : kOwnOperations)
+            if (line.rfind(std::string(call) + "(", 0) == 0 && ++calls[call] > 0 && post)
+                points.push_back({call, calls[call]});
+    }
+    return points;
+}
+
+// What a run after the killed one left, as "key value" lines of its output: "first", "second",
+// "boot" (the boot device's kernel), "old"/"want" (the kernel and files it should hold),
+// "staged:NAME", "patch:NAME", "verify" and "leftover" (names only a run cut short leaves).
+std::map<std::string, std::string> SweepRun(const SweepConfig &config, const KillPoint &point, const Patch &first,
+                                            const std::string &variant, const Patch &second)
+{
+    Appliance a(SweepAppliance(config));
+    a.Share(first.dir.path()).Share(second.dir.path()).Env("ASAN_OPTIONS", "detect_leaks=0").Timeout(120);
+    const std::string &dir = config.patchDir;
+    std::string setup = variant == "newer"     ? "rm -rf " + dir + " && cp -a " + Quote(second.path) + " " + dir
+                        : variant == "damaged" ? "dd if=/dev/zero of=" + dir +
+                                                     "/hda1.tgz bs=1 count=256 seek=4096 conv=notrunc status=none"
+                                               : "true";
+    auto digest = [](const std::string &what) { return "$(" + what + " 2>/dev/null | md5sum | cut -c1-32)"; };
+    std::string report = (config.usb ? "mkdir -p /tmp/b && mount /dev/zoviboot2 /tmp/b && echo boot " +
+                                           digest("cat /tmp/b/zImage") + "; umount /tmp/b; echo old " +
+                                           digest("printf 'old kernel\\n'") + "; echo want:zImage " +
+                                           digest("cat " + Quote(second.path + "/zImage"))
+                                     : std::string("echo boot -; echo old -; echo want:zImage -")) +
+                         "; echo want:archive " +
+                         digest(std::string(config.archive) == "ZoviUpgrade.tar"
+                                    ? "xz.real -cd " + Quote(second.path + "/hda1.tgz")
+                                    : "cat " + Quote(second.path + "/hda1.tgz"));
+    for (const char *name : {"indexdb.txz", "zovihdpack_img.txz", "packages/AddOn.spk"})
+        report += std::string("; echo want:") + name + " " + digest("cat " + Quote(second.path + "/" + name)) +
+                  "; [ -f " + dir + "/" + name + " ] && echo patch:" + name + " " +
+                  digest("cat " + dir + "/" + name);
+    report += std::string("; [ -f ") + dir + "/hda1.tgz ] && echo patch:hda1.tgz " + digest("cat " + dir + "/hda1.tgz");
+    report += std::string("; echo want:hda1.tgz ") + digest("cat " + Quote(second.path + "/hda1.tgz"));
+    report += std::string("; ") + kStagedSet + " | sed 's/^/staged:/'; " + VerifyVolume() +
+              "; ls -a /volume1 /volume1/@ZoviUpgrade.new " + dir +
+              " 2>/dev/null | grep -E 'leaving|copying|@ZoviUpgrade' | sed 's/^/leftover /'";
+    std::string script = "cp -a " + Quote(first.path) + " " + dir + " && " + KilledRun(dir, point) + "; " + setup +
+                         " && " + dir + "/updater; echo second=$?; " + report;
+    a.Run({"/bin/sh", "-c", script});
+    std::map<std::string, std::string> out;
+    std::istringstream lines(a.Stdout());
+    for (std::string line; std::getline(lines, line);) {
+        size_t blank = line.find_first_of(" =");
+        if (blank != std::string::npos)
+            out[line.substr(0, blank)] += (out.count(line.substr(0, blank)) ? "," : "") + line.substr(blank + 1);
+    }
+    out["log"] = a.SyslogText();
+    return out;
+}
+
+} // namespace
+
+// The property of the staging: killed at any step of its staging (each command that moves,
+// copies, removes or decompresses, and each of its own renames, folder creations and removals),
+// and then run again with the same patch, with its archive damaged, or with a newer patch, the
+// updater leaves either the old boot files with nothing staged, or the new boot files with a
+// complete staged set whose line verifies; in no case a part of a set or a mix, and nothing of the
+// patch is lost: each of its files is in the patch or staged.
+TEST(StagingRun, KilledAtAnyStagingStepThenRunAgainLeavesTheOldOrTheNewSystem)
+{
+    // A USB boot device waits a few seconds for its files to settle at each run: the runs that
+    // roll back are swept there, the others without a flash update.
+    const SweepConfig configs[] = {
+        {"decompressed from the volume of a USB boot device", true, "/volume1/upd@te", 96 * MiB, {},
+         "ZoviUpgrade.tar", {"damaged"}},
+        {"decompressed from the volume", false, "/volume1/upd@te", 96 * MiB, {"--noflash"}, "ZoviUpgrade.tar",
+         {"same", "damaged", "newer"}},
+        {"moved from another volume", false, "/volume2/upd@te", 16 * MiB, {"--noflash", "--extractsize", "20000"},
+         "ZoviUpgrade.tar.gz", {"same", "newer"}},
+    };
+    struct Job {
+        const SweepConfig *config;
+        KillPoint point;
+        std::string variant;
+        std::map<std::string, std::string> out;
+    };
+    std::vector<Job> jobs;
+    std::vector<std::unique_ptr<Patch>> patches;
+    std::map<const SweepConfig *, std::pair<Patch *, Patch *>> patchOf;
+    std::vector<std::future<std::vector<KillPoint>>> traced;
+    for (const SweepConfig &config : configs) {
+        std::vector<std::string> newer = config.patchOptions;
+        newer.insert(newer.end(), {"--build", "7500", "--zimage-kb", "64"});
+        patches.push_back(std::make_unique<Patch>(config.patchOptions));
+        patches.push_back(std::make_unique<Patch>(newer));
+        patchOf[&config] = {patches[patches.size() - 2].get(), patches.back().get()};
+        traced.push_back(std::async(std::launch::async, SweepPoints, std::cref(config), std::cref(*patchOf[&config].first)));
+    }
+    for (size_t c = 0; c < std::size(configs); ++c) {
+        std::vector<KillPoint> points = traced[c].get();
+        EXPECT_GT(points.size(), 8u) << configs[c].name;
+        for (const KillPoint &point : points)
+            for (const char *variant : configs[c].variants)
+                jobs.push_back({&configs[c], point, variant, {}});
+    }
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    // Most of a job is waiting (the boot device settles, the decompressor runs): twice as many
+    // workers as processors keep them busy.
+    for (size_t w = 0; w < std::max(4u, std::min(16u, 2 * std::thread::hardware_concurrency())); ++w)
+        threads.emplace_back([&] {
+            for (size_t i = next++; i < jobs.size(); i = next++) {
+                Job &job = jobs[i];
+                auto [first, newer] = patchOf[job.config];
+                job.out = SweepRun(*job.config, job.point, *first, job.variant, job.variant == "newer" ? *newer : *first);
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+
+    for (Job &job : jobs) {
+        std::map<std::string, std::string> &out = job.out;
+        SCOPED_TRACE(std::string(job.config->name) + ", killed at " + job.point.call + " " +
+                     std::to_string(job.point.n) + ", run again " + job.variant);
+        // The list a rollback leaves names no archive: it verifies nothing.
+        bool nothingStaged = true;
+        for (const auto &[key, value] : out)
+            nothingStaged = nothingStaged && (key.rfind("staged:", 0) != 0 || key == "staged:checksum.zovi");
+        bool oldSystem = out["boot"] == out["old"] && nothingStaged;
+        bool newSystem = out["boot"] == out["want:zImage"] && out["verify"] == "0" &&
+                         out[std::string("staged:") + job.config->archive] == out["want:archive"] &&
+                         out.count("staged:checksum.zovi") &&
+                         out["staged:ZoviUpgradeIndexdb.txz"] == out["want:indexdb.txz"] &&
+                         out["staged:ZoviUpgradeZovihdpackImg.txz"] == out["want:zovihdpack_img.txz"] &&
+                         out["staged:ZoviUpgradePackages/AddOn.spk"] == out["want:packages/AddOn.spk"] &&
+                         out.count("staged:ZoviUpgrade.tar") + out.count("staged:ZoviUpgrade.tar.gz") == 1;
+        std::string state;
+        for (const auto &[key, value] : out)
+            if (key != "log")
+                state += key + "=" + value + "\n";
+        if (job.variant == "damaged") {
+            EXPECT_NE(out["second"], "0") << state << out["log"];
+            EXPECT_TRUE(oldSystem || newSystem) << state << out["log"];
+        } else {
+            EXPECT_EQ(out["second"], "0") << state << out["log"];
+            EXPECT_TRUE(newSystem) << state << out["log"];
+        }
+        for (const char *name : {"indexdb.txz", "zovihdpack_img.txz", "packages/AddOn.spk"}) {
+            const char *staged = std::string(name) == "indexdb.txz"          ? "ZoviUpgradeIndexdb.txz"
+                                 : std::string(name) == "zovihdpack_img.txz" ? "ZoviUpgradeZovihdpackImg.txz"
+                                                                             : "ZoviUpgradePackages/AddOn.spk";
+            std::string want = out[std::string("want:") + name];
+            EXPECT_TRUE(out[std::string("patch:") + name] == want || out[std::string("staged:") + staged] == want)
+                << name << " lost";
+        }
+        if (job.variant == "damaged")
+            EXPECT_TRUE(out.count("patch:hda1.tgz") || out["staged:ZoviUpgrade.tar.gz"] == out["want:hda1.tgz"]);
+        else
+            EXPECT_TRUE(out["patch:hda1.tgz"] == out["want:hda1.tgz"] ||
+                        out["staged:ZoviUpgrade.tar.gz"] == out["want:hda1.tgz"]) << "hda1.tgz lost";
+        EXPECT_EQ(out["leftover"], "");
+    }
+}
+
+namespace {
 } // namespace
