@@ -115,11 +115,13 @@ int Rollback(UPDT_RUN &run)
         restored = UPDTRestoreBootAndFlash(&run) == 0;
         rolledBack = restored;
         // The staged files go when the rollback went back to the backups of a run that did not
-        // end, from before that run staged them. Otherwise they are those of an earlier run that
+        // end and that had put them in place. Otherwise they are those of an earlier run that
         // ended (a failed staging leaves them as it found them), and belong with the flash and
         // boot files that the rollback has just put back as that run left them.
-        if (UPDTDumpSetInherited() || UPDTBootBackupInherited())
+        if ((UPDTDumpSetInherited() || UPDTBootBackupInherited()) && UPDTStagedSetUnended())
             UPDTRemoveUpgradeFiles();
+        if (restored)
+            UPDTEndStagedSet();
     }
     if (restored)
         RemoveDumps(rolledBack);
@@ -149,8 +151,10 @@ int PostAction(UPDT_RUN &run, const UPDT_OPTIONS &options)
     UPDTSetProgress(run.letter, 0);
     VORLC_LOG(LOG_ERR, "Congratulations!! The update has been completed!!");
     UPDTWriteUpdateLog("Congratulations!! The update has been completed!!");
-    if (!run.bSkipFlash)
-        UPDTEndBootBackup();  // the boot files written are final
+    if (!run.bSkipFlash) {
+        UPDTEndBootBackup();  // the boot files written are final, and the staged set with them
+        UPDTEndStagedSet();
+    }
     RemoveDumps(!run.bSkipFlash);
     // The migration copy goes with the staged system: a failure of the common exit (the driver's
     // buffer, the saved directory) takes neither back.

@@ -433,6 +433,11 @@ std::vector<std::string> ReadMark()
     return lines;
 }
 
+// Present on the volume from the moment a run starts to put its set in place until that run (or
+// the rollback of one after it) ends: the staged set then belongs to a run that did not end, and
+// goes with the boot files and flash of that run when a rollback goes back to the ones before it.
+constexpr char kUnendedMark[] = "@ZoviUpgrade.unended";
+
 // Puts the whole set of the work folder in place of the staged set: the staged list goes first
 // (a set taken apart never has a line that verifies it), then each name it takes away or brings,
 // its list last. Done again from the start it finishes what it began. False (logged) when a step
@@ -441,9 +446,18 @@ bool PutWorkInPlace()
 {
     std::vector<std::string> lines = ReadMark();
     char szList[4096], szPatchList[4096];
+    char szUnended[4096];
     if (lines.empty() || !JoinPath(szList, gszVolume, CKSUM_LIST_NAME) ||
-        !JoinPath(szPatchList, gszUpdaterDir, CKSUM_LIST_NAME))
+        !JoinPath(szPatchList, gszUpdaterDir, CKSUM_LIST_NAME) || !JoinPath(szUnended, gszVolume, kUnendedMark))
         return false;
+    if (!Exists(szUnended)) {
+        // An empty file: made whole by its creation.
+        vorlc::UniqueFd mark(open(szUnended, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!mark || fsync(mark.get()) != 0) {
+            VORLC_LOG(LOG_ERR, "Failed to create %s [%m]", szUnended);
+            return false;
+        }
+    }
     // The staged list goes while the set's own is still to come; a patch in the volume's root has
     // its own list there, which is replaced, never removed.
     char szWorkList[4096];
@@ -594,6 +608,19 @@ int UPDTArchiveSampleField(long long llSize)
     // A random sample offset, kept low enough that size + offset still fits the list's 32 bits.
     long long highest = std::min(llSize - 1, static_cast<long long>(INT_MAX) - llSize);
     return static_cast<int>(llSize + random() % (highest + 1));
+}
+
+int UPDTStagedSetUnended(void)
+{
+    char szUnended[4096];
+    return JoinPath(szUnended, gszVolume, kUnendedMark) && Exists(szUnended) ? 1 : 0;
+}
+
+void UPDTEndStagedSet(void)
+{
+    char szUnended[4096];
+    if (JoinPath(szUnended, gszVolume, kUnendedMark))
+        UnlinkIfThere(szUnended);
 }
 
 void UPDTRemoveUpgradeFiles(void)

@@ -401,7 +401,8 @@ std::string PrintStagedSet(const std::string &name)
 // A finished update whose system is staged, not yet installed, and then an update whose archive
 // is damaged or empty: the failed run leaves the staged set it found, line and companions, byte
 // for byte, and its line still verifies; on a USB boot device the rollback puts the finished
-// run's boot files back, which belong with that set.
+// run's boot files back, which belong with that set. So does a rollback to the backup of a run
+// killed before it put its own set in place.
 TEST(StagingRun, FailedRunKeepsTheStagedSetOfAFinishedOne)
 {
     struct Case {
@@ -410,6 +411,7 @@ TEST(StagingRun, FailedRunKeepsTheStagedSetOfAFinishedOne)
         std::vector<std::string> secondOptions;
         const char *damage;  // run in the second patch before it runs
         uint64_t volumeSize;
+        bool killedBefore = false;  // the second patch's run is killed as it decompresses, then run again
     } cases[] = {
         {"no flash update, damaged archive", false, {"--noflash", "--build", "7500", "--corrupt-archive"}, "true",
          64 * MiB},
@@ -417,6 +419,8 @@ TEST(StagingRun, FailedRunKeepsTheStagedSetOfAFinishedOne)
          "true", 96 * MiB},
         {"no flash update, empty archive, archive moved", false, {"--noflash", "--build", "7500"}, ": > hda1.tgz",
          16 * MiB},
+        {"USB boot device, damaged archive, its run killed once", true,
+         {"--build", "7500", "--zimage-kb", "64", "--corrupt-archive"}, "true", 96 * MiB, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -427,14 +431,21 @@ TEST(StagingRun, FailedRunKeepsTheStagedSetOfAFinishedOne)
         Scenario s = Installed(64 * MiB, {}, c.volumeSize);
         if (c.usb)
             s.UsbBoot({{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"}});
+        // The decompressor kills a run started as kFirstRun.
+        s.HostFile("/usr/bin/xz.real", "/usr/bin/xz", 0755)
+            .File("/usr/bin/xz",
+                  "#!/bin/sh\n[ ! -e /tmp/first.pid ] || kill -9 $(cat /tmp/first.pid)\n"
+                  "exec /usr/bin/xz.real \"$@\"\n",
+                  0755);
         Appliance a(s);
         a.Share(first.dir.path()).Share(second.dir.path()).Timeout(120);
         a.Collect("/tmp/update.progress").Collect("/tmp/boot");
         std::string use = "rm -rf /volume1/upd@te && cp -a ";
         std::string script = use + Quote(first.path) + " /volume1/upd@te && /volume1/upd@te/updater || exit 100; " +
                              PrintStagedSet("first") + "; " + use + Quote(second.path) +
-                             " /volume1/upd@te && (cd /volume1/upd@te && " + c.damage +
-                             ") && /volume1/upd@te/updater; rc=$?; " + PrintStagedSet("second") + "; " +
+                             " /volume1/upd@te && (cd /volume1/upd@te && " + c.damage + ") && " +
+                             (c.killedBefore ? kFirstRun + "; " : std::string()) +
+                             "/volume1/upd@te/updater; rc=$?; " + PrintStagedSet("second") + "; " +
                              VerifyVolume() +
                              "; if [ -e /dev/zoviboot2 ]; then mkdir -p /tmp/boot /tmp/b && mount /dev/zoviboot2 "
                              "/tmp/b && cp -a /tmp/b/. /tmp/boot/ && umount /tmp/b; fi; exit $rc";
@@ -665,7 +676,8 @@ std::map<std::string, std::string> SweepRun(const SweepConfig &config, const Kil
     report += std::string("; echo want:hda1.tgz ") + digest("cat " + Quote(second.path + "/hda1.tgz"));
     report += std::string("; ") + kStagedSet + " | sed 's/^/staged:/'; " + VerifyVolume() +
               "; ls -a /volume1 /volume1/@ZoviUpgrade.new " + dir +
-              " 2>/dev/null | grep -E 'leaving|copying|@ZoviUpgrade' | sed 's/^/leftover /'";
+              " 2>/dev/null | grep -E 'leaving|copying|@ZoviUpgrade' | grep -vx '@ZoviUpgrade.unended' | "
+              "sed 's/^/leftover /'";
     std::string script = "cp -a " + Quote(first.path) + " " + dir + " && " + KilledRun(dir, point) + "; " + setup +
                          " && " + dir + "/updater; echo second=$?; " + report;
     a.Run({"/bin/sh", "-c", script});
