@@ -151,10 +151,9 @@ int PostAction(UPDT_RUN &run, const UPDT_OPTIONS &options)
     UPDTSetProgress(run.letter, 0);
     VORLC_LOG(LOG_ERR, "Congratulations!! The update has been completed!!");
     UPDTWriteUpdateLog("Congratulations!! The update has been completed!!");
-    if (!run.bSkipFlash) {
-        UPDTEndBootBackup();  // the boot files written are final, and the staged set with them
-        UPDTEndStagedSet();
-    }
+    if (!run.bSkipFlash)
+        UPDTEndBootBackup();  // the boot files written are final
+    UPDTEndStagedSet();       // the staged set belongs with the boot files and flash as they are now
     RemoveDumps(!run.bSkipFlash);
     // The migration copy goes with the staged system: a failure of the common exit (the driver's
     // buffer, the saved directory) takes neither back.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -561,6 +562,55 @@ TEST(StagingRun, MoveAcrossFileSystemsKilledHalfWayLosesNoPackage)
     }
 }
 
+
+// A whole update on each boot medium leaves on the volume the staged set, whole and listed, and
+// nothing of the staging's own (work folder, marks, names of a move under way); the patch keeps
+// what was not moved.
+TEST(StagingRun, WholeUpdateOnEachBootMediumLeavesExactlyTheStagedSet)
+{
+    const Files boot = {{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"}};
+    struct Case {
+        const char *name;
+        std::vector<std::string> patchOptions;
+        std::function<void(Scenario &)> medium;
+        const char *backup;  // the boot files' backup folder it leaves beside the set
+    } cases[] = {
+        {"no flash update", {"--noflash"}, [](Scenario &) {}, ""},
+        {"flash", {}, [](Scenario &s) { s.Flash(ApplianceFlashLayout()); }, ""},
+        {"USB boot device", {}, [&](Scenario &s) { s.UsbBoot(boot); }, "zovib@ckup\n"},
+        {"eMMC boot partition and flash", {}, [&](Scenario &s) { s.EmmcBoot(boot).Flash(ApplianceFlashLayout()); },
+         "zovib@ckup\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch(c.patchOptions);
+        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+        c.medium(s);
+        Appliance a(s);
+        a.Share(patch.dir.path()).Timeout(120);
+        a.Collect("/volume1/ZoviUpgradePackages/AddOn.spk").Collect("/volume1/ZoviUpgradeIndexdb.txz");
+        a.Collect("/volume1/ZoviUpgradeZovihdpackImg.txz").Collect("/volume1/ZoviUpgrade.tar");
+        std::string script = "cp -a " + Quote(patch.path) + " /volume1/upd@te && /volume1/upd@te/updater; rc=$?; " +
+                             "echo 'begin volume'; LC_ALL=C ls -A /volume1; echo 'end volume'; " +
+                             "echo 'begin patch'; LC_ALL=C ls -A /volume1/upd@te; echo 'end patch'; " +
+                             "xz -cd /volume1/upd@te/hda1.tgz | cmp -s - /volume1/ZoviUpgrade.tar && echo tar-whole; " +
+                             VerifyVolume() + "; exit $rc";
+        ASSERT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+        EXPECT_EQ(Section(a.Stdout(), "volume"), std::string("ZoviUpgrade.tar\nZoviUpgradeIndexdb.txz\n"
+                                                              "ZoviUpgradePackages\nZoviUpgradeZovihdpackImg.txz\n"
+                                                              "checksum.zovi\nupd@te\n") + c.backup);
+        std::string kept = Section(a.Stdout(), "patch");
+        for (const char *name : {"hda1.tgz\n", "checksum.zovi\n", "zImage\n"})
+            EXPECT_NE(kept.find(name), std::string::npos) << name << kept;
+        for (const char *name : {"packages", "indexdb.txz", "zovihdpack_img.txz", ".leaving", ".copying", "b@ckup"})
+            EXPECT_EQ(kept.find(name), std::string::npos) << name << kept;
+        EXPECT_NE(a.Stdout().find("tar-whole\n"), std::string::npos) << a.Stdout();
+        EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
+        EXPECT_EQ(a.Read("/volume1/ZoviUpgradePackages/AddOn.spk"), patch.File("packages/AddOn.spk"));
+        EXPECT_EQ(a.Read("/volume1/ZoviUpgradeIndexdb.txz"), patch.File("indexdb.txz"));
+        EXPECT_EQ(a.Read("/volume1/ZoviUpgradeZovihdpackImg.txz"), patch.File("zovihdpack_img.txz"));
+    }
+}
 
 // The sweep below: a whole update on a USB boot device, killed at one step of its staging and run
 // again three ways.
