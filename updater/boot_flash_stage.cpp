@@ -3,6 +3,7 @@
 // boot partition followed by the MTD flash, or the MTD flash alone; and its undoing after a late
 // failure of the run.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,29 @@ void Progress(UPDT_RUN *pRun, char letter, int value)
 {
     pRun->letter = letter;
     UPDTSetProgress(letter, value);
+}
+
+// The patch's images named by the rows are taken only as regular files (a name the patch does
+// not hold is left to the routines): a FIFO would hang a copy with the boot device held, and a
+// link would install a file from outside the patch. False (logged) at the first that is not.
+bool ImagesAreRegularFiles(const PATCH_INFO *pRows, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        struct stat st;
+        if (!pRows[i].file)
+            continue;
+        if (lstat(pRows[i].file, &st) != 0) {
+            if (errno == ENOENT)
+                continue;
+            VORLC_LOG(LOG_ERR, "Refuse to use %s [%m]", pRows[i].file);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            VORLC_LOG(LOG_ERR, "Refuse to use %s: not a regular file", pRows[i].file);
+            return false;
+        }
+    }
+    return true;
 }
 
 // The boot partition of a USB boot device, table gPatchInfo.
@@ -77,8 +101,10 @@ UPDT_STAGE_END UsbSequence(UPDT_RUN *pRun, const UPDT_OPTIONS &options)
         ZOVIBootUmount();
         sleep(kUsbSettleSeconds);
         if (ZOVIBootMount() != 0) {
+            // The files just written were never verified: the rollback puts the backup back
+            // rather than leave them beside the old system (a group update made no backup).
             VORLC_LOG(LOG_ERR, "fail to unlock boot partition");
-            return Fail(pRun, UPDT_ERR_BOOT_DEVICE, 'P');
+            return Fail(pRun, UPDT_ERR_BOOT_DEVICE, 'P', gIsGroupUpdate ? UPDT_STAGE_COMMON_EXIT : UPDT_STAGE_ROLLBACK);
         }
         if (ZOVIBootVerifyPatch(kBootMount) == 0)
             break;
@@ -153,7 +179,12 @@ UPDT_STAGE_END MtdSequence(UPDT_RUN *pRun)
     // directory in flash, describe the flash as it was, and the update is planned on them.
     char szKeptDirectory[1024];
     const char *szDirectory = gszDevMtdPartition;
-    if (UPDTKeptDump("FIS Directory", szKeptDirectory)) {
+    int kept = UPDTKeptDump("FIS Directory", szKeptDirectory);
+    if (kept < 0) {
+        VORLC_LOG(LOG_ERR, "fail to get partition info");
+        return Fail(pRun, UPDT_ERR_FIS_READ, 'P');
+    }
+    if (kept > 0) {
         VORLC_LOG(LOG_ERR, "a run that did not end left its dumps: the flash is planned from %s", szKeptDirectory);
         szDirectory = szKeptDirectory;
     }
@@ -245,6 +276,12 @@ UPDT_STAGE_END UPDTBootFlashStage(UPDT_RUN *pRun, const UPDT_OPTIONS *pOptions, 
     if (UPDTSetMtdDriverBuffer(1) == UPDT_ERR_BUFFER)
         return Fail(pRun, UPDT_ERR_BUFFER, 'A');
     Progress(pRun, 'P', 0);
+    // Every image is checked before the first write: on an eMMC system the flash's rows, checked
+    // here before the boot files are written, name the boot files as well.
+    if (!ImagesAreRegularFiles(gPatchInfo, gPatchInfoCount)) {
+        VORLC_LOG(LOG_ERR, "fail to initialize patch info");
+        return Fail(pRun, UPDT_ERR_PATCH_INFO, 'P');
+    }
     if (ZOVIRedBootUpdCheckAndApply() == -1) {
         VORLC_LOG(LOG_ERR, "fail to check if the uboot update is needed");
         return Fail(pRun, UPDT_ERR_PATCH_INFO, 'P');
@@ -268,8 +305,10 @@ int UPDTRestoreBootAndFlash(UPDT_RUN *pRun)
     int result = 0;
     // A USB boot device whose files were replaced over a backup gets the backup back, as after a
     // failed install: a run that did not complete leaves the old boot files with the old system.
+    // A device whose unmount was refused while its mount point was busy is still mounted and
+    // still this run's: the restore goes there, as a new mount would fail at once.
     if (sUsbBootFilesReplaced) {
-        if (ZOVIBootMount() != 0) {
+        if (!ZOVIBootMountHeld() && ZOVIBootMount() != 0) {
             VORLC_LOG(LOG_ERR, "fail to unlock boot partition");
             result = -1;
         } else {

@@ -161,6 +161,25 @@ bool WriteCompleteMark(const char *szMark, const std::set<std::string> &names)
     return updt::ReplaceFile(szMark, text) == updt::ReplaceStep::Done;
 }
 
+// What stands at the backup folder's place on the volume. Only a directory of its own is used:
+// a link there (to a user's folder, say) is never followed, so that no user's file is overwritten
+// or removed under a boot name or the mark's.
+enum class BackupFolder { Absent, Directory, Refused };
+
+BackupFolder InspectBackupFolder()
+{
+    Path szDir;
+    struct stat st;
+    if (!vorlc::FormatBounded(szDir, "%s/%s", gszVolume, kBackupDir))
+        return BackupFolder::Refused;
+    if (lstat(szDir, &st) != 0)
+        return errno == ENOENT ? BackupFolder::Absent : BackupFolder::Refused;
+    if (S_ISDIR(st.st_mode))
+        return BackupFolder::Directory;
+    VORLC_LOG(LOG_ERR, "%s is a link or no directory: not used", szDir);
+    return BackupFolder::Refused;
+}
+
 // Removals instead of copies: files that belong to the update itself, not to the boot partition.
 bool IsRemoval(const char *szFile)
 {
@@ -218,7 +237,7 @@ int ZOVIBootBackupPatch(PATCH_INFO *pInfo, int count)
         return -1;
     }
     Command mkdir("/bin/mkdir -p %s/%s", gszVolume, kBackupDir);
-    if (!Succeeded(mkdir.Run())) {
+    if (!Succeeded(mkdir.Run()) || InspectBackupFolder() != BackupFolder::Directory) {
         VORLC_LOG(LOG_ERR, "fail to create %s.", kBackupDir);
         return -1;
     }
@@ -277,10 +296,20 @@ int UPDTBootBackupInherited(void)
     return sBootBackupInherited ? 1 : 0;
 }
 
+int UPDTBootBackupMarked(void)
+{
+    Path szMark;
+    return vorlc::FormatBounded(szMark, "%s/%s/%s", gszVolume, kBackupDir, kCompleteMark) &&
+                   !ReadCompleteMark(szMark).empty()
+               ? 1
+               : 0;
+}
+
 void UPDTEndBootBackup(void)
 {
     Path szMark;
-    if (vorlc::FormatBounded(szMark, "%s/%s/%s", gszVolume, kBackupDir, kCompleteMark) && unlink(szMark) != 0 &&
+    if (InspectBackupFolder() == BackupFolder::Directory &&
+        vorlc::FormatBounded(szMark, "%s/%s/%s", gszVolume, kBackupDir, kCompleteMark) && unlink(szMark) != 0 &&
         errno != ENOENT)
         VORLC_LOG(LOG_ERR, "fail to remove %s [%m]", szMark);
 }
@@ -370,6 +399,8 @@ int ZOVIBootRestorePatch(PATCH_INFO *pInfo, int count)
     }
     if (!BootPartitionMounted(__func__))
         return -1;
+    if (InspectBackupFolder() == BackupFolder::Refused)
+        return -1;  // neither a user's file is brought in nor a boot file removed for want of one
     int result = 0;
     ForEachSavedRow(pInfo, count, [&](const PATCH_INFO &row) {
         if (row.fneedupdate != 1) {

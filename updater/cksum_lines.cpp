@@ -1,13 +1,11 @@
 #include "cksum_lines.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "internal/cksum_tokens.h"
 #include "internal/module.h"
@@ -53,11 +51,9 @@ int AppendCksumLines(const char *szList, const char *szName, const char *szOut)
         whole = ended || feof(list.get());
         if (!starts || !whole || line[0] == '#')
             continue;
-        const char *cursor = line;
-        vorlc::TakeCksumToken(cursor);
-        vorlc::TakeCksumToken(cursor);
-        std::string path = vorlc::TakeCksumToken(cursor, vorlc::kCksumPathMax);
-        if (path.empty() || strcasecmp(path.c_str(), szName) != 0)
+        // Read and matched as the verifier reads and finds the line's file.
+        vorlc::CksumFileLine fields;
+        if (!vorlc::ReadCksumFileLine(line, fields) || !vorlc::CksumPathNames(fields.path, szName))
             continue;
         if (fputs(line, out.get()) < 0 || (!ended && fputc('\n', out.get()) == EOF)) {
             VORLC_LOG(LOG_ERR, "fail to write %s [%m]", szOut);

@@ -1,6 +1,8 @@
 // The flash update itself: dumps of the old partitions, the write of every marked partition (move
 // or resize, erase, write, verify, FIS entry), and the rollback from the dumps.
+#include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -452,9 +454,44 @@ int UPDTDumpSetInherited(void)
     return sDumpSetInherited ? 1 : 0;
 }
 
-bool UPDTKeptDump(const char *szName, char (&szPath)[1024])
+int UPDTKeptDump(const char *szName, char (&szPath)[1024])
 {
-    return szName && UPDTDumpSetMarked() && DumpPath(szPath, szName);
+    if (!szName || !UPDTDumpSetMarked())
+        return 0;
+    // The dumps carry the names of the records they were read from, which may spell a partition's
+    // name in other letter case than the caller: the one dump whose name matches ignoring case.
+    Path szDir;
+    if (!vorlc::FormatBounded(szDir, "%s/%s", gszUpdaterDir, kDumpDir)) {
+        FLASH_LOG_FN("path does not fit");
+        return -1;
+    }
+    vorlc::UniqueDir dir(opendir(szDir));
+    if (!dir) {
+        FLASH_LOG_FN("fail to open %s, errno = %d", szDir, errno);
+        return -1;
+    }
+    constexpr char kPrefix[] = "mtd_";
+    int found = 0;
+    errno = 0;
+    while (const dirent *entry = readdir(dir.get())) {
+        if (strncmp(entry->d_name, kPrefix, sizeof(kPrefix) - 1) != 0 ||
+            strcasecmp(entry->d_name + sizeof(kPrefix) - 1, szName) != 0)
+            continue;
+        if (++found == 1 && !DumpPath(szPath, entry->d_name + sizeof(kPrefix) - 1)) {
+            FLASH_LOG_FN("path does not fit");
+            return -1;
+        }
+    }
+    if (errno != 0) {
+        FLASH_LOG_FN("fail to read %s, errno = %d", szDir, errno);
+        return -1;
+    }
+    // None, or several that differ only in letter case: which one holds the partition is unknown.
+    if (found != 1) {
+        FLASH_LOG_FN("%d dumps of [%s] in %s", found, szName, szDir);
+        return -1;
+    }
+    return 1;
 }
 
 int UPDTDoPatch(const struct fis_image_desc *pRecords, int count)

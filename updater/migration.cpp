@@ -127,8 +127,8 @@ bool FillNewCopy(char (&rgszPathInfo)[kSlots][PATCH_FILE_SLOT], int count, const
             VORLC_LOG(LOG_ERR, "fail to backup image files. file(%s), to path(%s)", szName, szDir);
             return false;
         }
-        // The lines whose path is the name: as grep would report it, 1 when there is none, 2
-        // when the list cannot be read.
+        // The lines that the verifier of the copy takes for the file; the error as grep would
+        // report it, 1 when there is none, 2 when the list cannot be read.
         int found = updt::AppendCksumLines(CKSUM_LIST_NAME, szName, szCollected);
         if (found <= 0) {
             VORLC_LOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", szName, found < 0 ? 2 : 1);

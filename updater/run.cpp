@@ -62,6 +62,25 @@ void RemoveDumps(bool fSettled)
         VORLC_LOG(LOG_ERR, "fail to remove %s [%d]", szPath, rc);
 }
 
+// Whether a run that did not end left the boot images half updated: its boot-file backup or its
+// flash dumps are still marked. A run that does not write the boot images can neither finish nor
+// undo that, and the system it staged would boot from them; it stops before the post-action and
+// leaves the backups, still marked, to a run that writes the boot images (logged).
+bool UnfinishedBootImages()
+{
+    if (UPDTDumpSetMarked()) {
+        VORLC_LOG(LOG_ERR, "the flash dumps of a run that did not end are kept in %s/b@ckup: "
+                           "a run without a flash update cannot end it", gszUpdaterDir);
+        return true;
+    }
+    if (UPDTBootBackupMarked()) {
+        VORLC_LOG(LOG_ERR, "the boot files of a run that did not end are kept in %s/zovib@ckup: "
+                           "a run without a flash update cannot end it", gszVolume);
+        return true;
+    }
+    return false;
+}
+
 // The failure lines, the service reset on the one build that needs it, and the last record.
 int FailureEnd(UPDT_RUN &run)
 {
@@ -214,6 +233,10 @@ int UPDTRunUpdate(const char *szArgv0, const UPDT_OPTIONS *pOptions)
     if (vorlc::FormatBounded(szMarker, "%s/%s", gszUpdaterDir, "noflashupdate") && access(szMarker, F_OK) == 0) {
         VORLC_LOG(LOG_ERR, "==== Skip flash update ====");
         run.bSkipFlash = 1;
+        if (UnfinishedBootImages()) {
+            Fail(run, UPDT_ERR_BACKUP, 'P');
+            return CommonExit(run);
+        }
         return PostAction(run, options);
     }
     switch (UPDTBootFlashStage(&run, &options, szArgv0)) {

@@ -364,6 +364,10 @@ void UPDTEndBootBackup(void);
 // 1 when this run's boot-file backup kept the copies of a run that did not end, else 0.
 int UPDTBootBackupInherited(void);
 
+// 1 when "zovib@ckup" of gszVolume holds a backup marked complete that names a file, that is the
+// boot files of a run that did not end, else 0.
+int UPDTBootBackupMarked(void);
+
 // Copies the marked rows' files onto the boot partition under their boot names, and (without
 // bSmallUpdate) their lines of the patch's "checksum.zovi" as the boot partition's list; syncs.
 // Returns 0; -1 (logged) on a failed command; 6, 7, 8 or 9 when a version record is unreadable.
@@ -457,9 +461,11 @@ int UPDTBackupOldPartition(const struct fis_image_desc *pRecords, int count);
 int UPDTDumpSetMarked(void);
 // Removes the mark of the dump set. Returns 0 (also when there is none); -1 (logged).
 int UPDTUnmarkDumpSet(void);
-// While a dump set is marked complete, the path of its dump of the partition szName: that dump,
-// not the flash, shows the partition as it was before the update. False when no set is marked.
-bool UPDTKeptDump(const char *szName, char (&szPath)[1024]);
+// While a dump set is marked complete, the path of its dump of the partition szName (its name
+// compared ignoring case): that dump, not the flash, shows the partition as it was before the
+// update. Returns 1 with szPath filled, 0 when no set is marked, -1 (logged) when the set holds
+// no single dump of that name.
+int UPDTKeptDump(const char *szName, char (&szPath)[1024]);
 // 1 when this run kept the dumps of a run that did not end instead of dumping the flash, else 0.
 int UPDTDumpSetInherited(void);
 

@@ -37,7 +37,9 @@ int ZOVIBootLockRelease(void);
  * mounted (the lock then given back). Any other mode unmounts what this process mounted, gives
  * the lock back and returns 0; when the mount point is busy, the device stays mounted and the
  * lock held: the next mode 1 then mounts afresh with that lock, or returns -1 at once while the
- * mount point is still busy. What the process still holds when it exits is given back. */
+ * mount point is still busy. What the process still holds when it exits is given back. A child
+ * forked while its parent holds the device holds none of it: its mount waits for the parent's
+ * unmount, and its unmount gives back nothing of the parent's. */
 int ZOVIBootDeviceMount(const char *szDevice, int mode);
 
 /* ZOVIBootDeviceMount("/dev/zoviboot2", 1). */
@@ -45,6 +47,10 @@ int ZOVIBootMount(void);
 
 /* ZOVIBootDeviceMount("/dev/zoviboot2", 0); always 0. */
 int ZOVIBootUmount(void);
+
+/* Returns 1 when this process has the boot device mounted on "/tmp/bootmnt" (an unmount refused
+ * while the mount point was busy leaves it so, with the lock held), else 0. */
+int ZOVIBootMountHeld(void);
 
 #ifdef __cplusplus
 }

@@ -17,7 +17,8 @@ extern "C" {
 int VORLCCksumVerify(const char *dir);
 
 /* Verifies every line of dir's list; needTotals 1 requires the totals line. Returns 0 or a code
- * (0x0900, 0x0A00, 0x0B00, 0x2600, 0x2700, 0x3200, 0x3800, 0x8100). */
+ * (0x0900, 0x0A00, 0x0B00, 0x2600, 0x2700, 0x3200, 0x3800, 0x8100; 0x8100 also when anything but
+ * a regular file lies at "/tmp/cksum.tmp", refused at once with a log line). */
 int VORLCCksumVerifyList(const char *dir, int needTotals);
 
 /* Samples four bytes of path at *offset (in: the line's offset field, or negative for a random
@@ -26,7 +27,8 @@ int VORLCCksumVerifyList(const char *dir, int needTotals);
 int VORLCCksumSample(const char *path, int *offset, int *sample, int *size);
 
 /* Returns 0 when the first line of "/tmp/cksum.tmp" starts with checksum and size; 0x3800 when
- * not or malformed; 0x0900 when it cannot be opened. */
+ * not or malformed; 0x0900 when it cannot be opened or is no regular file (a link, a FIFO: refused
+ * at once with a log line). */
 int VORLCCksumCompare(const char *checksum, const char *size);
 
 #ifdef __cplusplus

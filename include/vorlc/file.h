@@ -23,7 +23,9 @@ int VORLCFileGetKeyValue(const char *path, const char *key, char *buffer, int si
 /* Sets key to value in the file at path, creating the file when missing, replacing it atomically
  * (temporary file, sync, old owner, group and mode, rename). format takes the key and the value and
  * ends its own line; NULL means "%s=%s\n". Returns 1; -1 on failure (0x0D00, 0x0900, 0x0B00,
- * 0x2700, 0x2800), the old file then unchanged and no temporary file left. */
+ * 0x2700, 0x2800), the old file then unchanged and no temporary file left. Anything at path but a
+ * regular file (a link, a FIFO, a device, a directory) is refused at once with a log line (0x0900):
+ * never followed, waited on or replaced. */
 int VORLCFileSetKeyValue(const char *path, const char *key, const char *value, const char *format);
 
 /* Returns 1 when key's value equals expected, ignoring ASCII case; 0 when it differs or on any

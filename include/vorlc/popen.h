@@ -29,8 +29,13 @@ typedef struct POPEN_ENTRY {
 /* Starts the program at szPath (no PATH search) with argv (argv[0] first, NULL-terminated) and
  * returns the caller's stream; close it with VORLCProcPclose only. NULL on failure: 0x0D00 bad
  * argument or mode, 0x8100 pipe, 0x0200 memory, 0x9700 fork, 0x0900 stream. A program that cannot
- * be run shows as end of file and an exit status of 127. While any stream is open, an ignored
- * SIGCHLD (or SA_NOCLDWAIT) is set aside, so that the child stays waitable until its close. */
+ * be run shows as end of file and an exit status of 127.
+ * SIGCHLD: while any stream is open or VORLCProcExecl runs, in any thread, an ignored SIGCHLD is
+ * set to default and SA_NOCLDWAIT cleared, so that each child stays waitable and its caller gets
+ * its real status. When the last of them ends, the caller's action is put back, unless the caller
+ * installed another action meanwhile, which then stays; the caller's own children that ended
+ * meanwhile are then reaped, as the system would have reaped them. A caller that itself makes the
+ * system reap children while a stream is open loses that child's status (-1 at its close). */
 FILE *VORLCProcPopenArgv(const char *szPath, const char *szMode, char *const argv[]);
 
 /* VORLCProcPopenArgv with the arguments after szMode up to the terminating NULL (argv[0] is

@@ -34,7 +34,7 @@ int VORLCProcForkEx(int flags);
  * terminating NULL, in a child set up by flags, and waits for it. Returns its exit status 0..255
  * (255 also when it could not be executed, or the owner switch failed); with PROC_FORK_DETACH 0
  * once it has been started. -1 when the child could not be started or waited for, or was ended by
- * a signal (0x2A00). */
+ * a signal (0x2A00). While it runs, SIGCHLD is held as for an open child stream (popen.h). */
 int VORLCProcExecl(const char *szPath, int flags, ...) __attribute__((sentinel));
 
 /* VORLCProcExecl(path, 0xBB, the arguments up to the first NULL, at most four): in "/", with PATH

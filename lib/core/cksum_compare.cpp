@@ -5,22 +5,26 @@
 #include <cstring>
 
 #include "internal/cksum_tokens.h"
+#include "internal/module.h"
+#include "internal/open_regular.h"
 #include "internal/unique_fd.h"
 #include "vorlc/cksum.h"
 #include "vorlc/error.h"
+
+VORLC_MODULE("cksum_compare");
 
 int VORLCCksumCompare(const char *checksum, const char *size)
 {
     if (!checksum || !size)
         return ERR_CHECKSUM_MISMATCH;
-    // Never through a symbolic link planted at the shared name.
-    int fd = open(CKSUM_TMP_PATH, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    vorlc::UniqueFile file(fd >= 0 ? fdopen(fd, "r") : nullptr);
-    if (!file) {
-        if (fd >= 0)
-            close(fd);
+    // Anyone may plant something at the shared name: never through a link, never waiting on a FIFO.
+    vorlc::UniqueFd fd(vorlc::OpenRegularForReading(CKSUM_TMP_PATH));
+    if (!fd && errno == EINVAL)
+        VORLC_LOG(LOG_ERR, "%s is not a regular file: not read", CKSUM_TMP_PATH);
+    vorlc::UniqueFile file(fd ? fdopen(fd.get(), "r") : nullptr);
+    if (!file)
         return ERR_OPEN_FAILED;
-    }
+    fd.release();
     char line[vorlc::kCksumLineSize];
     if (!fgets(line, sizeof(line), file.get()) || line[0] == '\0' || line[0] == '\n')
         return ERR_CHECKSUM_MISMATCH;

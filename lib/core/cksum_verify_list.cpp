@@ -46,9 +46,11 @@ int CheckTotals(const char *line, const Totals &totals)
 // what the appliance's cksum prints for it.
 int WriteWords(const char *szPath, const struct stat &st)
 {
-    // Never through a symbolic link planted at the shared name.
-    vorlc::UniqueFd fd(open(CKSUM_TMP_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    vorlc::UniqueFile out(fd ? fdopen(fd.get(), "w") : nullptr);
+    // Anyone may plant something at the shared name: never through a link, never waiting on a FIFO.
+    vorlc::UniqueFd fd(vorlc::OpenRegularForWriting(CKSUM_TMP_PATH, 0644));
+    if (!fd && errno == EINVAL)
+        VORLC_LOG(LOG_ERR, "%s is not a regular file: not written", CKSUM_TMP_PATH);
+    vorlc::UniqueFile out(fd && ftruncate(fd.get(), 0) == 0 ? fdopen(fd.get(), "w") : nullptr);
     if (!out)
         return ERR_ACCESS_FAILED;
     fd.release();
@@ -108,14 +110,11 @@ bool StaysInside(const char *dir, const std::string &path)
 // Verifies one file line; adds it to the totals when it matches.
 int CheckFileLine(const char *dir, const char *line, Totals &totals)
 {
-    const char *cursor = line;
-    std::string checksum = vorlc::TakeCksumToken(cursor);
-    std::string size = vorlc::TakeCksumToken(cursor);
-    std::string path = vorlc::TakeCksumToken(cursor, vorlc::kCksumPathMax);
-    std::string offsetField = vorlc::TakeCksumToken(cursor);
-    std::string sampleField = vorlc::TakeCksumToken(cursor);
-    if (sampleField.empty())
+    vorlc::CksumFileLine fields;
+    if (!vorlc::ReadCksumFileLine(line, fields))
         return ERR_CHECKSUM_MISMATCH;
+    const std::string &checksum = fields.checksum, &size = fields.size, &path = fields.path;
+    const std::string &offsetField = fields.offsetField, &sampleField = fields.sample;
 
     // A path that does not fit is refused, never cut to another file's name.
     char szPath[256];

@@ -9,6 +9,7 @@
 #include "internal/bounded_format.h"
 #include "internal/line_reader.h"
 #include "internal/module.h"
+#include "internal/open_regular.h"
 #include "internal/unique_fd.h"
 #include "vorlc/file.h"
 
@@ -92,22 +93,26 @@ int VORLCFileSetKeyValue(const char *path, const char *key, const char *value, c
         format = kDefaultFormat;
 
     // A missing file is created through the same temporary file and rename as an existing one,
-    // so no reader ever sees it half-written.
-    vorlc::UniqueFile old(fopen(path, "re"));
-    if (!old && errno != ENOENT) {
+    // so no reader ever sees it half-written. Only a regular file is rewritten: a FIFO is never
+    // waited on, and a link or a device is never read nor replaced (some of these files lie in
+    // "/tmp", where anyone may plant something at their names).
+    vorlc::UniqueFd oldFd(vorlc::OpenRegularForReading(path));
+    if (!oldFd && errno != ENOENT) {
+        if (errno == EINVAL)
+            VORLC_LOG(LOG_ERR, "%s is not a regular file: not rewritten", path);
         VORLC_ERR_SET(ERR_OPEN_FAILED);
         return -1;
     }
+    vorlc::UniqueFile old(oldFd ? fdopen(oldFd.get(), "r") : nullptr);
+    if (oldFd && !old) {
+        VORLC_ERR_SET(ERR_OPEN_FAILED);
+        return -1;
+    }
+    oldFd.release();
     struct stat st = {};
-    if (old) {
-        if (fstat(fileno(old.get()), &st) != 0) {
-            VORLC_ERR_SET(ERR_STAT_FAILED);
-            return -1;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            VORLC_ERR_SET(ERR_OPEN_FAILED);
-            return -1;
-        }
+    if (old && fstat(fileno(old.get()), &st) != 0) {
+        VORLC_ERR_SET(ERR_STAT_FAILED);
+        return -1;
     }
 
     TempFile temp;

@@ -10,7 +10,6 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "internal/child_wait_guard.h"
 #include "internal/module.h"
@@ -27,23 +26,12 @@ std::atomic<int> gPopenLock{0};
 
 constexpr int kSpinsBeforeYield = 0x10000;
 
-// A child must stay waitable from its fork to its close: with SIGCHLD ignored (or SA_NOCLDWAIT)
-// the system reaps it when it ends, and its status is lost. The first open stream makes children
-// waitable, the close of the last one puts the caller's action back. Guarded by gPopenLock.
-std::optional<vorlc::ChildWaitGuard> gChildWait;
-int gWaitableChildren = 0;
-
-void HoldChildrenWaitable()
-{
-    if (gWaitableChildren++ == 0)
-        gChildWait.emplace();
-}
-
+// A child stays waitable from its fork to its close (internal/child_wait_guard.h): the count of
+// outstanding children is shared with process execution and guarded by gPopenLock.
 void ReleaseChildrenWaitable()
 {
     VORLCProcPopenLock();
-    if (--gWaitableChildren == 0)
-        gChildWait.reset();
+    vorlc::child_wait::ReleaseLocked();
     VORLCProcPopenUnlock();
 }
 
@@ -167,7 +155,7 @@ FILE *VORLCProcPopenArgv(const char *szPath, const char *szMode, char *const arg
     }
     // Under the lock, so that no other thread changes the list while the child's copy is made.
     VORLCProcPopenLock();
-    HoldChildrenWaitable();
+    vorlc::child_wait::HoldLocked();
     pEntry->pid = fork();
     VORLCProcPopenUnlock();
     if (pEntry->pid == 0)

@@ -114,11 +114,16 @@ TEST(CksumVerify, ListsAndTheirFaults)
         {"wrong sample", aWords + " a 11 1\n", "0x3800", "0x3800"},
         {"changed content", Words("first FILE\n") + " a 11 " + std::to_string(a.sample) + "\n", "0x3800", "0x3800"},
         {"a directory", "0 0 . 0 0\n", "0x8100", "0x8100"},
+        // More than five words: the path runs from the third word to the last two.
+        {"a path with a blank", GoodLine("c d", kA).text + b.text, "0x0000", "0x3800"},
+        {"a path with a blank and a sample word too long", aWords + " c d 11 0000000000000000" +
+         std::to_string(a.sample) + "\n", "0x3800", "0x3800"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Verify(Patch(c.list), 0), c.withoutTotals);
-        EXPECT_EQ(Verify(Patch(c.list), 1), c.withTotals);
+        const char *blankName = "cp /patch/a '/patch/c d' && ";  // a name the scenario cannot hold
+        EXPECT_EQ(Verify(Patch(c.list), 0, blankName), c.withoutTotals);
+        EXPECT_EQ(Verify(Patch(c.list), 1, blankName), c.withTotals);
     }
 }
 
@@ -170,17 +175,57 @@ TEST(CksumVerify, NothingOutsideTheDirectoryAndNoListButARegularFileIsRead)
     }
 }
 
-TEST(CksumVerify, PlantedLinkAtTheSharedNameIsNotFollowed)
+APPLIANCE_PROBE(CompareWithSharedFile)
+{
+    printf("compare=0x%04X\n", VORLCCksumCompare("0", "0"));
+    return 0;
+}
+
+// Anyone may plant something at the shared name in "/tmp": a link is not followed, and a FIFO
+// (whose open would wait for ever for a peer) is not waited on; both are refused with a log line,
+// by the verifier's write and by the comparison's read.
+TEST(CksumVerify, LinkOrFifoPlantedAtTheSharedNameIsRefused)
 {
     Line a = GoodLine("a", kA);
-    Scenario s = Patch(a.text);
-    s.File("/etc/precious", "keep me\n").Symlink("/tmp/cksum.tmp", "/etc/precious");
+    struct Case {
+        const char *name;
+        const char *setup;  // shell commands run first
+    } cases[] = {
+        {"a link", "ln -s /etc/precious /tmp/cksum.tmp && "},
+        {"a FIFO", "mkfifo /tmp/cksum.tmp && "},
+        {"a FIFO with a reader", "mkfifo /tmp/cksum.tmp && exec 3<> /tmp/cksum.tmp && "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s = Patch(a.text);
+        s.File("/etc/precious", "keep me\n");
+        Appliance app(s);
+        app.Timeout(20);
+        app.Collect("/etc/precious");
+        std::string command = c.setup + Joined(Probe("VerifyChecksumList", {"/patch", "0"})) + " && " +
+                              Joined(Probe("CompareWithSharedFile"));
+        ASSERT_EQ(app.Run({"/bin/sh", "-c", command}), 0) << app.Stderr();
+        EXPECT_NE(app.Stdout().find("code=0x8100"), std::string::npos) << app.Stdout();
+        EXPECT_NE(app.Stdout().find("compare=0x0900"), std::string::npos) << app.Stdout();
+        EXPECT_TRUE(app.Logged("err", "cksum_verify_list:")) << app.SyslogText();
+        EXPECT_TRUE(app.Logged("err", "/tmp/cksum.tmp is not a regular file: not written")) << app.SyslogText();
+        EXPECT_TRUE(app.Logged("err", "/tmp/cksum.tmp is not a regular file: not read")) << app.SyslogText();
+        EXPECT_EQ(app.Read("/etc/precious"), "keep me\n");
+    }
+}
+
+// The shared file holds the last file's words alone, however long what it held before was.
+TEST(CksumVerify, SharedFileIsRewrittenWhole)
+{
+    Scenario s = Patch(GoodLine("a", kA).text);
+    s.File("/tmp/cksum.tmp", std::string(300, 'x') + "\n");
     Appliance app(s);
-    app.Collect("/etc/precious");
-    std::vector<std::string> probe = Probe("VerifyChecksumList", {"/patch", "0"});
-    ASSERT_EQ(app.Run(probe), 0);
-    EXPECT_NE(app.Stdout().find("code=0x8100"), std::string::npos) << app.Stdout();
-    EXPECT_EQ(app.Read("/etc/precious"), "keep me\n");
+    app.Collect("/tmp/cksum.tmp");
+    ASSERT_EQ(app.Run(Probe("VerifyChecksumList", {"/patch", "0"})), 0);
+    EXPECT_NE(app.Stdout().find("code=0x0000"), std::string::npos) << app.Stdout();
+    std::string words = app.Read("/tmp/cksum.tmp");
+    EXPECT_EQ(words.rfind(Words(kA) + " ", 0), 0u) << words;
+    EXPECT_EQ(words.find('\n'), words.size() - 1) << words;
 }
 
 } // namespace

@@ -2,15 +2,18 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "support/appliance.h"
+#include "support/child_syslog.h"
 
 #include "support/private_mounts.h"
 #include "support/temp_dir.h"
@@ -263,6 +266,57 @@ TEST(KeyValueWriteFile, RefusesDirectoriesBadArgumentsAndOverlongPaths)
     EXPECT_EQ(ListDir(sub), "");
 }
 
+// What lies at a path, as lstat sees it.
+std::string Kind(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return "nothing";
+    return S_ISREG(st.st_mode) ? "file" : S_ISLNK(st.st_mode) ? "link" : S_ISFIFO(st.st_mode) ? "fifo" : "device";
+}
+
+// A file in a directory open to everyone (the message file in "/tmp") can be replaced by anything:
+// a FIFO is not waited on, a device not replaced, a link not followed. Each is refused, with a log
+// line, and left as it was.
+TEST(KeyValueWriteFile, AnythingButARegularFileIsRefusedAndLeftAsItWas)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a device node";
+    TempDir dir;
+    std::string target = dir / "target";
+    WriteFile(target, "k=old\n");
+    struct Case {
+        const char *name;
+        std::function<int(const std::string &)> plant;
+        const char *kind;
+    } cases[] = {
+        {"fifo", [](const std::string &p) { return mkfifo(p.c_str(), 0666); }, "fifo"},
+        {"device", [](const std::string &p) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)); }, "device"},
+        {"link", [&](const std::string &p) { return symlink(target.c_str(), p.c_str()); }, "link"},
+        {"dangling link", [&](const std::string &p) { return symlink((dir / "created").c_str(), p.c_str()); }, "link"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir / c.name;
+        ASSERT_EQ(c.plant(path), 0);
+        testsupport::ChildResult r = testsupport::RunInChild([&](std::string &out) {
+            alarm(10);  // a writer that waits on the FIFO is ended here
+            int result = VORLCFileSetKeyValue(path.c_str(), "k", "v", nullptr);
+            out = std::to_string(result) + " " + std::to_string(VORLCErrGet());
+            return 0;
+        });
+        EXPECT_EQ(r.output, "-1 " + std::to_string(0x0900));
+        std::vector<std::string> errors = r.Logged(LOG_USER, LOG_ERR);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(errors[0].starts_with("file_set_key_value:")) << errors[0];
+        EXPECT_TRUE(errors[0].ends_with(" " + path + " is not a regular file: not rewritten")) << errors[0];
+        EXPECT_EQ(Kind(path), c.kind);
+    }
+    EXPECT_EQ(ReadFile(target), "k=old\n");
+    EXPECT_EQ(Kind(dir / "created"), "nothing");
+    EXPECT_EQ(ListDir(dir.path()), "dangling link device fifo link target");
+}
+
 TEST(KeyValueWriteFile, FullFileSystemKeepsTheOldFileAndLeavesNoTemporaryFile)
 {
     if (!testsupport::CanMount())
@@ -290,8 +344,8 @@ TEST(KeyValueWriteFile, FullFileSystemKeepsTheOldFileAndLeavesNoTemporaryFile)
     EXPECT_EQ(rc, 0);
 }
 
-// A file whose reading fails at once: a link to the process's own memory, which cannot be read at
-// offset 0 (EIO), in a directory where a temporary file can be made.
+// A file whose reading fails at once: the process's own memory, which cannot be read at offset 0
+// (EIO), in a directory where a temporary file can be made.
 TEST(KeyValueReadErrors, FailedReadIsAFailureAndTheRewriteKeepsTheOldFile)
 {
     TempDir dir;
@@ -300,11 +354,21 @@ TEST(KeyValueReadErrors, FailedReadIsAFailureAndTheRewriteKeepsTheOldFile)
     char buffer[8];
     EXPECT_EQ(VORLCFileGetKeyValue(path.c_str(), "key", buffer, sizeof(buffer), 0), -1);
     EXPECT_EQ(VORLCErrGet(), 0x0900);
-    EXPECT_EQ(VORLCFileSetKeyValue(path.c_str(), "key", "v", nullptr), -1);
-    EXPECT_EQ(VORLCErrGet(), 0x0B00);
-    char target[64] = {};
-    EXPECT_EQ(readlink(path.c_str(), target, sizeof(target) - 1), 14);  // still the link
-    EXPECT_EQ(ListDir(dir.path()), "f");
+    // The rewriter takes no link: the same memory file is mounted over a regular file for it.
+    if (!testsupport::CanMount())
+        GTEST_SKIP() << "needs root for a private mount";
+    std::string mem = dir / "mem";
+    WriteFile(mem, "");
+    int rc = testsupport::RunInPrivateMounts([&] {
+        if (mount("/proc/self/mem", mem.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return 10;
+        if (VORLCFileSetKeyValue(mem.c_str(), "key", "v", nullptr) != -1)
+            return 11;
+        if (VORLCErrGet() != 0x0B00)
+            return 12;
+        return ListDir(dir.path()) == "f mem" ? 0 : 13;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(KeyValueWriteFile, ExistingFileThatCannotBeOpenedIsLeftAlone)

@@ -11,13 +11,17 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_syslog.h"
 #include "support/temp_dir.h"
 #include "vorlc/error.h"
 #include "vorlc/popen.h"
+#include "vorlc/proc.h"
 
+using testsupport::ChildResult;
+using testsupport::RunInChild;
 using testsupport::TempDir;
 
 namespace {
@@ -193,6 +197,151 @@ TEST(Popen, ChildStatusSurvivesAnIgnoredSigchld)
         // The caller's action is back once no stream is open.
         EXPECT_EQ(after.sa_handler, ignore.sa_handler);
         EXPECT_EQ(after.sa_flags & SA_NOCLDWAIT, flags);
+    }
+}
+
+// Callers with their own SIGCHLD arrangements, while the library holds its children waitable (a
+// stream open, a program run): each keeps what it set up, and gets its own child's real status.
+void CallersHandler(int) {}
+
+TEST(ChildWaitGuard, HandlerInstalledWhileAStreamIsOpenSurvivesTheClose)
+{
+    ChildResult r = RunInChild([](std::string &out) {
+        signal(SIGCHLD, SIG_IGN);
+        FILE *fp = VORLCProcPopen("/bin/true", "r", nullptr);
+        if (!fp)
+            return 1;
+        struct sigaction mine = {}, after = {};
+        mine.sa_handler = CallersHandler;
+        mine.sa_flags = SA_RESTART;
+        sigaction(SIGCHLD, &mine, nullptr);
+        ReadAll(fp);
+        out = std::to_string(VORLCProcPclose(fp));
+        sigaction(SIGCHLD, nullptr, &after);
+        out += after.sa_handler == CallersHandler ? " caller's handler" : " replaced";
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "0 caller's handler");
+}
+
+TEST(ChildWaitGuard, CallerThatIgnoresSigchldIsLeftNoZombieOfItsOwn)
+{
+    // The library's child ends the caller's own child and waits until it is a zombie (or gone).
+    const char *script = "kill -9 $0; while read -r s < /proc/$0/stat; do case $s in *') Z '*) break;; esac; done";
+    for (bool stream : {true, false}) {
+        SCOPED_TRACE(stream ? "stream" : "program run");
+        ChildResult r = RunInChild([&](std::string &out) {
+            signal(SIGCHLD, SIG_IGN);
+            pid_t own = fork();
+            if (own == 0) {
+                pause();
+                _exit(0);
+            }
+            std::string pid = std::to_string(own);
+            int result = -2;
+            if (!stream)
+                result = VORLCProcExecl("/bin/sh", 0, "-c", script, pid.c_str(), nullptr);
+            else if (FILE *fp = VORLCProcPopen("/bin/sh", "r", "-c", script, pid.c_str(), nullptr)) {
+                ReadAll(fp);
+                result = VORLCProcPclose(fp);
+            }
+            out = std::to_string(result) + (kill(own, 0) == 0 ? " zombie left" : " nothing left");
+            kill(own, SIGKILL);  // should the library's child not have ended it
+            return 0;
+        });
+        EXPECT_EQ(r.output, "0 nothing left");
+    }
+}
+
+// A child forked while its parent holds a stream open inherits the set-aside action, not the
+// parent's stream: its own first program run leaves it with the ignored action it inherited.
+TEST(ChildWaitGuard, ChildForkedWhileAStreamIsOpenGetsTheIgnoredActionBack)
+{
+    ChildResult r = RunInChild([](std::string &out) {
+        signal(SIGCHLD, SIG_IGN);
+        FILE *fp = VORLCProcPopen("/bin/true", "r", nullptr);
+        if (!fp)
+            return 1;
+        pid_t child = fork();
+        if (child == 0) {
+            int result = VORLCProcExecl("/bin/true", 0, nullptr);
+            struct sigaction after = {};
+            sigaction(SIGCHLD, nullptr, &after);
+            _exit(result == 0 && after.sa_handler == SIG_IGN ? 0 : 1);
+        }
+        int status = -1;
+        waitpid(child, &status, 0);
+        ReadAll(fp);
+        out = std::to_string(status) + " " + std::to_string(VORLCProcPclose(fp));
+        return 0;
+    });
+    EXPECT_EQ(r.output, "0 0");
+}
+
+// One pipe's ends, left open across exec, that a child's shell reads or writes through
+// "/proc/self/fd" (the shell takes only one digit after "<&").
+struct Gate {
+    int fds[2] = {-1, -1};
+    Gate() { (void)!pipe(fds); }
+    ~Gate()
+    {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    std::string Reader() const { return std::to_string(fds[0]); }
+    std::string Writer() const { return std::to_string(fds[1]); }
+    void Open() const { (void)!write(fds[1], "\n", 1); }
+};
+
+TEST(ChildWaitGuard, StreamAndProgramRunInTwoThreadsEachGetTheirChildsStatus)
+{
+    // The one started first ends first, while the other's child still runs: whatever the first
+    // puts back must not let the system reap the other's child.
+    for (bool streamFirst : {true, false}) {
+        SCOPED_TRACE(streamFirst ? "stream first" : "program run first");
+        ChildResult r = RunInChild([&](std::string &out) {
+            signal(SIGCHLD, SIG_IGN);
+            Gate started, runEnds, streamEnds;
+            int run = -2, stream = -2;
+            std::thread runner;
+            FILE *fp = nullptr;
+            auto startRun = [&] {
+                runner = std::thread([&] {
+                    run = VORLCProcExecl("/bin/sh", 0, "-c", "echo > /proc/self/fd/$0; read x < /proc/self/fd/$1",
+                                         started.Writer().c_str(), runEnds.Reader().c_str(), nullptr);
+                });
+                char c;
+                (void)!read(started.fds[0], &c, 1);
+            };
+            auto endRun = [&] {
+                runEnds.Open();
+                runner.join();
+            };
+            auto endStream = [&] {
+                streamEnds.Open();
+                ReadAll(fp);
+                stream = VORLCProcPclose(fp);
+            };
+            auto openStream = [&] {
+                fp = VORLCProcPopen("/bin/sh", "r", "-c", "read x < /proc/self/fd/$0", streamEnds.Reader().c_str(),
+                                    nullptr);
+            };
+            if (streamFirst) {
+                openStream();
+                startRun();
+                endStream();
+                endRun();
+            } else {
+                startRun();
+                openStream();
+                endRun();
+                endStream();
+            }
+            out = "run=" + std::to_string(run) + " stream=" + std::to_string(stream);
+            return 0;
+        });
+        EXPECT_EQ(r.output, "run=0 stream=0");
     }
 }
 

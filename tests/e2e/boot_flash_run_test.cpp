@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "support/progress_trace.h"
 #include "support/update_patch.h"
 #include "support/temp_dir.h"
+#include "vorlc/cksum.h"
 
 using namespace testsupport;
 
@@ -28,16 +32,16 @@ const Files kOldBootFiles = {{"zImage", "old kernel\n"},
                              {"checksum.zovi", "old list\n"}};
 
 // Copies the patch into "/volume1/upd@te", runs the updater from there with args (behind the
-// words of tracer, when given), then copies the files of the boot device (when there is one) to
-// "/tmp/boot".
+// words of before, when given: a tracer, or commands joined to it with "&&"), then copies the
+// files of the boot device (when there is one) to "/tmp/boot".
 std::vector<std::string> RunFromVolume(const Patch &patch, const std::string &args, const std::string &bootDevice = "",
-                                       const std::string &tracer = "")
+                                       const std::string &before = "")
 {
     std::string after;
     if (!bootDevice.empty())
         after = "mkdir -p /tmp/boot /tmp/b && mount " + bootDevice + " /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
                 "umount /tmp/b; ";
-    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + tracer +
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + before +
                          "/volume1/upd@te/updater " + args + "; rc=$?; " + after + "ls /volume1/upd@te; exit $rc";
     return {"/bin/sh", "-c", script};
 }
@@ -188,6 +192,160 @@ TEST(BootFlashRun, SmallUpdateOnEmmcTakesTheFilesWithoutVerifyingThem)
     ExpectFlashUpdated(a.FlashImage(), patch);
 }
 
+// Prints "verify:DIR=CODE" of the library's verifier for each directory given.
+APPLIANCE_PROBE(VerifyEachList)
+{
+    for (const std::string &dir : args)
+        printf("verify:%s=%d\n", dir.c_str(), VORLCCksumVerify(dir.c_str()));
+    return 0;
+}
+
+// The path of each file line of a checksum list: the words between the size and the offset field.
+std::multiset<std::string> ListedPaths(const std::string &list)
+{
+    std::multiset<std::string> paths;
+    std::istringstream lines(list);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> words;
+        std::istringstream split(line);
+        for (std::string word; split >> word;)
+            words.push_back(word);
+        std::string path;
+        for (size_t i = 2; i + 2 < words.size(); ++i)
+            path += (path.empty() ? "" : " ") + words[i];
+        // "./name" and "/name" name the list's own file.
+        while (path.rfind("./", 0) == 0 || path.rfind("/", 0) == 0)
+            path.erase(0, path[0] == '/' ? 1 : 2);
+        paths.insert(path);
+    }
+    return paths;
+}
+
+// The patch files that the migration copy keeps: its regular files but the archive, the two
+// companion archives, the list and the bootloader.
+std::multiset<std::string> MigratedNames(const Patch &patch)
+{
+    std::multiset<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(patch.path)) {
+        std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name != "hda1.tgz" && name != "indexdb.txz" && name != "zovihdpack_img.txz" &&
+            name != "checksum.zovi" && name != "RedBoot.msys")
+            names.insert(name);
+    }
+    return names;
+}
+
+// A whole successful update on each boot medium, and everything it leaves behind: the boot files
+// or the flash with its directory, the staged archive with its verifying line and companions, the
+// migration copy with a line for every file that "-a" accepts, the progress record, the update
+// log, and no dump, backup mark or mount left over.
+TEST(BootFlashRun, SuccessfulRunOnEachBootMediumLeavesEverythingItShould)
+{
+    struct Case {
+        const char *name;
+        const char *bootDevice;  // "" for a flash system
+        bool flash, dualHead;
+        bool dottedPaths;  // the patch's list writes paths as "./zImage", ".//rd.gz", "/VERSION"
+    } cases[] = {
+        {"flash system", "", true, false, false},
+        {"dual-head flash system", "", true, true, false},
+        {"USB boot device", "/dev/zoviboot2", false, false, false},
+        {"eMMC system with flash", "/dev/sda4", true, false, false},
+        {"dual-head USB boot device, paths with ./ and //", "/dev/zoviboot2", false, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch;
+        if (c.dottedPaths) {
+            std::string list = patch.File("checksum.zovi");
+            for (auto [from, to] : {std::pair{" zImage ", " ./zImage "}, {" rd.gz ", " .//rd.gz "},
+                                    {" VERSION ", " /VERSION "}, {" FIS Directory ", " ./FIS Directory "}}) {
+                size_t at = list.find(from);
+                ASSERT_NE(at, std::string::npos) << from;
+                list.replace(at, std::strlen(from), to);
+            }
+            WriteFile(patch.path + "/checksum.zovi", list);
+        }
+        // The migration copy of an earlier update, which this one replaces.
+        Scenario s = Installed(64 * MiB, {{".zovi/patch/zImage", "old copy\n"}}, 96 * MiB);
+        std::string device = c.bootDevice;
+        if (device == "/dev/zoviboot2")
+            s.UsbBoot(kOldBootFiles);
+        else if (device == "/dev/sda4")
+            s.EmmcBoot(kOldBootFiles);
+        if (c.flash)
+            s.Flash(ApplianceFlashLayout(), {.nor = true});
+        if (c.dualHead)
+            s.Info("support_dual_head", "yes");
+        Appliance a(s);
+        a.Share(patch.dir.path()).Timeout(120).Collect("/tmp/run.log").Collect("/tmp/zovi");
+        for (const char *path : {"/tmp/update.progress", "/tmp/update.message", "/tmp/boot", "/volume1/zovib@ckup",
+                                 "/volume1/ZoviUpgrade.tar", "/volume1/ZoviUpgradePackages/AddOn.spk",
+                                 "/volume1/ZoviUpgradeIndexdb.txz", "/volume1/ZoviUpgradeZovihdpackImg.txz"})
+            a.Collect(path);
+        std::string script =
+            "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && /volume1/upd@te/updater; rc=$?; "
+            "cp /var/log/zoviupdate.log /tmp/run.log; "
+            "echo mounts=$(grep -c -e ' /tmp/bootmnt ' -e ' /tmpRoot ' /proc/mounts); ls -A /volume1/upd@te; " +
+            (device.empty() ? std::string()
+                            : "mkdir -p /tmp/boot /tmp/b && mount " + device +
+                                  " /tmp/b && cp -a /tmp/b/. /tmp/boot/ && umount /tmp/b; ") +
+            "mkdir -p /tmpRoot && mount /dev/md0 /tmpRoot && { /volume1/upd@te/updater -a /tmpRoot; echo recover=$?; "
+            "cp -a /tmpRoot/.zovi /tmp/zovi; umount /tmpRoot; }; " +
+            Joined(Probe("VerifyEachList", {"/volume1", "/tmp/boot"})) + "; exit $rc";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+        std::string out = a.Stdout();
+
+        EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+        EXPECT_FALSE(a.Has("/tmp/update.message")) << a.Read("/tmp/update.message");
+        std::string log = a.Read("/tmp/run.log");
+        EXPECT_NE(log.find("\tStart of the update...\n"), std::string::npos) << log;
+        std::string last = "\tCongratulations!! The update has been completed!!\n";
+        EXPECT_TRUE(log.size() >= last.size() && log.compare(log.size() - last.size(), last.size(), last) == 0)
+            << log;
+        for (const LogLine &line : a.Syslog()) {
+            std::string text = line.text;
+            std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            EXPECT_EQ(text.find("fail"), std::string::npos) << line.text;
+        }
+        EXPECT_NE(out.find("mounts=0\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("b@ckup"), std::string::npos) << "flash dumps left: " << out;
+
+        if (!device.empty()) {
+            EXPECT_EQ(a.Read("/tmp/boot/zImage"), patch.File("zImage"));
+            EXPECT_EQ(a.Read("/tmp/boot/rd.gz"), patch.File("rd.bin"));
+            EXPECT_EQ(a.Read("/tmp/boot/vendor"), patch.File("vendor"));
+            EXPECT_EQ(ListedPaths(a.Read("/tmp/boot/checksum.zovi")),
+                      (std::multiset<std::string>{"rd.gz", "vendor", "zImage"}));
+            EXPECT_NE(out.find("verify:/tmp/boot=0\n"), std::string::npos) << out;
+            EXPECT_EQ(a.Read("/volume1/zovib@ckup/zImage"), "old kernel\n");
+            EXPECT_FALSE(a.Has("/volume1/zovib@ckup/.complete"));
+        }
+        if (c.flash)
+            ExpectFlashUpdated(a.FlashImage(), patch);
+        else
+            EXPECT_TRUE(a.FlashLog().empty());
+
+        // The staged system: the decompressed archive with its own line, and the companions.
+        EXPECT_NE(out.find("verify:/volume1=0\n"), std::string::npos) << out;
+        std::string staged = "xz -cd " + Quote(patch.path + "/hda1.tgz") + " | cmp -s - " +
+                             Quote(a.HostPath("/volume1/ZoviUpgrade.tar"));
+        EXPECT_EQ(system(staged.c_str()), 0) << "the staged archive is not the patch's";
+        for (const char *path : {"/volume1/ZoviUpgradePackages/AddOn.spk", "/volume1/ZoviUpgradeIndexdb.txz",
+                                 "/volume1/ZoviUpgradeZovihdpackImg.txz"})
+            EXPECT_TRUE(a.Has(path)) << path;
+
+        // The migration copy: the patch's files, each with one line, accepted by "-a".
+        std::multiset<std::string> names = MigratedNames(patch);
+        EXPECT_EQ(ListedPaths(a.Read("/tmp/zovi/patch/checksum.zovi")), names);
+        for (const std::string &name : names)
+            EXPECT_TRUE(a.Read("/tmp/zovi/patch/" + name) == patch.File(name)) << name << " not copied";
+        EXPECT_FALSE(a.Has("/tmp/zovi/patch.old"));
+        EXPECT_FALSE(a.Has("/tmp/zovi/patch.new"));
+        EXPECT_NE(out.find("recover=0\n"), std::string::npos) << out << a.SyslogText();
+    }
+}
+
 // The patch's line of the kernel no longer describes its bytes: no installed kernel can pass a
 // verification.
 void BreakKernelLine(const Patch &patch)
@@ -222,10 +380,35 @@ TEST(BootFlashRun, UsbVerificationThatKeepsFailingRestoresTheOldFilesAfterFiveAt
     EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
 }
 
+// Anyone may plant a FIFO at the verifier's shared file in "/tmp": each verification is refused
+// at once instead of waiting for ever with the boot device locked, and the run ends as a failed
+// verification does, the old files back and the device given back.
+TEST(BootFlashRun, UsbRunWithAFifoAtTheVerifiersFileEndsWith21AndGivesTheDeviceBack)
+{
+    Patch patch;
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.UsbBoot(kOldBootFiles).KernelCounter("zovi_install_flag");
+    Appliance a(s);
+    a.Share(patch.dir.path()).Timeout(120);
+    Collected(a);
+    std::vector<std::string> run = RunFromVolume(patch, "", "/dev/zoviboot2", "mkfifo /tmp/cksum.tmp && ");
+    run.back().insert(run.back().rfind("; exit $rc"), "; echo count=$(cat /proc/sys/kernel/zovi_install_flag)");
+    EXPECT_EQ(a.Run(run), 21) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-21:      ");
+    EXPECT_TRUE(a.Logged("err", "/tmp/cksum.tmp is not a regular file: not written")) << a.SyslogText();
+    EXPECT_TRUE(a.Logged("err", "failed to verify images, retry 4")) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("count=0\n"), std::string::npos) << a.Stdout();
+    for (const auto &[name, content] : kOldBootFiles)
+        EXPECT_TRUE(a.Read("/tmp/boot/" + name) == content) << name << " is not the old one";
+    EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+}
+
 // A process that sits in "/tmp/bootmnt" keeps the boot device busy: the unmount before the
 // verification fails, and the mount after it fails at once instead of waiting for the lock that
-// the run still holds. The run's end gives back the kernel's reference.
-TEST(BootFlashRun, UsbBootDeviceKeptBusyEndsWith21AndGivesTheReferenceBack)
+// the run still holds. The files never verified do not stay: the rollback puts the old ones back
+// on the device that is still mounted and still the run's. The run's end gives back the kernel's
+// reference.
+TEST(BootFlashRun, UsbBootDeviceKeptBusyEndsWith21WithTheOldBootFilesBack)
 {
     Patch patch;
     Scenario s = Installed(64 * MiB, {}, 96 * MiB);
@@ -242,14 +425,18 @@ TEST(BootFlashRun, UsbBootDeviceKeptBusyEndsWith21AndGivesTheReferenceBack)
     Appliance a(s);
     a.Share(patch.dir.path()).Timeout(60);
     Collected(a);
+    // The device stays mounted while the process sits in it: its files are read there.
     std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && PATH=/opt/busy:$PATH "
                          "/volume1/upd@te/updater; rc=$?; echo count=$(cat /proc/sys/kernel/zovi_install_flag); "
-                         "exit $rc";
+                         "mkdir -p /tmp/boot && cp -a /tmp/bootmnt/. /tmp/boot/; exit $rc";
     EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 21) << a.SyslogText();
     EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-21:      ");
     EXPECT_NE(a.Stdout().find("count=0\n"), std::string::npos) << a.Stdout();
     EXPECT_TRUE(a.Logged("err", "failed to unmount /tmp/bootmnt")) << a.SyslogText();
     EXPECT_TRUE(a.Logged("err", "fail to unlock boot partition")) << a.SyslogText();
+    for (const auto &[name, content] : kOldBootFiles)
+        EXPECT_TRUE(a.Read("/tmp/boot/" + name) == content) << name << " is not the old one";
+    EXPECT_FALSE(a.Has("/volume1/zovib@ckup/.complete"));  // restored: the run has ended
     EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
 }
 
@@ -288,6 +475,95 @@ TEST(BootFlashRun, UsbPatchInfoFailureGivesTheBootDeviceBack)
     EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-19:      ");
     EXPECT_TRUE(a.Logged("err", "fail to initialize patch info")) << a.SyslogText();
     EXPECT_NE(a.Stdout().find("mounted=0 users=0\n"), std::string::npos) << a.Stdout();
+}
+
+// The patch's boot and flash images are taken only as regular files, and checked before anything
+// is written: a FIFO would hang a copy with the boot device held, a link would install a file from
+// outside the patch.
+TEST(BootFlashRun, ImagesThatAreNoRegularFilesAreRefusedBeforeAnythingIsWritten)
+{
+    struct Case {
+        const char *name;
+        const char *medium;  // usb, emmc or flash
+        const char *file;
+        const char *make;    // the shell command that puts it in the patch, in place of the image
+    } cases[] = {
+        {"a FIFO ramdisk on a USB boot device", "usb", "rd.bin", "mkfifo"},
+        {"a kernel linked to a file outside the patch", "usb", "zImage", "ln -s /volume1/outside"},
+        {"a FIFO bootloader on an eMMC system", "emmc", "RedBoot.msys", "mkfifo"},
+        {"a linked flash image on a flash system", "flash", "RedBoot Config", "ln -s /volume1/outside"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string medium = c.medium;
+        Patch patch;
+        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+        if (medium == "usb")
+            s.UsbBoot(kOldBootFiles);
+        if (medium == "emmc")
+            s.EmmcBoot(kOldBootFiles);
+        if (medium != "usb")
+            s.Flash(ApplianceFlashLayout());
+        Appliance a(s);
+        a.Share(patch.dir.path()).Timeout(30);  // a copy that waits on a FIFO waits for ever
+        Collected(a);
+        std::string image = Quote("/volume1/upd@te/" + std::string(c.file));
+        std::string replace = "echo 'not an image' > /volume1/outside && rm " + image + " && " + c.make + " " +
+                              image + " && ";
+        std::string device = medium == "usb" ? "/dev/zoviboot2" : medium == "emmc" ? "/dev/sda4" : "";
+        EXPECT_EQ(a.Run(RunFromVolume(patch, "", device, replace)), 19) << a.SyslogText();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-19:      ");
+        EXPECT_TRUE(a.Logged("err", "Refuse to use " + std::string(c.file) + ": not a regular file"))
+            << a.SyslogText();
+        if (!device.empty()) {
+            for (const auto &[name, content] : kOldBootFiles)
+                EXPECT_TRUE(a.Read("/tmp/boot/" + name) == content) << name << " is not the old one";
+        }
+        EXPECT_FALSE(a.Has("/volume1/zovib@ckup")) << "a backup was made";
+        EXPECT_TRUE(a.FlashEvents("MEMERASE").empty());
+        EXPECT_TRUE(a.FlashEvents(" write ").empty());
+        EXPECT_EQ(a.Stdout().find("b@ckup"), std::string::npos) << "dumps made: " << a.Stdout();
+    }
+}
+
+// With the patch unpacked in the volume's root, a "zovib@ckup" there that is a link to a user's
+// folder is never followed: a full update refuses it as its backup folder, and a group update,
+// which makes no backup, does not clear a mark through it.
+TEST(BootFlashRun, BackupFolderThatIsALinkIsNeverFollowed)
+{
+    struct Case {
+        const char *name;
+        const char *args;
+        int code;
+        const char *progress;
+        bool newBootFiles;
+    } cases[] = {
+        {"full update", "", 15, "P:-15:      ", false},
+        {"group update", "-g", 0, "R:0:        ", true},
+    };
+    const Files user = {{"zImage", "user's zImage\n"}, {"rd.gz", "user's rd.gz\n"}, {".complete", "user's mark\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch;
+        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+        s.UsbBoot(kOldBootFiles);
+        Appliance a(s);
+        a.Share(patch.dir.path()).Collect("/tmp/update.progress").Collect("/tmp/boot").Collect("/volume1/homes/u");
+        std::string script = "mkdir -p /volume1/homes/u && ln -s homes/u '/volume1/zovib@ckup' && ";
+        for (const auto &[name, content] : user)
+            script += "printf '%s' " + Quote(content) + " > /volume1/homes/u/" + name + " && ";
+        script += "cp -a " + Quote(patch.path) + "/. /volume1/ && /volume1/updater " + c.args +
+                  "; rc=$?; mkdir -p /tmp/boot /tmp/b && mount /dev/zoviboot2 /tmp/b && cp -a /tmp/b/. /tmp/boot/ "
+                  "&& umount /tmp/b; exit $rc";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), c.code) << a.SyslogText();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), c.progress);
+        for (const auto &[name, content] : user)
+            EXPECT_EQ(a.Read("/volume1/homes/u/" + name), content) << name;
+        if (c.newBootFiles)
+            EXPECT_TRUE(a.Read("/tmp/boot/zImage") == patch.File("zImage")) << "not the new kernel";
+        else
+            EXPECT_TRUE(a.Read("/tmp/boot/zImage") == "old kernel\n") << "not the old kernel";
+    }
 }
 
 TEST(BootFlashRun, EmmcVerificationFailureRestoresTheOldBootFilesAndLeavesTheFlash)
@@ -574,3 +850,39 @@ TEST(BootFlashRun, FlashDriverBuffer)
 }
 
 } // namespace
+
+// An eMMC system whose update was killed after it installed the boot files, while it dumped the
+// flash: the backup of the old boot files stays marked. A run after it from a patch with
+// "noflashupdate", in a directory of its own, may not write the boot images, so it cannot put the
+// old files back, and the system it would stage would boot from files of an update that never
+// ended: it fails before it stages anything and keeps the marked backup for a run that can.
+TEST(BootFlashRun, EmmcRunWithoutAFlashUpdateAfterAKilledOneStagesNothing)
+{
+    Patch patch;
+    Patch noflash({"--noflash"});
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.EmmcBoot(kOldBootFiles).Flash(ApplianceFlashLayout());
+    // The first run (kFirstRun) is killed at its first dump of the flash.
+    s.HostFile("/bin/dd.real", "/bin/dd", 0755)
+        .File("/bin/dd",
+              "#!/bin/sh\n"
+              "[ -e /tmp/first.pid ] && kill -9 $(cat /tmp/first.pid) && exit 1\n"
+              "exec /bin/dd.real \"$@\"\n",
+              0755);
+    Appliance a(s);
+    a.Share(patch.dir.path()).Share(noflash.dir.path());
+    Collected(a);
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + kFirstRun +
+                         "; rm -rf '/volume1/upd@te' && cp -a " + Quote(noflash.path) +
+                         " '/volume1/upd@te' && /volume1/upd@te/updater; rc=$?; "
+                         "mkdir -p /tmp/boot /tmp/b && mount /dev/sda4 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
+                         "umount /tmp/b; exit $rc";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 15) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("first=137\n"), std::string::npos) << a.Stdout();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-15:      ");
+    EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+    EXPECT_TRUE(a.Read("/tmp/boot/zImage") == patch.File("zImage")) << "not the files the killed run left";
+    EXPECT_TRUE(a.Has("/volume1/zovib@ckup/.complete"));
+    EXPECT_EQ(a.Read("/volume1/zovib@ckup/zImage"), "old kernel\n");
+    EXPECT_FALSE(a.Logged("err", "Congratulations")) << a.SyslogText();
+}

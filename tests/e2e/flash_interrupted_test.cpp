@@ -83,18 +83,35 @@ struct Reference {
     std::vector<std::string> events;
 };
 
-Reference Uninterrupted(const Patch &patch)
+Reference Uninterrupted(const Patch &patch, const std::vector<MtdSpec> &layout = SmallLayout())
 {
     Reference r;
-    Appliance a(WithFlash(SmallLayout(), Spec()));
+    Appliance a(WithFlash(layout, Spec()));
     a.Share(patch.dir.path());
-    r.before = InitialFlashImage(WithFlash(SmallLayout(), Spec()));
+    r.before = InitialFlashImage(WithFlash(layout, Spec()));
     EXPECT_EQ(a.Run(RunFromVolume(patch)), 0) << a.SyslogText();
     r.after = a.FlashImage();
     r.events = a.FlashEvents();
     r.requests = r.events.size();
     return r;
 }
+
+// The flash request of an uninterrupted run that begins with prefix, counted from 1.
+uint64_t FirstRequest(const Reference &ref, const std::string &prefix)
+{
+    for (size_t i = 0; i < ref.events.size(); ++i)
+        if (ref.events[i].rfind(prefix, 0) == 0)
+            return static_cast<uint64_t>(i + 1);
+    ADD_FAILURE() << "no request " << prefix;
+    return 0;
+}
+
+// What a kill point may change besides the defaults: the patch that the run after the killed one
+// runs from (copied into the same directory, beside the kept dumps), and the flash's layout.
+struct Variant {
+    const Patch *retryPatch = nullptr;
+    std::vector<MtdSpec> layout = SmallLayout();
+};
 
 // One kill point: the run killed at flash request k, then run again on the flash and the dumps it
 // left (the kernel's partitions where the killed run moved them) with rd.gz's writes failing
@@ -106,23 +123,27 @@ struct Retried {
     std::string killedLog, flash, retryLog;
     bool dumpsKept = false;   // the run after the killed one kept its dumps
     bool dumpsLeft = false;   // and left them, still marked complete
+    std::string killedFlash;  // the flash as the killed run left it
+    std::string progress;     // the run after it: its last progress record
+    bool staged = false;      // and whether it staged the archive
 };
 
 Retried KillThenRetry(const Patch &patch, uint64_t k, const std::string &omitted = "", bool fFailWrites = true,
-                      const std::string &options = "")
+                      const std::string &options = "", const Variant &variant = {})
 {
     Retried out;
     out.k = k;
     TempDir dir;
     FlashSpec spec = Spec();
     spec.killAt = k;
-    std::vector<MtdSpec> parts = SmallLayout();
+    std::vector<MtdSpec> parts = variant.layout;
     std::string killedImage, keptDumps;
     Appliance killed(WithFlash(parts, spec));
     killed.Share(patch.dir.path()).Collect("/volume1/upd@te/b@ckup");
     out.killedStatus = killed.Run(RunFromVolume(patch));
     out.killedLog = killed.FlashLog();
-    WriteFile(dir / "flash.img", killed.FlashImage());
+    out.killedFlash = killed.FlashImage();
+    WriteFile(dir / "flash.img", out.killedFlash);
     if (killed.Has("/volume1/upd@te/b@ckup"))
         keptDumps = killed.HostPath("/volume1/upd@te/b@ckup");
     // The partitions stay where the killed run's last successful moves put them.
@@ -144,14 +165,20 @@ Retried KillThenRetry(const Patch &patch, uint64_t k, const std::string &omitted
     if (fFailWrites)
         s.FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
     Appliance retry(s);
-    retry.Share(patch.dir.path()).Collect("/volume1/upd@te/b@ckup/.complete");
+    const Patch &retryPatch = variant.retryPatch ? *variant.retryPatch : patch;
+    retry.Share(retryPatch.dir.path())
+        .Collect("/volume1/upd@te/b@ckup/.complete")
+        .Collect("/tmp/update.progress")
+        .Collect("/volume1/ZoviUpgrade.tar");
     if (!keptDumps.empty())
         retry.Share(keptDumps);
-    out.retryStatus = retry.Run(RunFromVolume(patch, keptDumps, omitted, options));
+    out.retryStatus = retry.Run(RunFromVolume(retryPatch, keptDumps, omitted, options));
     out.flash = retry.FlashImage();
     out.retryLog = retry.SyslogText();
     out.dumpsKept = retry.Logged("err", "keeping the dumps of a run that did not end");
     out.dumpsLeft = retry.Has("/volume1/upd@te/b@ckup/.complete");
+    out.progress = retry.Read("/tmp/update.progress");
+    out.staged = retry.Has("/volume1/ZoviUpgrade.tar");
     return out;
 }
 
@@ -309,5 +336,111 @@ TEST(FlashInterrupted, FailedRunAfterOneThatStagedKeepsTheStagingOnlyWithTheNewF
         EXPECT_TRUE(a.FlashImage() == (c.killWhileStaging ? ref.before : ref.after))
             << "not the flash the first run started from or left: " << Records(a.FlashImage(), 0xF0000);
         EXPECT_EQ(a.Has("/volume1/ZoviUpgrade.tar"), !c.killWhileStaging);
+    }
+}
+
+// Runs fn for each point, on as many threads as the machine has cores (2 to 8): each point is
+// its own sandbox.
+template <typename Result, typename Fn>
+std::vector<Result> ForEachPoint(const std::vector<uint64_t> &points, Fn fn)
+{
+    std::vector<Result> results(points.size());
+    size_t workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    std::atomic<size_t> next{0};
+    for (size_t w = 0; w < workers; ++w)
+        threads.emplace_back([&] {
+            for (size_t i = next++; i < points.size(); i = next++)
+                results[i] = fn(points[i]);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    return results;
+}
+
+// The same for a run whose patch holds "noflashupdate", wherever the update before it was killed
+// (every tenth flash request, the last, and the two on either side of the moment the dumps are
+// marked, just before the first partition changes; past the mark every point fails alike): it
+// either ends in success over the flash as it was before the update, or fails before it stages
+// anything, with the flash as the killed run left it and the dumps kept.
+TEST(FlashInterrupted, KilledAnywhereThenRunWithoutAFlashUpdateNeverStagesOverAChangedFlash)
+{
+    Patch patch(kPatchOptions);
+    Patch noflash({"--noflash"});
+    Reference ref = Uninterrupted(patch);
+    ASSERT_GT(ref.requests, 100u);
+    std::vector<uint64_t> points;
+    for (uint64_t k = 1; k <= ref.requests; k += 10)
+        points.push_back(k);
+    points.push_back(ref.requests);
+    uint64_t firstChange = FirstRequest(ref, "mtd0 MEMMODIFYPARTSIZE");
+    points.insert(points.end(), {firstChange - 1, firstChange});
+
+    std::vector<Retried> results = ForEachPoint<Retried>(
+        points, [&](uint64_t k) { return KillThenRetry(patch, k, "", false, "", {.retryPatch = &noflash}); });
+    bool failed = false, succeeded = false;
+    for (const Retried &r : results) {
+        SCOPED_TRACE("killed at flash request " + std::to_string(r.k) + " of " + std::to_string(ref.requests));
+        EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+        if (r.retryStatus == 0) {
+            succeeded = true;
+            EXPECT_TRUE(r.flash == ref.before) << "staged over a changed flash: " << Records(r.flash, 0xF0000);
+            EXPECT_TRUE(r.staged);
+            EXPECT_FALSE(r.dumpsLeft);
+        } else {
+            failed = true;
+            EXPECT_EQ(r.retryStatus, 15) << r.retryLog;
+            EXPECT_EQ(r.progress, "P:-15:      ");
+            EXPECT_FALSE(r.staged);
+            EXPECT_TRUE(r.dumpsLeft);
+            EXPECT_TRUE(r.flash == r.killedFlash) << "the flash changed";
+        }
+    }
+    EXPECT_TRUE(failed && succeeded) << "the kill points do not reach both sides of the dumps' mark";
+}
+
+// A run whose patch holds "noflashupdate", after a whole update killed while it erased the
+// bootloader: it may not write the flash, so it cannot put the old one back, and the system it
+// would stage would boot from a blank bootloader. It fails before it stages anything and leaves
+// the flash and the marked dumps for a run that writes the flash.
+TEST(FlashInterrupted, RunWithoutAFlashUpdateAfterAKilledOneStagesNothingAndKeepsTheDumps)
+{
+    Patch patch(kPatchOptions);
+    Patch noflash({"--noflash"});
+    Reference ref = Uninterrupted(patch);
+    Retried r = KillThenRetry(patch, FirstRequest(ref, "mtd0 MEMERASE"), "", false, "", {.retryPatch = &noflash});
+    EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+    EXPECT_EQ(r.retryStatus, 15) << r.retryLog;
+    EXPECT_EQ(r.progress, "P:-15:      ");
+    EXPECT_FALSE(r.staged);
+    EXPECT_TRUE(r.dumpsLeft) << r.retryLog;
+    EXPECT_TRUE(r.flash == r.killedFlash) << "the flash changed";
+    EXPECT_NE(r.retryLog.find("Failed to accomplish the update! (errno = 15)"), std::string::npos) << r.retryLog;
+    EXPECT_EQ(r.retryLog.find("Congratulations"), std::string::npos) << r.retryLog;
+}
+
+// The dumps are kept under the names of the FIS records they were read from; a bootloader may
+// spell the directory's record in other letter case, and the run after a killed one still finds
+// its dump and plans from it: a retry whose write fails puts the old flash back, one that
+// succeeds leaves the new images (the directory's entries are not compared here).
+TEST(FlashInterrupted, KeptDirectoryDumpIsFoundWhateverTheRecordsLetterCase)
+{
+    Patch patch(kPatchOptions);
+    std::vector<MtdSpec> layout = SmallLayout();
+    layout.back().name = "FIS directory";
+    Reference ref = Uninterrupted(patch, layout);
+    uint64_t k = FirstRequest(ref, "mtd2 MEMERASE");
+    for (bool failWrites : {true, false}) {
+        SCOPED_TRACE(failWrites ? "the retry's write fails" : "the retry's write succeeds");
+        Retried r = KillThenRetry(patch, k, "", failWrites, "", {.layout = layout});
+        EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+        EXPECT_TRUE(r.dumpsKept) << r.retryLog;
+        EXPECT_FALSE(r.dumpsLeft) << r.retryLog;
+        EXPECT_EQ(r.retryStatus, failWrites ? 20 : 0) << r.retryLog;
+        if (failWrites)
+            EXPECT_TRUE(r.flash == ref.before) << "not the old flash: " << Records(r.flash, 0xF0000) << "\n"
+                                               << r.retryLog;
+        else
+            EXPECT_TRUE(r.flash.substr(0, 0xF0000) == ref.after.substr(0, 0xF0000)) << "not the new images";
     }
 }

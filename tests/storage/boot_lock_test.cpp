@@ -2,6 +2,7 @@
 // System V semaphore of the appliance's IPC namespace and the kernel's reference count.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -37,6 +38,15 @@ std::string Slurp(const char *path)
     return in ? ss.str() : "absent";
 }
 
+// The kernel's reference count of the boot device, without its line end.
+std::string Count()
+{
+    std::string count = Slurp(SZF_SYS_INSTALL_FLAG);
+    while (!count.empty() && count.back() == '\n')
+        count.pop_back();
+    return count;
+}
+
 bool BootMounted()
 {
     return Slurp("/proc/mounts").find(" /tmp/bootmnt ") != std::string::npos;
@@ -62,12 +72,9 @@ APPLIANCE_PROBE(BootSteps)
             printf("umount=%d ", ZOVIBootUmount());
         else if (step == "sem")
             printf("sem=%s ", SemValue().c_str());
-        else if (step == "count") {
-            std::string count = Slurp(SZF_SYS_INSTALL_FLAG);
-            while (!count.empty() && count.back() == '\n')
-                count.pop_back();
-            printf("count=%s ", count.c_str());
-        } else if (step == "mounted")
+        else if (step == "count")
+            printf("count=%s ", Count().c_str());
+        else if (step == "mounted")
             printf("mounted=%s ", BootMounted() ? "yes" : "no");
         else if (step == "usb")
             printf("usb=%d ", ZOVIIsUsbBoot());
@@ -288,6 +295,59 @@ TEST(BootLock, SecondProcessGoesOnWhenTheFirstIsKilled)
     EXPECT_GE(waited, 150) << a.Stdout();
     EXPECT_LT(waited, 2500) << a.Stdout();
     EXPECT_NE(a.Stdout().find("sem=1"), std::string::npos) << a.Stdout();
+}
+
+// A child forked while its parent holds the boot device holds none of it: its unmount gives back
+// nothing of the parent's, and its mount waits for the parent's unmount like any other process's.
+// Prints what the parent sees after a child's unmount, after a child's release, then after a
+// child's mount began.
+APPLIANCE_PROBE(ForkedChildOfAHolder)
+{
+    printf("mount=%d ", ZOVIBootMount());
+    for (int (*giveBack)(void) : {ZOVIBootUmount, ZOVIBootLockRelease}) {
+        pid_t child = fork();
+        if (child == 0)
+            _exit(giveBack());
+        waitpid(child, nullptr, 0);
+        printf("child gave back: sem=%s count=%s mounted=%s ", SemValue().c_str(), Count().c_str(),
+               BootMounted() ? "yes" : "no");
+    }
+
+    int done[2];
+    if (pipe(done) != 0)
+        return 2;
+    pid_t child = fork();
+    if (child == 0) {
+        char rc = static_cast<char>('0' - ZOVIBootMount());  // '0' mounted, '1' not
+        (void)!write(done[1], &rc, 1);
+        ZOVIBootUmount();
+        _exit(0);
+    }
+    close(done[1]);
+    // Until the child either waits on the semaphore or has come back from its mount.
+    int semId = semget(BOOT_SEM_KEY, 1, 0);
+    pollfd returned = {done[0], POLLIN, 0};
+    while (semctl(semId, 0, GETNCNT) < 1 && poll(&returned, 1, 10) == 0) {
+    }
+    printf("childmount: %s sem=%s ", returned.revents ? "returned" : "waits", SemValue().c_str());
+    printf("umount=%d ", ZOVIBootUmount());
+    char rc = '?';
+    (void)!read(done[0], &rc, 1);
+    waitpid(child, nullptr, 0);
+    printf("child mount=%c sem=%s count=%s mounted=%s\n", rc, SemValue().c_str(), Count().c_str(),
+           BootMounted() ? "yes" : "no");
+    return 0;
+}
+
+TEST(BootLock, ForkedChildOfAHolderHoldsNothingAndWaits)
+{
+    Scenario s;
+    s.UsbBoot().KernelCounter("zovi_install_flag");
+    Appliance a(s);
+    a.Timeout(30);
+    EXPECT_EQ(LastLine(a, Probe("ForkedChildOfAHolder")),
+              "mount=0 child gave back: sem=0 count=1 mounted=yes child gave back: sem=0 count=1 mounted=yes "
+              "childmount: waits sem=0 umount=0 child mount=0 sem=1 count=0 mounted=no\n");
 }
 
 APPLIANCE_PROBE(UsbFlag)

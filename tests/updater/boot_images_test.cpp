@@ -313,9 +313,11 @@ TEST(BootImages, InstallFailuresStopAndTheRestoreUndoesThem)
         {"no line for the boot name", {{"zImage", "zImage"}, {"rd.bin", "rd.bin"}, {"vendor", "vendor"}}, true, nullptr,
          "install=-1", "Fail to get checksum. [rd.gz in checksum.zovi >> /tmp/checksum.zovi.tmp]",
          "checksum.zovi=old list rd.gz=old ramdisk vendor=old vendor zImage=new kernel "},
-        // A "." of the boot name is no wildcard, and a path that only holds the name is no match.
-        {"lines that only match as a pattern or a part",
-         {{"zImage", "zImage"}, {"rdXgz", "rd.bin"}, {"rd.gz.old", "rd.bin"}, {"old/rd.gz", "rd.bin"}}, true, nullptr,
+        // A "." of the boot name is no wildcard, a path that only holds the name is no match, and
+        // neither is the name in other letter case, which the verifier would not find.
+        {"lines that only match as a pattern, a part or in other case",
+         {{"zImage", "zImage"}, {"rdXgz", "rd.bin"}, {"rd.gz.old", "rd.bin"}, {"old/rd.gz", "rd.bin"}, {"RD.GZ", "rd.bin"}},
+         true, nullptr,
          "install=-1", "Fail to get checksum.", "checksum.zovi=old list rd.gz=old ramdisk vendor=old vendor zImage=new kernel "},
         {"no version files of the installed system", kListed, false, nullptr, "install=6", "Failed to get sys (/) info",
          kUntouched},

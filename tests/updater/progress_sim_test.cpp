@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/appliance.h"
+#include "support/update_patch.h"
 #include "updater.h"
 
 using namespace testsupport;
@@ -160,6 +161,25 @@ TEST(MessageFile, AValueNeverMakesASecondLine)
         a.Collect(kMessagePath);
         ASSERT_EQ(a.Run(Probe("WriteMessageWithLineEnds", {c.writer})), 0) << a.Stderr();
         EXPECT_EQ(a.Read(kMessagePath), c.file);
+    }
+}
+
+// "/tmp" is open to every user: a FIFO planted at the message file's path is not waited on, a link
+// not followed. The reason is refused with a log line and the run goes on.
+TEST(MessageFile, FifoOrLinkPlantedInItsPlaceIsRefused)
+{
+    for (const char *plant : {"mkfifo /tmp/update.message", "ln -s /etc/victim /tmp/update.message"}) {
+        SCOPED_TRACE(plant);
+        Scenario s;
+        s.File("/etc/victim", "root's own\n");
+        Appliance a(s);
+        a.Timeout(20);
+        a.Collect("/etc/victim");
+        std::string command = std::string(plant) + " && " + Joined(Probe("WriteMessageWithLineEnds", {"reason"}));
+        ASSERT_EQ(a.Run({"/bin/sh", "-c", command}), 0);
+        EXPECT_TRUE(a.Logged("err", "/tmp/update.message is not a regular file: not rewritten")) << a.SyslogText();
+        EXPECT_TRUE(a.Logged("err", "Failed to VORLCFileSetKeyValue[0x0900 file_set_key_value:")) << a.SyslogText();
+        EXPECT_EQ(a.Read("/etc/victim"), "root's own\n");
     }
 }
 

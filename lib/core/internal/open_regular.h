@@ -1,4 +1,5 @@
-// Opening a file of a patch or a checksum list for reading only when it is a regular file.
+// Opening a file only when it is a regular file: a file of a patch or a checksum list for reading,
+// and a file at a fixed path in a directory open to everyone for writing.
 #pragma once
 
 #include <fcntl.h>
@@ -31,6 +32,26 @@ inline int OpenRegularForReading(const char *path)
     int flags = fcntl(fd, F_GETFL);
     if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != named.st_dev ||
         opened.st_ino != named.st_ino || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// Opens path for writing, created with mode when missing (never truncated here), when it is a
+// regular file: a link is not followed, and a FIFO never waited on (without a reader its open
+// fails at once, with one it is refused after the open). Returns the descriptor (close-on-exec),
+// or -1: errno from open when it cannot be opened or created, EINVAL when something else than a
+// regular file is there.
+inline int OpenRegularForWriting(const char *path, mode_t mode)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0)
+        return errno == ELOOP || errno == ENXIO ? (errno = EINVAL, -1) : -1;
+    // O_NONBLOCK stays: it changes nothing for a regular file.
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         close(fd);
         errno = EINVAL;
         return -1;

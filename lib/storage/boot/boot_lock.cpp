@@ -29,9 +29,20 @@ struct Held {
     bool semaphore = false;  // one unit taken by our wait
     bool reference = false;  // the kernel's count raised by our "1"
     bool mounted = false;    // the device mounted on "/tmp/bootmnt" by us
-    pid_t owner = 0;         // the process that took them (a forked child holds none of them)
+    pid_t owner = 0;         // the process this record belongs to
 };
 Held gHeld;
+
+// This process's record. A forked child inherits its parent's record with its memory, but none of
+// what it names: the semaphore unit (and its undo) stays with the parent, and the mount and the
+// reference are the parent's to give back. The child starts with nothing held, so it waits for the
+// device like any other process and never unmounts or releases what its parent holds.
+Held &Ours()
+{
+    if (gHeld.owner != getpid())
+        gHeld = Held{.owner = getpid()};
+    return gHeld;
+}
 
 // Writes the single byte "1" or "0" to the kernel's reference count; true when it was taken.
 bool WriteReference(char byte, const char *szFailure)
@@ -85,7 +96,6 @@ void ReleaseAtExit()
 void MarkTaken()
 {
     static bool registered = false;
-    gHeld.owner = getpid();
     if (!registered)
         registered = std::atexit(ReleaseAtExit) == 0;
 }
@@ -160,6 +170,7 @@ int ZOVIBootSemSignal(void)
 
 int ZOVIBootLockRelease(void)
 {
+    Ours();
     int result = 1;
     // Reference first, then the semaphore: the reverse of the order of taking.
     if (gHeld.reference) {
@@ -179,6 +190,7 @@ int ZOVIBootLockRelease(void)
 
 int ZOVIBootDeviceMount(const char *szDevice, int mode)
 {
+    Ours();
     if (mode != 1) {
         // Only what this process mounted is unmounted: the device may be another's right now.
         // Still mounted (busy), the lock stays held, so that no other process mounts the device
@@ -232,4 +244,9 @@ int ZOVIBootUmount(void)
 {
     ZOVIBootDeviceMount(BOOT_DEVICE_DEFAULT, 0);
     return 0;
+}
+
+int ZOVIBootMountHeld(void)
+{
+    return gHeld.mounted && gHeld.owner == getpid() ? 1 : 0;
 }
