@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/bounded_format.h"
@@ -438,6 +439,18 @@ std::vector<std::string> ReadMark()
 // goes with the boot files and flash of that run when a rollback goes back to the ones before it.
 constexpr char kUnendedMark[] = "@ZoviUpgrade.unended";
 
+// Whether a line of the mark brings ('+') or takes away ('-') one of the staged names.
+bool IsSetLine(const std::string &line)
+{
+    if (line.size() < 2 || (line[0] != '+' && line[0] != '-'))
+        return false;
+    std::string_view name = std::string_view(line).substr(1);
+    for (const char *staged : {kStagedTar, kStagedTgz, kStagedPackages, kStagedIndexdb, kStagedHdpack, CKSUM_LIST_NAME})
+        if (name == staged)
+            return true;
+    return false;
+}
+
 // Puts the whole set of the work folder in place of the staged set: the staged list goes first
 // (a set taken apart never has a line that verifies it), then each name it takes away or brings,
 // its list last. Done again from the start it finishes what it began. False (logged) when a step
@@ -467,7 +480,12 @@ bool PutWorkInPlace()
         return false;
     for (int pass = 0; pass < 2; ++pass) {
         for (const std::string &line : lines) {
-            if (line.size() < 2 || (line.substr(1) == CKSUM_LIST_NAME) != (pass == 1))
+            if (!IsSetLine(line)) {
+                VORLC_LOG(LOG_ERR, "%s/%s/%s: no line of a set [%s]", gszVolume, kWorkDir, kCompleteMark,
+                          line.c_str());
+                return false;
+            }
+            if ((line.substr(1) == CKSUM_LIST_NAME) != (pass == 1))
                 continue;
             char szStaged[4096], szWork[4096], szOld[4096];
             if (!JoinPath(szStaged, gszVolume, line.c_str() + 1) || !WorkPath(szWork, line.c_str() + 1) ||
@@ -497,6 +515,11 @@ bool PutWorkInPlace()
 // A run that was killed left its work folder: a whole set is put in place, any other is dropped.
 void SettleWork()
 {
+    // Only a folder of its own is worked in: anything else under its name (a link) just goes.
+    char szDir[4096];
+    struct stat st;
+    if (JoinPath(szDir, gszVolume, kWorkDir) && lstat(szDir, &st) == 0 && !S_ISDIR(st.st_mode))
+        UnlinkIfThere(szDir);
     SettleTransfers();
     if (!ReadMark().empty())
         PutWorkInPlace();

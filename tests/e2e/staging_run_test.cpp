@@ -331,6 +331,39 @@ TEST(StagingRun, RefusesALinkInPlaceOfAPatchFile)
     }
 }
 
+// What a killed run left in the work folder is settled only in a folder of the staging's own and
+// only for the staged names: a link in its place is removed, never followed, and a mark whose
+// line names another path removes nothing there. The run then stages the patch as ever.
+TEST(StagingRun, LeftoversOfAKilledRunAreSettledOnlyUnderTheStagedNames)
+{
+    struct Case {
+        const char *name;
+        const char *setup;  // run in the patch directory
+    } cases[] = {
+        {"work folder linked to another folder",
+         "mkdir /tmp/elsewhere && echo foreign > /tmp/elsewhere/ZoviUpgradeIndexdb.txz && rm indexdb.txz && "
+         "ln -s /tmp/elsewhere /volume1/@ZoviUpgrade.new"},
+        {"mark naming a path outside the folder",
+         "mkdir /volume1/@ZoviUpgrade.new && echo foreign > /tmp/outside && "
+         "printf -- '-../tmp/outside\\n' > /volume1/@ZoviUpgrade.new/.complete"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch({"--noflash"});
+        Appliance a(Installed());
+        a.Collect("/tmp/elsewhere/ZoviUpgradeIndexdb.txz").Collect("/tmp/outside");
+        EXPECT_EQ(RunAfterSetup(a, patch, c.setup, VerifyVolume() + "; ls -a /volume1"), 0) << a.SyslogText();
+        EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
+        EXPECT_EQ(a.Stdout().find("@ZoviUpgrade.new"), std::string::npos) << a.Stdout();
+        EXPECT_FALSE(a.Has("/volume1/upd@te/indexdb.txz"));  // nothing of the other folder put into the patch
+        if (std::string(c.name).find("linked") != std::string::npos) {
+            EXPECT_EQ(a.Read("/tmp/elsewhere/ZoviUpgradeIndexdb.txz"), "foreign\n");
+        } else {
+            EXPECT_EQ(a.Read("/tmp/outside"), "foreign\n");
+        }
+    }
+}
+
 // A "ZoviUpgradePackages" left on the volume from before is replaced by the patch's packages; the
 // move never puts them inside it.
 TEST(StagingRun, StaleStagedPackagesAreReplacedNotMovedInto)
