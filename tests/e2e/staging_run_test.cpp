@@ -658,11 +658,12 @@ struct SweepConfig {
     std::vector<std::string> patchOptions;
     const char *archive;  // the staged archive
     std::vector<const char *> variants;  // how the updater runs again (a moved archive is never checked)
+    bool killBeforeCommands;  // also kill just before each command (the own operations fall between)
 };
 
 // Counts each move, copy, removal and decompression of a path on a volume made while the run is
-// in its post-action (progress letter C) in "/tmp/ops"; kills the run ("/tmp/run.pid") once the
-// one that "/tmp/killat" names has been made.
+// in its post-action (progress letter C) in "/tmp/ops"; kills the run ("/tmp/run.pid") just before
+// the one that "/tmp/killbefore" names, or once the one that "/tmp/killat" names has been made.
 Scenario SweepAppliance(const SweepConfig &config)
 {
     Scenario s = Installed(64 * MiB, {}, config.volumeSize);
@@ -672,12 +673,15 @@ Scenario SweepAppliance(const SweepConfig &config)
     for (const char *tool : {"/bin/mv", "/bin/cp", "/bin/rm", "/usr/bin/xz"})
         s.HostFile(std::string(tool) + ".real", tool, 0755)
             .File(tool,
-                  std::string("#!/bin/sh\n") + tool + ".real \"$@\"; rc=$?\n" +
+                  std::string("#!/bin/sh\n") +
                       "case \"$(head -c 2 /tmp/update.progress 2>/dev/null):$*\" in C:*/volume*)\n"
                       "  n=$(( $(cat /tmp/ops 2>/dev/null || echo 0) + 1 )); echo $n > /tmp/ops\n"
-                      "  [ \"$n\" = \"$(cat /tmp/killat 2>/dev/null)\" ] && kill -9 $(cat /tmp/run.pid);;\n"
+                      "  [ \"$n\" = \"$(cat /tmp/killbefore 2>/dev/null)\" ] && { kill -9 $(cat /tmp/run.pid); exit 1; }\n"
+                      "  " + tool + ".real \"$@\"; rc=$?\n"
+                      "  [ \"$n\" = \"$(cat /tmp/killat 2>/dev/null)\" ] && kill -9 $(cat /tmp/run.pid)\n"
+                      "  exit $rc;;\n"
                       "esac\n"
-                      "exit $rc\n",
+                      "exec " + tool + ".real \"$@\"\n",
                   0755);
     return s;
 }
@@ -685,18 +689,20 @@ Scenario SweepAppliance(const SweepConfig &config)
 // The file operations of the updater itself that the sweep kills it at; strace counts each call.
 const char *const kOwnOperations[] = {"rename", "mkdir", "unlink", "rmdir"};
 
-// One kill point: the n-th command of the staging, or the n-th call of one of kOwnOperations.
+// One kill point: after or before the n-th command of the staging, or at the n-th call of one of
+// kOwnOperations.
 struct KillPoint {
-    std::string call;  // "command" or the system call
+    std::string call;  // "command", "before command" or the system call
     int n = 0;
 };
 
 // A shell line that runs the updater in dir killed at the point (for n 0: traced, never killed).
 std::string KilledRun(const std::string &dir, const KillPoint &p)
 {
-    if (p.call == "command")
-        return "echo " + std::to_string(p.n) + " > /tmp/killat; " + dir + "/updater & echo $! > /tmp/run.pid; "
-               "wait $!; echo first=$?; rm -f /tmp/killat /tmp/run.pid";
+    if (p.call == "command" || p.call == "before command")
+        return "echo " + std::to_string(p.n) + (p.call == "command" ? " > /tmp/killat; " : " > /tmp/killbefore; ") +
+               dir + "/updater & echo $! > /tmp/run.pid; wait $!; echo first=$?; "
+               "rm -f /tmp/killat /tmp/killbefore /tmp/run.pid";
     std::string strace = "/usr/bin/strace -q -o /tmp/trace -e trace=rename,mkdir,unlink,rmdir,pwrite64 ";
     if (p.n > 0)
         strace += "-e inject=" + p.call + ":signal=KILL:when=" + std::to_string(p.n) + " ";
@@ -714,8 +720,11 @@ std::vector<KillPoint> SweepPoints(const SweepConfig &config, const Patch &patch
                          KilledRun(config.patchDir, {"rename", 0});
     EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
     std::vector<KillPoint> points;
-    for (int n = 1; n <= atoi(a.Read("/tmp/ops").c_str()); ++n)
+    for (int n = 1; n <= atoi(a.Read("/tmp/ops").c_str()); ++n) {
         points.push_back({"command", n});
+        if (config.killBeforeCommands)
+            points.push_back({"before command", n});
+    }
     std::map<std::string, int> calls;
     bool post = false;
     std::istringstream trace(a.Read("/tmp/trace"));
@@ -789,11 +798,11 @@ TEST(StagingRun, KilledAtAnyStagingStepThenRunAgainLeavesTheOldOrTheNewSystem)
     // roll back are swept there, the others without a flash update.
     const SweepConfig configs[] = {
         {"decompressed from the volume of a USB boot device", true, "/volume1/upd@te", 96 * MiB, {},
-         "ZoviUpgrade.tar", {"damaged"}},
+         "ZoviUpgrade.tar", {"damaged"}, false},
         {"decompressed from the volume", false, "/volume1/upd@te", 96 * MiB, {"--noflash"}, "ZoviUpgrade.tar",
-         {"same", "damaged", "newer"}},
+         {"same", "damaged", "newer"}, true},
         {"moved from another volume", false, "/volume2/upd@te", 16 * MiB, {"--noflash", "--extractsize", "20000"},
-         "ZoviUpgrade.tar.gz", {"same", "newer"}},
+         "ZoviUpgrade.tar.gz", {"same", "newer"}, true},
     };
     struct Job {
         const SweepConfig *config;
