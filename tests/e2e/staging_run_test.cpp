@@ -802,7 +802,7 @@ TEST(StagingRun, KilledAtAnyStagingStepThenRunAgainLeavesTheOldOrTheNewSystem)
         {"decompressed from the volume", false, "/volume1/upd@te", 96 * MiB, {"--noflash"}, "ZoviUpgrade.tar",
          {"same", "damaged", "newer"}, true},
         {"moved from another volume", false, "/volume2/upd@te", 16 * MiB, {"--noflash", "--extractsize", "20000"},
-         "ZoviUpgrade.tar.gz", {"same", "newer"}, true},
+         "ZoviUpgrade.tar.gz", {"same", "newer"}, false},
     };
     struct Job {
         const SweepConfig *config;
