@@ -289,7 +289,7 @@ bool Suffixed(char (&out)[4096], const char *szPath, const char *szSuffix)
     return vorlc::FormatBounded(out, "%s%s", szPath, szSuffix);
 }
 
-// Whether the directory holding szPath lies on the file system of szOther.
+// Whether szSource lies on the file system of the directory that is to hold szTarget.
 bool SameFileSystem(const char *szSource, const char *szTarget)
 {
     std::string dir = szTarget;
