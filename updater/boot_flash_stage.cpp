@@ -216,7 +216,7 @@ UPDT_STAGE_END MtdSequence(UPDT_RUN *pRun)
 
     // A directory whose records do not describe a sound layout is refused before the flash is
     // planned or touched: its starts and sizes would move, erase and write the wrong flash.
-    if (UPDTCheckFisRecords(pRecords, count) != 0) {
+    if (UPDTCheckFisRecords(pRecords, count, szDirectory != gszDevMtdPartition) != 0) {
         VORLC_LOG(LOG_ERR, "fail to get partition info");
         return Fail(pRun, UPDT_ERR_FIS_READ, 'P');
     }
@@ -282,6 +282,10 @@ UPDT_STAGE_END UPDTBootFlashStage(UPDT_RUN *pRun, const UPDT_OPTIONS *pOptions, 
         VORLC_LOG(LOG_ERR, "fail to initialize patch info");
         return Fail(pRun, UPDT_ERR_PATCH_INFO, 'P');
     }
+    // From here the boot images may change: the record names what this run keeps for the next,
+    // wherever that one runs from (a group update keeps nothing).
+    if (!gIsGroupUpdate && UPDTBeginUnfinishedRun() != 0)
+        return Fail(pRun, UPDT_ERR_BACKUP, 'P');
     if (ZOVIRedBootUpdCheckAndApply() == -1) {
         VORLC_LOG(LOG_ERR, "fail to check if the uboot update is needed");
         return Fail(pRun, UPDT_ERR_PATCH_INFO, 'P');

@@ -170,7 +170,7 @@ BackupFolder InspectBackupFolder()
 {
     Path szDir;
     struct stat st;
-    if (!vorlc::FormatBounded(szDir, "%s/%s", gszVolume, kBackupDir))
+    if (!vorlc::FormatBounded(szDir, "%s", UPDTBootBackupDir()))
         return BackupFolder::Refused;
     if (lstat(szDir, &st) != 0)
         return errno == ENOENT ? BackupFolder::Absent : BackupFolder::Refused;
@@ -236,27 +236,27 @@ int ZOVIBootBackupPatch(PATCH_INFO *pInfo, int count)
         BOOT_LOG_FN("parameter error");
         return -1;
     }
-    Command mkdir("/bin/mkdir -p %s/%s", gszVolume, kBackupDir);
+    Command mkdir("/bin/mkdir -p %s", UPDTBootBackupDir());
     if (!Succeeded(mkdir.Run()) || InspectBackupFolder() != BackupFolder::Directory) {
         VORLC_LOG(LOG_ERR, "fail to create %s.", kBackupDir);
         return -1;
     }
     Path szMark;
-    if (!vorlc::FormatBounded(szMark, "%s/%s/%s", gszVolume, kBackupDir, kCompleteMark)) {
+    if (!vorlc::FormatBounded(szMark, "%s/%s", UPDTBootBackupDir(), kCompleteMark)) {
         VORLC_LOG(LOG_ERR, "fail to backup images. %s", kCompleteMark);
         return -1;
     }
     std::set<std::string> saved = ReadCompleteMark(szMark);
     sBootBackupInherited = !saved.empty();
     if (!saved.empty())
-        VORLC_LOG(LOG_ERR, "keeping the backup of a run that did not end in %s/%s", gszVolume, kBackupDir);
+        VORLC_LOG(LOG_ERR, "keeping the backup of a run that did not end in %s", UPDTBootBackupDir());
     bool failed = false;
     ForEachSavedRow(pInfo, count, [&](const PATCH_INFO &row) {
         if (failed || row.fneedupdate != 1 || saved.count(row.part))
             return;
         Path szSource, szBackup;
         if (!vorlc::FormatBounded(szSource, "%s/%s", kBootMount, row.part) ||
-            !vorlc::FormatBounded(szBackup, "%s/%s/%s", gszVolume, kBackupDir, row.part)) {
+            !vorlc::FormatBounded(szBackup, "%s/%s", UPDTBootBackupDir(), row.part)) {
             VORLC_LOG(LOG_ERR, "fail to backup images. %s", row.part);
             failed = true;
             return;
@@ -299,7 +299,7 @@ int UPDTBootBackupInherited(void)
 int UPDTBootBackupMarked(void)
 {
     Path szMark;
-    return vorlc::FormatBounded(szMark, "%s/%s/%s", gszVolume, kBackupDir, kCompleteMark) &&
+    return vorlc::FormatBounded(szMark, "%s/%s", UPDTBootBackupDir(), kCompleteMark) &&
                    !ReadCompleteMark(szMark).empty()
                ? 1
                : 0;
@@ -308,10 +308,18 @@ int UPDTBootBackupMarked(void)
 void UPDTEndBootBackup(void)
 {
     Path szMark;
-    if (InspectBackupFolder() == BackupFolder::Directory &&
-        vorlc::FormatBounded(szMark, "%s/%s/%s", gszVolume, kBackupDir, kCompleteMark) && unlink(szMark) != 0 &&
-        errno != ENOENT)
-        VORLC_LOG(LOG_ERR, "fail to remove %s [%m]", szMark);
+    if (InspectBackupFolder() != BackupFolder::Directory ||
+        !vorlc::FormatBounded(szMark, "%s/%s", UPDTBootBackupDir(), kCompleteMark))
+        return;
+    if (unlink(szMark) != 0) {
+        if (errno != ENOENT)
+            VORLC_LOG(LOG_ERR, "fail to remove %s [%m]", szMark);
+        return;
+    }
+    // A mark that a power loss brought back would make the next run keep this backup, of the
+    // files from before this run, in place of the files this run leaves.
+    if (!updt::SyncDirectoryOf(szMark))
+        VORLC_LOG(LOG_ERR, "fail to sync the removal of %s [%m]", szMark);
 }
 
 int ZOVIBootInstallPatch(PATCH_INFO *pInfo, int count, int bSmallUpdate)
@@ -410,7 +418,7 @@ int ZOVIBootRestorePatch(PATCH_INFO *pInfo, int count)
         VORLC_LOG(LOG_ERR, "Restoring [%s]", row.part);
         Path szBackup, szTarget;
         int status = -1;
-        if (vorlc::FormatBounded(szBackup, "%s/%s/%s", gszVolume, kBackupDir, row.part) &&
+        if (vorlc::FormatBounded(szBackup, "%s/%s", UPDTBootBackupDir(), row.part) &&
             vorlc::FormatBounded(szTarget, "%s/%s", kBootMount, row.part)) {
             if (access(szBackup, F_OK) == 0) {
                 status = Command("/bin/cp -f %s %s", szBackup, szTarget).Run();

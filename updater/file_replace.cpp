@@ -6,11 +6,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "internal/bounded_format.h"
 #include "internal/unique_fd.h"
 
 namespace updt {
+
+bool SyncDirectoryOf(const char *szPath)
+{
+    std::string_view path(szPath);
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(path.substr(0, slash));
+    vorlc::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && fsync(fd.get()) == 0;
+}
 
 ReplaceStep ReplaceFile(const char *szPath, std::string_view text)
 {
@@ -30,8 +40,11 @@ ReplaceStep ReplaceFile(const char *szPath, std::string_view text)
         int error = errno;  // the caller logs why it failed
         unlink(szTemp);
         errno = error;
+        return step;
     }
-    return step;
+    // A later run relies on the new name: without a sync of its directory a power loss could
+    // bring the old file (or none) back although the file's data was synced.
+    return SyncDirectoryOf(szPath) ? ReplaceStep::Done : ReplaceStep::Sync;
 }
 
 } // namespace updt

@@ -101,11 +101,19 @@ int BootloaderDiffers(const char *szFile)
     return strcmp(szPartSum, szImageSum) == 0 ? 0 : 1;
 }
 
-// Whether the records of the flash rows describe a layout that can be written: each partition on
-// whole erase blocks, its data inside it, below the end of the address space, and after the one
-// before it in the table (the rows are in the order of the partitions in flash), so that no two
-// overlap and all lie between the bootloader's start and the FIS directory's end. Rows without a
-// record are left to the planning, which reports them.
+// Whether the row's partition may be erased or moved: a partition that is not of fixed size may
+// move in the rebalancing; one of fixed size only is written, when the patch has its image.
+bool MayChange(const PATCH_INFO &row)
+{
+    struct stat st;
+    return UPDTIsFixedSizePartition(row.part) != 1 || (row.file && stat(row.file, &st) == 0);
+}
+
+// Whether the records of the flash rows describe a layout that can be written: each partition
+// that may be erased or moved on whole erase blocks, each one's data inside it, below the end of
+// the address space, and after the one before it in the table (the rows are in the order of the
+// partitions in flash), so that no two overlap and all lie between the bootloader's start and the
+// FIS directory's end. Rows without a record are left to the planning, which reports them.
 bool RecordsUsable(const fis_image_desc *pRecords, int count, uint32_t eraseSize)
 {
     const char *szBefore = nullptr;
@@ -117,7 +125,8 @@ bool RecordsUsable(const fis_image_desc *pRecords, int count, uint32_t eraseSize
             continue;
         const fis_image_desc &record = pRecords[idx];
         uint64_t start = record.flash_base, end = start + record.size;
-        if (record.size == 0 || start % eraseSize != 0 || record.size % eraseSize != 0) {
+        if (record.size == 0 ||
+            (MayChange(gPatchInfo[r]) && (start % eraseSize != 0 || record.size % eraseSize != 0))) {
             FLASH_LOG_FN("partition [%s] at 0x%08X of 0x%08X bytes is not on whole erase blocks of 0x%X bytes",
                          szPart, record.flash_base, record.size, eraseSize);
             return false;
@@ -139,6 +148,64 @@ bool RecordsUsable(const fis_image_desc *pRecords, int count, uint32_t eraseSize
         }
         szBefore = szPart;
         endBefore = end;
+    }
+    return true;
+}
+
+// Whether no two records share a name (ignoring case, as every lookup compares them): the lookups
+// would find the first and the dumps, named after the record, would overwrite each other.
+bool NamesUnique(const fis_image_desc *pRecords, int count)
+{
+    for (int i = 0; i < count; ++i)
+        for (int j = i + 1; j < count; ++j) {
+            updt::RecordName first(pRecords[i]), second(pRecords[j]);
+            if (strcasecmp(first.c_str(), second.c_str()) == 0) {
+                FLASH_LOG_FN("records %d and %d are both named [%s]", i, j, first.c_str());
+                return false;
+            }
+        }
+    return true;
+}
+
+uint64_t WholeBlocks(uint64_t bytes, uint32_t eraseSize)
+{
+    return (bytes + eraseSize - 1) / eraseSize * eraseSize;
+}
+
+// Whether the records lie in the flash: from the bootloader's start to the FIS directory's end
+// they span no more than the flash holds. The flash is the partitions of the devices' list, each
+// on whole erase blocks: their devices' sizes now, or, for records kept from a run that did not
+// end (which may have left the devices resized half way), the records' own sizes, which that run
+// found equal to its devices' when it dumped them.
+bool RecordsInFlash(const fis_image_desc *pRecords, int count, uint32_t eraseSize, bool fKept)
+{
+    uint64_t flash = 0;
+    for (const PART_DEV *pair = gPartDevTable; pair->szPart; ++pair) {
+        uint64_t size = 0;
+        if (fKept) {
+            int idx = GetIdxByName(pair->szPart, pRecords, count);
+            if (idx < 0)
+                return true;  // the planning reports the partition without a record
+            size = pRecords[idx].size;
+        } else {
+            mtd_info_user info = {};
+            if (ZOVIMTDGetDeviceInfo(pair->szDev, &info, sizeof(info)) != 0) {
+                FLASH_LOG_FN("fail to get device info of %s", pair->szDev);
+                return false;
+            }
+            size = info.size;
+        }
+        flash += WholeBlocks(size, eraseSize);
+    }
+    int first = GetIdxByName(kBootloaderPart, pRecords, count), last = GetIdxByName(kDirectoryPart, pRecords, count);
+    if (first < 0 || last < 0)
+        return true;  // the planning reports the partition without a record
+    uint64_t start = pRecords[first].flash_base, end = uint64_t{pRecords[last].flash_base} + pRecords[last].size;
+    if (end < start || end - start > flash) {
+        FLASH_LOG_FN("the partitions from 0x%08llX to 0x%08llX do not fit the flash of 0x%08llX bytes",
+                     static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),
+                     static_cast<unsigned long long>(flash));
+        return false;
     }
     return true;
 }
@@ -254,10 +321,12 @@ int UPDTInitPatchInfo(const struct fis_image_desc *pRecords, int count)
         const fis_image_desc &record = pRecords[idx];
         struct stat st;
         bool write = false;
+        bool holdsImage = false;  // the partition holds the image, padded with erased bytes
         if (!row.file || stat(row.file, &st) != 0) {
             FLASH_LOG_FN("file [%s] not included in the patch package ", row.file ? row.file : "(null)");
         } else if (strcmp(row.file, kBootloaderFile) == 0 && UPDTRedBootNeedUpdate(row.file) == 0) {
             syslog(LOG_ERR, "Skipping %s due to the checksum matches", row.file);
+            holdsImage = true;
         } else {
             write = true;
         }
@@ -272,8 +341,13 @@ int UPDTInitPatchInfo(const struct fis_image_desc *pRecords, int count)
             row.balance = Saturated(static_cast<long long>(row.size / gEraseBlockSize) - nblock);
             row.fneedupdate = 1;
         } else {
-            row.datalen = static_cast<int32_t>(record.data_length);
-            row.balance = Saturated(static_cast<long long>(row.size / gEraseBlockSize) - Blocks(record.data_length));
+            // The entry of a partition kept because it already holds the image describes the image.
+            uint32_t length = holdsImage ? static_cast<uint32_t>(st.st_size) : record.data_length;
+            row.datalen = static_cast<int32_t>(length);
+            // A partition kept is not resized: one of less than whole erase blocks (only a partition
+            // of fixed size that is not written may be so) holds its data and lacks nothing.
+            long long balance = static_cast<long long>(row.size / gEraseBlockSize) - Blocks(length);
+            row.balance = Saturated(length <= row.size && balance < 0 ? 0 : balance);
             row.fneedupdate = 0;
         }
         syslog(LOG_ERR,
@@ -345,7 +419,7 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO *pInfo, int count)
     return 0;
 }
 
-int UPDTCheckFisRecords(const struct fis_image_desc *pRecords, int count)
+int UPDTCheckFisRecords(const struct fis_image_desc *pRecords, int count, int fKept)
 {
     if (!pRecords || count <= 0) {
         FLASH_LOG_FN("parameter error ");
@@ -356,5 +430,8 @@ int UPDTCheckFisRecords(const struct fis_image_desc *pRecords, int count)
         FLASH_LOG_FN("gEraseBlockSize == 0");
         return -1;
     }
-    return RecordsUsable(pRecords, count, eraseSize) ? 0 : -1;
+    return NamesUnique(pRecords, count) && RecordsUsable(pRecords, count, eraseSize) &&
+                   RecordsInFlash(pRecords, count, eraseSize, fKept != 0)
+               ? 0
+               : -1;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "flash_common.h"
 #include "internal/module.h"
@@ -25,7 +26,6 @@ uint64_t gProgressErased = 0;
 
 namespace {
 
-constexpr char kDumpDir[] = "b@ckup";
 constexpr uint32_t kEraseStep = 0x80000;
 constexpr uint32_t kLargestEraseBlock = 0x80000;
 constexpr size_t kCopyChunk = 16384;
@@ -56,12 +56,12 @@ void WriteProgress()
 
 bool DumpPath(Path &path, const char *szName)
 {
-    return vorlc::FormatBounded(path, "%s/%s/mtd_%s", gszUpdaterDir, kDumpDir, szName);
+    return vorlc::FormatBounded(path, "%s/mtd_%s", UPDTDumpDir(), szName);
 }
 
 bool DumpSetMarkPath(Path &path)
 {
-    return vorlc::FormatBounded(path, "%s/%s/%s", gszUpdaterDir, kDumpDir, kDumpSetMark);
+    return vorlc::FormatBounded(path, "%s/%s", UPDTDumpDir(), kDumpSetMark);
 }
 
 bool SyncPath(const char *szPath, int flags)
@@ -75,7 +75,7 @@ bool SyncPath(const char *szPath, int flags)
 bool MarkDumpSetComplete(const fis_image_desc *pRecords, int count)
 {
     Path szDir, szPath;
-    if (!vorlc::FormatBounded(szDir, "%s/%s", gszUpdaterDir, kDumpDir) || !DumpSetMarkPath(szPath))
+    if (!vorlc::FormatBounded(szDir, "%s", UPDTDumpDir()) || !DumpSetMarkPath(szPath))
         return false;
     for (int i = 0; i < count; ++i) {
         updt::RecordName name(pRecords[i]);
@@ -262,6 +262,67 @@ fis_entry_user Entry(const char *szName, uint32_t flashBase, uint32_t size, uint
     return entry;
 }
 
+// The FIS directory as it now is in flash (records read from gszDevMtdPartition); empty when it
+// cannot be read.
+std::vector<fis_image_desc> DirectoryInFlash()
+{
+    int cbRecords = 0;
+    if (ZOVIMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &cbRecords) < 0 || cbRecords <= 0)
+        return {};
+    std::vector<fis_image_desc> records(static_cast<size_t>(cbRecords) / sizeof(fis_image_desc));
+    int cbRead = 0;
+    int count = ZOVIMTDGetPartitionInfo(gszDevMtdPartition, records.data(), cbRecords, &cbRead);
+    records.resize(count > 0 ? static_cast<size_t>(count) : 0);
+    return records;
+}
+
+// The index of the record named szPart ignoring case, -1 when there is none.
+int FindRecord(const std::vector<fis_image_desc> &records, const char *szPart)
+{
+    for (size_t i = 0; i < records.size(); ++i)
+        if (strcasecmp(updt::RecordName(records[i]).c_str(), szPart) == 0)
+            return static_cast<int>(i);
+    return -1;
+}
+
+// Rewrites the FIS entry of the row's partition under the name as the directory in flash spells
+// it (the kernel finds entries by their exact name; the rows' names match them ignoring case).
+int ModifyRowEntry(const char *szPart, uint32_t flashBase, uint32_t size, uint32_t dataLength)
+{
+    std::vector<fis_image_desc> records = DirectoryInFlash();
+    int idx = FindRecord(records, szPart);
+    std::string name = idx >= 0 ? updt::RecordName(records[static_cast<size_t>(idx)]).c_str() : szPart;
+    fis_entry_user entry = Entry(name.c_str(), flashBase, size, dataLength);
+    return ZOVIMTDModifyFISEntry(gszDevMtdPartition, &entry);
+}
+
+// Makes every row's entry in the FIS directory describe what its partition now holds: the extent
+// and data length of the row, for a row written or kept alike. A new directory image describes
+// the layout it was made for, and a run that did not end may have left entries of its own; only
+// the entries that differ are rewritten. False (logged) when an entry is missing or not rewritten.
+bool SettleDirectory()
+{
+    std::vector<fis_image_desc> records = DirectoryInFlash();
+    for (int i = 0; i < gPatchInfoCount && gPatchInfo[i].part; ++i) {
+        const PATCH_INFO &row = gPatchInfo[i];
+        int idx = FindRecord(records, row.part);
+        if (idx < 0) {
+            syslog(LOG_ERR, "%s(%d): no entry of [%s] in %s", "UPDTDoPatch", __LINE__, row.part, gszDevMtdPartition);
+            return false;
+        }
+        const fis_image_desc &record = records[static_cast<size_t>(idx)];
+        uint32_t datalen = static_cast<uint32_t>(row.datalen);
+        if (record.flash_base == row.start && record.size == row.size && record.data_length == datalen)
+            continue;
+        fis_entry_user entry = Entry(updt::RecordName(record).c_str(), row.start, row.size, datalen);
+        if (ZOVIMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
+            FLASH_LOG_NAME("ZOVIMTDModifyFISEntry() fail");
+            return false;
+        }
+    }
+    return true;
+}
+
 enum class Attempt { Done, Retry, Abort };
 
 // One attempt at a row: unlock, erase, write, verify, FIS entry.
@@ -301,8 +362,7 @@ Attempt WriteRow(const PATCH_INFO &row, const char *szDevice, ssize_t k, uint64_
     if (UPDTVerifyFile(szImage, szDevice, row.datalen, kVerifyChunk) != 0)
         return Attempt::Retry;
 
-    fis_entry_user entry = Entry(row.part, row.start, row.size, static_cast<uint32_t>(row.datalen));
-    if (ZOVIMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
+    if (ModifyRowEntry(row.part, row.start, row.size, static_cast<uint32_t>(row.datalen)) != 0) {
         syslog(LOG_ERR, "%s: ZOVIMTDModifyFISEntry() fail", "UPDTDoPatch");
         return Attempt::Abort;
     }
@@ -396,7 +456,7 @@ int UPDTBackupOldPartition(const struct fis_image_desc *pRecords, int count)
     }
     Path szDir;
     char szCmd[4096];
-    if (!vorlc::FormatBounded(szDir, "%s/%s", gszUpdaterDir, kDumpDir) ||
+    if (!vorlc::FormatBounded(szDir, "%s", UPDTDumpDir()) ||
         !updt::FormatCommand(szCmd, "/bin/rm -rf %s; /bin/mkdir -p %s", szDir, szDir)) {
         FLASH_LOG_FN("command line does not fit");
         return -1;
@@ -461,7 +521,7 @@ int UPDTKeptDump(const char *szName, char (&szPath)[1024])
     // The dumps carry the names of the records they were read from, which may spell a partition's
     // name in other letter case than the caller: the one dump whose name matches ignoring case.
     Path szDir;
-    if (!vorlc::FormatBounded(szDir, "%s/%s", gszUpdaterDir, kDumpDir)) {
+    if (!vorlc::FormatBounded(szDir, "%s", UPDTDumpDir())) {
         FLASH_LOG_FN("path does not fit");
         return -1;
     }
@@ -561,21 +621,8 @@ int UPDTDoPatch(const struct fis_image_desc *pRecords, int count)
         sRowWritten[i] = true;
         if (row.fneedupdate == 1)
             writtenBefore += static_cast<uint32_t>(row.datalen);
-        // A new FIS directory image describes the layout it was made for, not the flash: the
-        // entries of every partition before it are put in again, those written now and those
-        // kept (whose rows hold their records' extents), so that it describes the flash as it is.
-        if (strcmp(szDevice, gszDevMtdPartition) == 0)
-            for (int j = 0; j < i; ++j) {
-                const PATCH_INFO &before = gPatchInfo[j];
-                fis_entry_user entry = Entry(before.part, before.start, before.size,
-                                             static_cast<uint32_t>(before.datalen));
-                if (ZOVIMTDModifyFISEntry(gszDevMtdPartition, &entry) != 0) {
-                    FLASH_LOG_NAME("ZOVIMTDModifyFISEntry() fail");
-                    return -1;
-                }
-            }
     }
-    return 0;
+    return SettleDirectory() ? 0 : -1;
 }
 
 int UPDTCopyFile(const char *szSource, const char *szDevice, long long llExpected, size_t cbChunk)

@@ -44,19 +44,15 @@ bool EnterUpdaterDir(const char *szArgv0)
     return true;
 }
 
-// Removes the flash dumps once the run has written the flash or rolled it back (fSettled); a run
-// that did neither keeps the complete dumps of a run that did not end, which may be the only copy
-// of the old flash. The mark goes first, so that a set half removed is never taken as complete.
-void RemoveDumps(bool fSettled)
+// Removes the flash dumps of a run that neither wrote the flash nor rolled it back, unless they
+// are the complete dumps of a run that did not end, which may be the only copy of the old flash.
+void RemoveUnsettledDumps()
 {
-    char szPath[4096];
-    if (!vorlc::FormatBounded(szPath, "%s/%s", gszUpdaterDir, "b@ckup"))
-        return;
-    if (!fSettled && UPDTDumpSetMarked()) {
+    const char *szPath = UPDTDumpDir();
+    if (UPDTDumpSetMarked()) {
         VORLC_LOG(LOG_ERR, "the flash dumps of a run that did not end are kept in %s", szPath);
         return;
     }
-    UPDTUnmarkDumpSet();
     int rc = VORLCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr);
     if (rc != 0)
         VORLC_LOG(LOG_ERR, "fail to remove %s [%d]", szPath, rc);
@@ -69,13 +65,13 @@ void RemoveDumps(bool fSettled)
 bool UnfinishedBootImages()
 {
     if (UPDTDumpSetMarked()) {
-        VORLC_LOG(LOG_ERR, "the flash dumps of a run that did not end are kept in %s/b@ckup: "
-                           "a run without a flash update cannot end it", gszUpdaterDir);
+        VORLC_LOG(LOG_ERR, "the flash dumps of a run that did not end are kept in %s: "
+                           "a run without a flash update cannot end it", UPDTDumpDir());
         return true;
     }
     if (UPDTBootBackupMarked()) {
-        VORLC_LOG(LOG_ERR, "the boot files of a run that did not end are kept in %s/zovib@ckup: "
-                           "a run without a flash update cannot end it", gszVolume);
+        VORLC_LOG(LOG_ERR, "the boot files of a run that did not end are kept in %s: "
+                           "a run without a flash update cannot end it", UPDTBootBackupDir());
         return true;
     }
     return false;
@@ -142,10 +138,14 @@ int Rollback(UPDT_RUN &run)
         if (restored)
             UPDTEndStagedSet();
     }
-    if (restored)
-        RemoveDumps(rolledBack);
+    // A rollback that put everything back settles the run with the old boot images; one that was
+    // passed over leaves a run that did not end as it was.
+    if (rolledBack)
+        UPDTSettleUnfinishedRun(0);
+    else if (restored)
+        RemoveUnsettledDumps();
     else
-        VORLC_LOG(LOG_ERR, "rollback incomplete: the flash dumps in %s/b@ckup are kept", gszUpdaterDir);
+        VORLC_LOG(LOG_ERR, "rollback incomplete: the flash dumps in %s are kept", UPDTDumpDir());
     return CommonExit(run);
 }
 
@@ -170,10 +170,12 @@ int PostAction(UPDT_RUN &run, const UPDT_OPTIONS &options)
     UPDTSetProgress(run.letter, 0);
     VORLC_LOG(LOG_ERR, "Congratulations!! The update has been completed!!");
     UPDTWriteUpdateLog("Congratulations!! The update has been completed!!");
+    // The boot images written are final: the run settles with them in one step.
     if (!run.bSkipFlash)
-        UPDTEndBootBackup();  // the boot files written are final
-    UPDTEndStagedSet();       // the staged set belongs with the boot files and flash as they are now
-    RemoveDumps(!run.bSkipFlash);
+        UPDTSettleUnfinishedRun(1);
+    else
+        RemoveUnsettledDumps();
+    UPDTEndStagedSet();  // the staged set belongs with the boot images as they are now
     // The migration copy goes with the staged system: a failure of the common exit (the driver's
     // buffer, the saved directory) takes neither back.
     UPDTEndMigrationCopy(1);
@@ -213,6 +215,9 @@ int UPDTRunUpdate(const char *szArgv0, const UPDT_OPTIONS *pOptions)
         Fail(run, UPDT_ERR_CHDIR, 'A');
         return CommonExit(run);
     }
+
+    // What a run that did not end kept, and where, is known before anything else is done.
+    UPDTReadUnfinishedRun();
 
     if (!gIsGroupUpdate && !options.bSmallUpdate) {
         int result = UPDTAnalyzePatch(gIsNetInstall, &gPatchVersionInfo);

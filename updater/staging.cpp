@@ -782,6 +782,9 @@ bool ReplaceList(const char *szList, const char *szLine)
     case updt::ReplaceStep::Rename:
         VORLC_LOG(LOG_ERR, "Failed to replace %s [%m]", szList);
         return false;
+    case updt::ReplaceStep::Sync:
+        VORLC_LOG(LOG_ERR, "Failed to sync the directory of %s [%m]", szList);
+        return false;
     }
     return false;
 }

@@ -242,6 +242,33 @@ UPDT_STAGE_END UPDTBootFlashStage(UPDT_RUN *pRun, const UPDT_OPTIONS *pOptions, 
 // changed flash partitions from their dumps. Returns 0; -1 when something could not be restored.
 int UPDTRestoreBootAndFlash(UPDT_RUN *pRun);
 
+// The record of a run that did not end ("/.zovi/update.unfinished" on the system partition): it
+// names the places of what a run that changes the boot images keeps for the next one (flash
+// dumps, boot-file backup, the migration copy set aside), so that any later run finds them.
+
+// Reads the record before anything else of the run: while it says "unfinished", the places it
+// names that hold a complete (marked) set become this run's; a settled one ("new", "old") has what
+// it names cleared, then goes. Returns 0; -1 (logged) when a settled record's backups could not
+// be cleared (the record stays for the next run).
+int UPDTReadUnfinishedRun(void);
+
+// Writes the record ("unfinished", naming this run's places) whole and synced, before the run
+// changes the boot images. Returns 0; -1 (logged) when it could not be written.
+int UPDTBeginUnfinishedRun(void);
+
+// Settles the run in one step (the record's state becomes "new" with bNew, else "old"), then
+// removes the boot backup's mark, the dumps' mark and the dumps, and the record last. Returns 0;
+// -1 (logged) when a mark stayed (the record then stays, settled, for the next run to clear).
+int UPDTSettleUnfinishedRun(int bNew);
+
+// Where this run keeps its flash dumps: the directory named by the record of a run that did not
+// end, when it holds a marked set; else "b@ckup" of gszUpdaterDir.
+const char *UPDTDumpDir(void);
+
+// Where this run keeps its boot-file backup: the record's, when marked; else "zovib@ckup" of
+// gszVolume.
+const char *UPDTBootBackupDir(void);
+
 // Keeps the patch's files with their checksum lines in "/.zovi/patch" of the system partition.
 // The old copy is replaced only by a complete new one, and is kept aside until the run ends.
 // Returns 0; -1 on failure (logged), the old copy left as it was.
@@ -350,8 +377,8 @@ int UPDTIsFixedSizePartition(const char *szName);
 // Returns 0; -1 (logged) when a required file is missing or a size cannot be read.
 int ZOVIBootInitPatch(PATCH_INFO *pInfo, int count);
 
-// Copies the boot partition's files of the marked rows, and its "checksum.zovi", into
-// "<gszVolume>/zovib@ckup"; a stale copy of a file that is not on the boot partition is removed.
+// Copies the boot partition's files of the marked rows, and its "checksum.zovi", into the boot
+// backup directory (UPDTBootBackupDir); a stale copy of a file not on the boot partition is removed.
 // A complete backup is marked; the copies of a marked backup, which a run that did not end left,
 // are kept (only rows it does not hold are saved). Returns 0; -1 (logged) when the directory
 // cannot be made, a present file cannot be copied or the mark not written.
@@ -364,8 +391,8 @@ void UPDTEndBootBackup(void);
 // 1 when this run's boot-file backup kept the copies of a run that did not end, else 0.
 int UPDTBootBackupInherited(void);
 
-// 1 when "zovib@ckup" of gszVolume holds a backup marked complete that names a file, that is the
-// boot files of a run that did not end, else 0.
+// 1 when the boot backup directory (UPDTBootBackupDir) holds a backup marked complete that names a
+// file, that is the boot files of a run that did not end, else 0.
 int UPDTBootBackupMarked(void);
 
 // Copies the marked rows' files onto the boot partition under their boot names, and (without
@@ -431,10 +458,13 @@ extern uint64_t gProgressErased;
 // (logged) otherwise.
 int UPDTInitPatchInfo(const struct fis_image_desc *pRecords, int count);
 
-// Checks the records of the flash rows before anything is planned or written: each partition on
-// whole erase blocks of the FIS directory's device, its data inside it, below the end of the
-// address space, and after the partition of the row before it. Returns 0; -1 (logged).
-int UPDTCheckFisRecords(const struct fis_image_desc *pRecords, int count);
+// Checks the FIS records before anything is planned or written: no two of one name (ignoring
+// case); each flash row's partition after the one before it, its data inside it, below the end of
+// the address space, and on whole erase blocks of the FIS directory's device when it may be
+// written or moved; the span from the bootloader's start to the FIS directory's end inside the
+// flash that the devices' list makes up (fKept: records kept from a run that did not end, whose
+// own sizes make it up). Returns 0; -1 (logged).
+int UPDTCheckFisRecords(const struct fis_image_desc *pRecords, int count, int fKept);
 
 // Whether the bootloader image szFile differs from "/dev/mtd0" once padded with 0xFF to the
 // partition's size. Returns 1 (write it) or 0 (the same bytes: keep the partition); a step that
@@ -456,8 +486,9 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO *pInfo, int count);
 // Returns 0; -1 (logged) on any failure.
 int UPDTBackupOldPartition(const struct fis_image_desc *pRecords, int count);
 
-// 1 when "b@ckup" of gszUpdaterDir holds a dump set marked complete, else 0. The mark stays until
-// a run ends having written the flash or rolled it back (UPDTUnmarkDumpSet, before the dumps go).
+// 1 when the dump directory (UPDTDumpDir) holds a dump set marked complete, else 0. The mark stays
+// until a run ends having written the flash or rolled it back (UPDTUnmarkDumpSet, before the dumps
+// go).
 int UPDTDumpSetMarked(void);
 // Removes the mark of the dump set. Returns 0 (also when there is none); -1 (logged).
 int UPDTUnmarkDumpSet(void);
@@ -471,7 +502,9 @@ int UPDTDumpSetInherited(void);
 
 // Writes every marked row of gPatchInfo: rebalances when an image does not fit, checks that every
 // marked row has its image before anything is changed, then moves or resizes, erases, writes and
-// verifies each partition (three attempts) and rewrites its FIS entry. Returns 0; -1 (logged).
+// verifies each partition (three attempts) and rewrites its FIS entry (under the name as the
+// directory in flash spells it); at the end every row's entry, written or kept, describes its
+// partition. Returns 0; -1 (logged).
 int UPDTDoPatch(const struct fis_image_desc *pRecords, int count);
 
 // Copies the file szSource onto the device in chunks, advancing the progress. Returns 0 when the

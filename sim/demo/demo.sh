@@ -29,6 +29,50 @@ trap 'rm -rf "$work"' EXIT
 
 bold() { printf '\033[1m%s\033[0m\n' "$*"; }
 
+# The flash emulator's event log as one line per partition (its new size, erases, bytes written,
+# failed requests) and the FIS entries that were rewritten.
+flash_summary() {  # flash_summary LOG
+    awk '
+    function hex(s,   n, i, c) {
+        n = 0; s = tolower(s); sub(/^0x/, "", s)
+        for (i = 1; i <= length(s); i++) {
+            c = index("0123456789abcdef", substr(s, i, 1)); if (!c) break; n = n * 16 + c - 1
+        }
+        return n
+    }
+    function value(key,   v) {
+        if (!match($0, " " key "=[^ ]*")) return ""
+        v = substr($0, RSTART + length(key) + 2, RLENGTH - length(key) - 2); return v
+    }
+    function size(n) {
+        return n >= 1048576 ? sprintf("%.1f MiB", n / 1048576) : n >= 1024 ? sprintf("%.1f KiB", n / 1024) : n " bytes"
+    }
+    $1 !~ /^mtd[0-9]+$/ { next }
+    {
+        dev = $1; result = $0; sub(/.* -> /, "", result); sub(/ .*/, "", result)
+    }
+    $2 == "MEMERASE" { erases[dev]++; erased[dev] += hex(value("length")) }
+    $2 == "write" && result ~ /^[0-9]+$/ { written[dev] += result }
+    $2 == "MEMMODIFYPARTSIZE" { resized[dev] = "set to " value("size") " bytes at " value("start") ", " }
+    $2 == "MEMMODIFYFISENTRY" && match($0, /name="[^"]*"/) {
+        name = substr($0, RSTART, RLENGTH)
+        if (!(name in entry)) names[++nentry] = name
+        entry[name] = $0; sub(/.*" /, "", entry[name]); sub(/ -> .*/, "", entry[name]); rewrites[name]++
+    }
+    $2 ~ /^(MEM|write|read)/ && result !~ /^[0-9]+$/ { failed[dev]++; why[dev] = why[dev] " " $2 "(" result ")" }
+    END {
+        for (i = 0; i < 64; i++) {
+            d = "mtd" i
+            if (!erases[d] && !written[d] && !resized[d] && !failed[d]) continue
+            printf "  %-5s %s%s erased in %d requests, %s written", d, resized[d], size(erased[d]), erases[d], size(written[d])
+            if (failed[d]) printf ", %d failed:%s", failed[d], why[d]
+            printf "\n"
+        }
+        for (i = 1; i <= nentry; i++)
+            printf "  FIS entry %s rewritten %d time(s), last as %s\n", names[i], rewrites[names[i]], entry[names[i]]
+    }' "$1"
+}
+
 root_kb=65536
 unique=zovi_armada
 noflash=--noflash
@@ -105,7 +149,8 @@ if [ "$SCENARIO" = bench ]; then
         sleep 0.05
     done
     wait $pid || { rc=$?; echo "updater exit status: $rc"; exit $rc; }
-    echo "updater peak memory (VmHWM, without children): $peak KiB (goal < 4096)"
+    if [ "$peak" -lt 4096 ]; then verdict=met; else verdict="not met"; fi
+    echo "updater peak memory (VmHWM, without children): $peak KiB (goal < 4096: $verdict)"
     # The run and the bare xz -cd + cksum in turns (each pair in the other order than the one
     # before), so that both sides see the same load of the machine.
     ratios=""
@@ -128,18 +173,26 @@ if [ "$SCENARIO" = bench ]; then
     done
     echo "$ratios" | tr ' ' '\n' | grep . | sort -n | awk '{ r[NR] = $1 } END {
         median = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2;
-        printf "ratio over %d pairs: median %.3f, spread %.3f .. %.3f (goal <= 1.02)\n", NR, median, r[1], r[NR] }'
+        printf "ratio over %d pairs: median %.3f, spread %.3f .. %.3f (goal <= 1.02: %s)\n", NR, median, r[1], r[NR],
+            median <= 1.02 ? "met" : "not met" }'
     exit 0
 fi
-/volume1/upd@te/updater & pid=$!
+# What the program and the commands it runs print (dd's record counts, for one) goes to a file,
+# shown after the bar, so that it does not cut through the bar's line.
+/volume1/upd@te/updater > /tmp/updater.output 2>&1 & pid=$!
 last=""
 while kill -0 $pid 2>/dev/null; do
     record=$(cat /tmp/update.progress 2>/dev/null | tr -d ' ')
     if [ -n "$record" ] && [ "$record" != "$last" ]; then
         letter=${record%%:*}; value=${record#*:}; value=${value%%:*}
-        n=$value; [ "$n" -lt 0 ] && n=0
-        bar=$(printf '%*s' $((n / 2)) '' | tr ' ' '#')
-        printf '\r  progress %s %4s%% [%-50s]' "$letter" "$value" "$bar"
+        case $value in
+        ''|-|*[!0-9-]*|?*-*) ;;  # not a number: a record being rewritten, drawn at the next look
+        -*) printf '\r  progress %s stopped with result %-44s' "$letter" "${value#-}" ;;
+        *)
+            bar=$(printf '%*s' $((value / 2)) '' | tr ' ' '#')
+            printf '\r  progress %s %4s%% [%-50s]' "$letter" "$value" "$bar"
+            ;;
+        esac
         last=$record
     fi
     sleep 0.1
@@ -147,6 +200,9 @@ done
 wait $pid; rc=$?
 record=$(tr -d ' ' < /tmp/update.progress)
 printf '\r  progress record at the end: %-50s\n' "$record"
+if [ -s /tmp/updater.output ]; then
+    echo; echo "== printed by the updater and the commands it ran"; cat /tmp/updater.output
+fi
 echo; echo "== /var/log/zoviupdate.log"; cat /var/log/zoviupdate.log
 if [ -f /tmp/update.message ]; then echo; echo "== /tmp/update.message"; cat /tmp/update.message; fi
 echo; echo "== staged on /volume1"; ls -l /volume1 | grep -v 'upd@te'
@@ -166,8 +222,8 @@ rc=$?
 set -e
 echo
 if [ "$scenario" = flash ]; then
-    bold "Flash requests of the run (erases and FIS entries):"
-    grep -h -E 'MEMERASE|MEMMODIFY' "$work"/run/*flash*log* 2>/dev/null | head -20 || true
+    bold "Flash requests of the run, per partition:"
+    flash_summary "$work/run/flash.log"
 fi
 # The benchmark's many runs would bury its figures under their log lines.
 if [ "$scenario" != bench ]; then

@@ -29,7 +29,7 @@ std::string Join(std::vector<gid_t> ids)
     std::sort(ids.begin(), ids.end());
     std::string text;
     for (gid_t id : ids)
-        text += (text.empty() ? "" : ",") + std::to_string(id);
+        text.append(text.empty() ? "" : ",").append(std::to_string(id));
     return text;
 }
 

@@ -161,7 +161,7 @@ TEST(Popen, StatusOfTheChildIsTheRawWaitStatus)
     int status = VORLCProcPclose(fp);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 127);
-    EXPECT_EQ(RunScript("r", "kill -KILL $$"), ";" + std::to_string(SIGKILL));
+    EXPECT_EQ(RunScript("r", "kill -KILL $$"), std::string(";").append(std::to_string(SIGKILL)));
 }
 
 TEST(Popen, CloseOfAForeignStreamFailsAndLeavesItOpen)
@@ -394,7 +394,7 @@ TEST(Popen, CallerWithoutStandardInputAndOutputStillGetsTheOutput)
         if (!fp)
             return 1;
         out = std::to_string(fileno(fp)) + ":" + ReadAll(fp);
-        out += ";" + std::to_string(VORLCProcPclose(fp));
+        out.append(";").append(std::to_string(VORLCProcPclose(fp)));
         dup2(keep, STDOUT_FILENO);
         return 0;
     });

@@ -399,7 +399,7 @@ TEST(ProcForkFailure, DetachingForkThatFailsInTheChildIsAFailure)
             _exit(0); // never reached: the grandchild is not made
         out = std::to_string(forked) + " " + std::to_string(VORLCErrGet()); // the first fork worked
         int result = VORLCProcExecl("/bin/true", PROC_FORK_DETACH, nullptr);
-        out += " " + std::to_string(result) + " " + std::to_string(VORLCErrGet());
+        out.append(" ").append(std::to_string(result)).append(" ").append(std::to_string(VORLCErrGet()));
         return 0;
     });
     ASSERT_EQ(r.status, 0);

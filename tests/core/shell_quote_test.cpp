@@ -57,7 +57,7 @@ TEST(ShellQuote, TheShellSeesExactlyOneUnchangedWord)
 {
     for (const char *word : {"/volume1/my patch", "it's \"x\" `id` $HOME \\ * ?", "", "new\nline", "'"}) {
         std::string quoted = Quote(word);
-        EXPECT_EQ(ShellWords(quoted), "[" + std::string(word) + "]\n") << quoted;
+        EXPECT_EQ(ShellWords(quoted), std::string("[").append(word).append("]\n")) << quoted;
     }
 }
 

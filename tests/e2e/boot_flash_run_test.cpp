@@ -849,6 +849,94 @@ TEST(BootFlashRun, FlashDriverBuffer)
     }
 }
 
+// A USB run killed while it installs, with the boot device mounted: the kernel gave its
+// semaphore unit back, so the next run takes the mount over and completes the update, from the
+// backup of the files from before the killed run. The killed run's reference stays counted.
+TEST(BootFlashRun, UsbRunAfterOneKilledWithTheDeviceMountedTakesTheMountOver)
+{
+    Patch patch;
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.UsbBoot(kOldBootFiles).KernelCounter("zovi_install_flag");
+    // The first run (kFirstRun) is killed once it has copied the new kernel onto the device.
+    s.HostFile("/bin/cp.real", "/bin/cp", 0755)
+        .File("/bin/cp",
+              "#!/bin/sh\n"
+              "/bin/cp.real \"$@\"; rc=$?\n"
+              "case \"$*\" in *' /tmp/bootmnt/zImage') [ -e /tmp/first.pid ] && kill -9 $(cat /tmp/first.pid);; esac\n"
+              "exit $rc\n",
+              0755);
+    Appliance a(s);
+    a.Share(patch.dir.path()).Timeout(120);
+    Collected(a);
+    a.Collect("/var/log/zoviupdate.log");
+    std::string mounted = "$(grep -c ' /tmp/bootmnt ' /proc/mounts)";
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + kFirstRun +
+                         "; echo killed=" + mounted + "; /volume1/upd@te/updater; rc=$?; echo after=" + mounted +
+                         " count=$(cat /proc/sys/kernel/zovi_install_flag); "
+                         "mkdir -p /tmp/boot /tmp/b && mount /dev/zoviboot2 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
+                         "umount /tmp/b; exit $rc";
+    ASSERT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("first=137\nkilled=1\n"), std::string::npos) << a.Stdout();
+    EXPECT_NE(a.Stdout().find("after=0 count=1\n"), std::string::npos) << a.Stdout();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+    ExpectBootFilesFromPatch(a, patch);
+    EXPECT_EQ(a.Read("/volume1/zovib@ckup/zImage"), "old kernel\n");  // not the killed run's kernel
+    EXPECT_TRUE(a.Has("/volume1/ZoviUpgrade.tar"));
+    EXPECT_TRUE(a.Logged("err", "taking over the stale mount of /dev/zoviboot2 on /tmp/bootmnt")) << a.SyslogText();
+    EXPECT_FALSE(a.Logged("err", "fail to unlock boot partition")) << a.SyslogText();
+}
+
+// The backup's mark and the staged checksum line are what a later run relies on: each rename that
+// puts one in place, and the removal of the mark at the end of the run, is followed at once by a
+// sync of its directory, so that a power loss cannot undo it.
+TEST(BootFlashRun, NamesThatALaterRunReliesOnAreSyncedIntoTheirDirectory)
+{
+    if (!HaveStrace())
+        GTEST_SKIP() << "no /usr/bin/strace to watch the renames";
+    struct Case {
+        const char *name;
+        bool usb;
+    } cases[] = {{"USB boot device", true}, {"eMMC system", false}};
+    const char kTrace[] = "/tmp/sync.trace";
+    const char kMark[] = "/volume1/zovib@ckup/.complete";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch;
+        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+        if (c.usb)
+            s.UsbBoot(kOldBootFiles);
+        else
+            s.EmmcBoot(kOldBootFiles).Flash(ApplianceFlashLayout());
+        Appliance a(s);
+        a.Share(patch.dir.path()).Env("ASAN_OPTIONS", "detect_leaks=0").Collect(kTrace);
+        Collected(a);
+        std::string tracer = std::string("/usr/bin/strace -q -y -o ") + kTrace +
+                             " -e trace=rename,renameat,renameat2,unlink,unlinkat,fsync,fdatasync,syncfs"
+                             " -e signal=none ";
+        ASSERT_EQ(a.Run(RunFromVolume(patch, "", c.usb ? "/dev/zoviboot2" : "/dev/sda4", tracer)), 0)
+            << a.SyslogText();
+        EXPECT_FALSE(a.Has(kMark));
+        std::vector<std::string> calls;
+        std::istringstream trace(a.Read(kTrace));
+        for (std::string line; std::getline(trace, line);)
+            calls.push_back(line);
+        struct Change {
+            const char *call, *path;
+        } changes[] = {{"rename", kMark}, {"rename", "/volume1/checksum.zovi"}, {"unlink", kMark}};
+        for (const Change &change : changes) {
+            SCOPED_TRACE(std::string(change.call) + " " + change.path);
+            std::string path = change.path, dir = path.substr(0, path.rfind('/'));
+            auto done = std::find_if(calls.begin(), calls.end(), [&](const std::string &call) {
+                return call.rfind(change.call, 0) == 0 && call.find("\"" + path + "\"") != std::string::npos;
+            });
+            ASSERT_NE(done, calls.end()) << a.Read(kTrace);
+            ASSERT_NE(done + 1, calls.end());
+            EXPECT_EQ(done[1].rfind("fsync(", 0), 0u) << done[1];
+            EXPECT_NE(done[1].find("<" + dir + ">)"), std::string::npos) << done[1];
+        }
+    }
+}
+
 } // namespace
 
 // An eMMC system whose update was killed after it installed the boot files, while it dumped the

@@ -9,7 +9,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -111,6 +114,7 @@ uint64_t FirstRequest(const Reference &ref, const std::string &prefix)
 struct Variant {
     const Patch *retryPatch = nullptr;
     std::vector<MtdSpec> layout = SmallLayout();
+    std::function<void(const std::string &)> editKeptDumps{};  // changes the kept dumps' folder
 };
 
 // One kill point: the run killed at flash request k, then run again on the flash and the dumps it
@@ -146,6 +150,8 @@ Retried KillThenRetry(const Patch &patch, uint64_t k, const std::string &omitted
     WriteFile(dir / "flash.img", out.killedFlash);
     if (killed.Has("/volume1/upd@te/b@ckup"))
         keptDumps = killed.HostPath("/volume1/upd@te/b@ckup");
+    if (variant.editKeptDumps)
+        variant.editKeptDumps(keptDumps);
     // The partitions stay where the killed run's last successful moves put them.
     for (const std::string &line : killed.FlashEvents(" MEMMODIFYPARTSIZE ")) {
         unsigned n = 0, start = 0, size = 0;
@@ -184,24 +190,50 @@ Retried KillThenRetry(const Patch &patch, uint64_t k, const std::string &omitted
 
 } // namespace
 
+// Record r of the FIS directory (at 0xF0000 of the small layout) in a flash image: its name, and
+// its flash_base and size when given.
+void EditRecord(std::string &image, int r, const char *name, std::optional<uint32_t> flashBase = {},
+                std::optional<uint32_t> size = {})
+{
+    size_t at = 0xF0000 + 256 * static_cast<size_t>(r);
+    if (name) {
+        std::string field(name);
+        field.resize(16, '\0');
+        image.replace(at, 16, field);
+    }
+    if (flashBase)
+        memcpy(&image[at + 16], &*flashBase, 4);
+    if (size)
+        memcpy(&image[at + 24], &*size, 4);
+}
+
 TEST(FlashInterrupted, DirectoryThatDoesNotDescribeTheFlashIsRefusedBeforeAnyChange)
 {
     Patch patch(kPatchOptions);
     struct Case {
         const char *name;
-        int record;
-        uint32_t flashBase, size;
+        std::function<void(std::string &)> edit;
     } cases[] = {
-        {"zImage's start and size wrap past 32 bits", 1, 0xFFFF0000, 0x30000},
-        {"the bootloader's size reaches over every partition behind it", 0, kBase, 0xF0000},
+        {"zImage's start and size wrap past 32 bits", [](std::string &i) { EditRecord(i, 1, nullptr, 0xFFFF0000, 0x30000); }},
+        {"the bootloader's size reaches over every partition behind it",
+         [](std::string &i) { EditRecord(i, 0, nullptr, kBase, 0xF0000); }},
+        {"the FIS directory lies past the flash's end",
+         [](std::string &i) { EditRecord(i, 5, nullptr, kBase + 0x100000); }},
+        {"the bootloader starts below the flash's base",
+         [](std::string &i) { EditRecord(i, 0, nullptr, kBase - 0x10000, 0x30000); }},
+        // The first record describes the flash; a second of the same name, in any spelling,
+        // another layout.
+        {"two records of the FIS directory",
+         [](std::string &i) { EditRecord(i, 6, "FIS directory", kBase + 0x200000, 0x10000); }},
+        {"two records of rd.gz", [](std::string &i) { EditRecord(i, 6, "rd.gz", kBase + 0x50000, 0x90000); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::string image = InitialFlashImage(WithFlash(SmallLayout(), Spec()));
-        size_t at = 0xF0000 + 256 * static_cast<size_t>(c.record);
-        memcpy(&image[at + 16], &c.flashBase, 4);
-        memcpy(&image[at + 24], &c.size, 4);
+        if (std::string_view(c.name).starts_with("two records"))
+            image.replace(0xF0000 + 6 * 256, 256, image.substr(0xF0000 + 5 * 256, 256));  // one more record
+        c.edit(image);
         WriteFile(dir / "flash.img", image);
         FlashSpec spec = Spec();
         spec.image = dir / "flash.img";
@@ -214,6 +246,47 @@ TEST(FlashInterrupted, DirectoryThatDoesNotDescribeTheFlashIsRefusedBeforeAnyCha
         for (const char *request : {" MEMERASE ", " MEMMODIFYPARTSIZE ", " MEMMODIFYFISENTRY ", " write "})
             EXPECT_TRUE(a.FlashEvents(request).empty()) << request;
         EXPECT_TRUE(a.Logged("err", "fail to get partition info")) << a.SyslogText();
+    }
+}
+
+// Directories that describe the flash in their own way are updated as any other: a record spelled
+// in other letter cases than the partition's name, and a configuration record of 4 KiB (less
+// than an erase block) that the patch does not write. The run ends with the new flash.
+TEST(FlashInterrupted, DirectoryInItsOwnSpellingOrWithASmallConfigRecordIsUpdated)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch);
+    {
+        SCOPED_TRACE("zImage's record spelled \"ZIMAGE\"");
+        TempDir dir;
+        std::string image = InitialFlashImage(WithFlash(SmallLayout(), Spec()));
+        EditRecord(image, 1, "ZIMAGE");
+        WriteFile(dir / "flash.img", image);
+        FlashSpec spec = Spec();
+        spec.image = dir / "flash.img";
+        spec.writeDirectory = false;
+        Appliance a(WithFlash(SmallLayout(), spec));
+        a.Share(patch.dir.path());
+        EXPECT_EQ(a.Run(RunFromVolume(patch)), 0) << a.SyslogText();
+        EXPECT_TRUE(a.FlashImage() == ref.after) << Records(a.FlashImage(), 0xF0000);
+    }
+    {
+        SCOPED_TRACE("a RedBoot Config record of 4 KiB, not written");
+        std::vector<MtdSpec> parts = SmallLayout();
+        parts[4].size = 0x1000;
+        parts[4].data = std::string(0x800, 'E');
+        Appliance a(WithFlash(parts, Spec()));
+        std::string before = InitialFlashImage(WithFlash(parts, Spec()));
+        a.Share(patch.dir.path());
+        EXPECT_EQ(a.Run(RunFromVolume(patch, "", "RedBoot Config")), 0) << a.SyslogText();
+        std::string after = a.FlashImage();
+        EXPECT_EQ(after.substr(0xE0000, 0x1000), before.substr(0xE0000, 0x1000));
+        std::vector<FisRecord> records = ReadFisDirectory(after, 0xF0000);
+        ASSERT_EQ(records.size(), 6u) << Records(after, 0xF0000);
+        EXPECT_EQ(records[4].name, "RedBoot Config");
+        EXPECT_EQ(records[4].flashBase, kBase + 0xE0000);
+        EXPECT_EQ(records[4].size, 0x1000u);
+        EXPECT_EQ(records[4].dataLength, 0x800u);
     }
 }
 
@@ -261,6 +334,87 @@ TEST(FlashInterrupted, RunAfterAKilledOneRollsBackToTheKilledRunsDumps)
         EXPECT_FALSE(r.dumpsLeft) << "the dumps outlive the rollback";
         EXPECT_TRUE(r.flash == ref.before) << "not the old flash: " << Records(r.flash, 0xF0000) << "\n"
                                            << r.retryLog;
+    }
+}
+
+// Dumps kept from a run that did not end, whose directory does not describe the flash (as a run
+// of an earlier version, which did not check it, may have left): every later run refuses them
+// before it erases or writes anything, and keeps them.
+TEST(FlashInterrupted, KeptDumpsOfADirectoryPastTheFlashsEndAreRefusedBeforeAnyChange)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch);
+    uint64_t k = FirstRequest(ref, "mtd1 MEMERASE");
+    Variant damaged{.editKeptDumps = [](const std::string &kept) {
+        ASSERT_FALSE(kept.empty());
+        std::string directory = ReadFile(kept + "/mtd_FIS Directory");
+        uint32_t pastTheEnd = kBase + 0x100000;
+        memcpy(&directory[5 * 256 + 16], &pastTheEnd, 4);
+        WriteFile(kept + "/mtd_FIS Directory", directory);
+    }};
+    Retried r = KillThenRetry(patch, k, "", false, "", damaged);
+    EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+    EXPECT_EQ(r.retryStatus, 18) << r.retryLog;
+    EXPECT_TRUE(r.flash == r.killedFlash) << "the flash changed";
+    EXPECT_TRUE(r.dumpsLeft) << r.retryLog;
+}
+
+// A run after one killed once it had written the new bootloader, or while it staged the archive
+// after the whole flash was written, finds the bootloader equal to its image and does not write
+// it again: when the run succeeds, the flash is the new one, the bootloader's directory entry
+// included.
+TEST(FlashInterrupted, SuccessfulRunAfterAKilledOneLeavesTheNewFlashWithItsDirectory)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch);
+    struct Case {
+        const char *name;
+        uint64_t k;
+    } cases[] = {
+        {"killed before the bootloader's entry was rewritten", FirstRequest(ref, "mtd5 MEMMODIFYFISENTRY")},
+        {"killed once the bootloader and its entry were written", FirstRequest(ref, "mtd1 MEMMODIFYPARTSIZE")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Retried r = KillThenRetry(patch, c.k, "", false);
+        EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+        EXPECT_EQ(r.retryStatus, 0) << r.retryLog;
+        EXPECT_TRUE(r.flash == ref.after) << "not the new flash: " << Records(r.flash, 0xF0000) << "\nnew: "
+                                          << Records(ref.after, 0xF0000);
+    }
+    {
+        // The bootloader lends the kernel an erase block: killed once the bootloader has shrunk
+        // and before the kernel has grown, the devices make up less than the flash. The kept
+        // records, not the devices, tell the flash's size.
+        SCOPED_TRACE("killed between the bootloader's shrinking and the kernel's growing");
+        std::vector<MtdSpec> layout = SmallLayout();
+        layout[0].size = 0x60000;
+        layout[1].start = 0x60000;
+        layout[2].start = 0x90000;
+        layout[2].size = 0x40000;
+        Reference lent = Uninterrupted(patch, layout);
+        uint64_t k = FirstRequest(lent, "mtd1 MEMMODIFYPARTSIZE");
+        ASSERT_GT(k, 0u);
+        std::vector<std::string> before(lent.events.begin(), lent.events.begin() + static_cast<long>(k) - 1);
+        ASSERT_NE(std::find(before.begin(), before.end(), "mtd0 MEMMODIFYPARTSIZE start=0xf8000000 size=0x50000 -> 0"),
+                  before.end());
+        Retried r = KillThenRetry(patch, k, "", false, "", {.layout = layout});
+        EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+        EXPECT_EQ(r.retryStatus, 0) << r.retryLog;
+        EXPECT_TRUE(r.flash == lent.after) << "not the new flash: " << Records(r.flash, 0xF0000);
+    }
+    {
+        SCOPED_TRACE("killed while it staged the archive");
+        Scenario s = WithFlash(SmallLayout(), Spec());
+        KillFirstRunAfterDecompressing(s);
+        Appliance a(s);
+        a.Share(patch.dir.path());
+        std::string script =
+            "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + kFirstRun + " && /volume1/upd@te/updater";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+        EXPECT_NE(a.Stdout().find("first=137\n"), std::string::npos) << a.Stdout();
+        EXPECT_TRUE(a.FlashImage() == ref.after) << "not the new flash: " << Records(a.FlashImage(), 0xF0000)
+                                                 << "\nnew: " << Records(ref.after, 0xF0000);
     }
 }
 

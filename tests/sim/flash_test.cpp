@@ -490,7 +490,7 @@ Scenario FixedLayoutFlash()
 {
     std::vector<MtdSpec> parts;
     for (int i = 0; i < 8; i++)
-        parts.push_back({"p" + std::to_string(i), static_cast<uint64_t>(i) * 0x8000, 0x8000});
+        parts.push_back({std::string("p").append(std::to_string(i)), static_cast<uint64_t>(i) * 0x8000, 0x8000});
     parts[1].data = "DATA";
     Scenario s;
     s.Flash(parts, {.size = 1 * MiB, .eraseSize = 16 * KiB, .directory = -1});

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/appliance.h"
 #include "support/update_patch.h"
@@ -61,7 +62,7 @@ long Millis(std::chrono::steady_clock::time_point since)
 // Runs the steps in args and prints what each saw, space-separated:
 //   mount | umount | sem | count | mounted | usb | file:NAME | excl (hold the device open exclusively)
 //   busy / free (a process of its own in "/tmp/bootmnt") | rotmp (a read-only "/tmp") |
-//   childexit (a forked child exits) | exit
+//   childexit (a forked child exits) | stale (a child mounts and is killed) | exit
 APPLIANCE_PROBE(BootSteps)
 {
     int held = -1;
@@ -96,6 +97,14 @@ APPLIANCE_PROBE(BootSteps)
             kill(busy, SIGKILL);
             waitpid(busy, nullptr, 0);
             held = -1;
+        } else if (step == "stale") {
+            // A process that mounts the device and is killed before it unmounts it.
+            pid_t child = fork();
+            if (child == 0) {
+                ZOVIBootMount();
+                kill(getpid(), SIGKILL);
+            }
+            waitpid(child, nullptr, 0);
         } else if (step == "excl")
             held = open(BOOT_DEVICE_DEFAULT, O_RDONLY | O_EXCL);
         else if (step == "rotmp")
@@ -192,6 +201,38 @@ TEST(BootLock, ProcessEndGivesBackWhatABusyUnmountKept)
     EXPECT_EQ(LastLine(a, {"/bin/sh", "-c", script}), "sem=1 count=0 \n");
 }
 
+// A mount that a killed process left behind: the kernel gave its unit back, so a process that
+// takes the lock unmounts it and mounts afresh, unless a process still works in it. The killed
+// process's reference stays counted. Without the lock the mount may be a living process's.
+TEST(BootLock, StaleMountIsTakenOverOnlyUnderTheLockAndWhenNotBusy)
+{
+    struct Case {
+        const char *name;
+        bool referenceFile;
+        std::vector<std::string> steps;
+        const char *seen;
+    } cases[] = {
+        {"stale", true, {"stale", "sem", "count", "mount", "sem", "count", "file:zImage", "umount", "sem", "count", "mounted"},
+         "sem=1 count=1 mount=0 sem=0 count=2 file:zImage=old kernel umount=0 sem=1 count=1 mounted=no \n"},
+        {"stale and busy", true, {"stale", "busy", "mount", "sem", "count", "mounted", "free", "mount", "umount", "mounted"},
+         "mount=-1 sem=1 count=1 mounted=yes mount=0 umount=0 mounted=no \n"},
+        {"stale, no lock", false, {"stale", "mount", "sem", "mounted"}, "mount=-1 sem=1 mounted=yes \n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.UsbBoot({{"zImage", "old kernel"}});
+        if (c.referenceFile)
+            s.KernelCounter("zovi_install_flag");
+        else
+            s.KernelAbsent("zovi_install_flag");
+        Appliance a(s);
+        EXPECT_EQ(Steps(a, c.steps), c.seen);
+        EXPECT_EQ(a.Logged("err", "taking over the stale mount of /dev/zoviboot2 on /tmp/bootmnt"), c.referenceFile)
+            << a.SyslogText();
+    }
+}
+
 TEST(BootLock, FailedMkdirOfTheMountPointGivesTheLockBack)
 {
     Scenario s;
@@ -266,9 +307,9 @@ APPLIANCE_PROBE(SecondProcessWaits)
     printf("rc=%d waited=%ld\n", rc, waited);
     ZOVIBootUmount();
     printf("sem=%s\n", SemValue().c_str());
-    // The killed holder's mount stays behind, so the second mount finds the device busy: what
-    // counts is that its wait ended.
-    return rc == 0 || kill ? 0 : 1;
+    // The killed holder's mount stays behind; the second process, which holds the lock now,
+    // takes it over.
+    return rc == 0 ? 0 : 1;
 }
 
 TEST(BootLock, SecondProcessBlocksUntilTheFirstUnmounts)

@@ -3,15 +3,20 @@
 // and, where a case needs mount-table lines that this kernel cannot produce ("aufs", "ext4" on a
 // tmpfs, a "corrupt" option), puts a table of its own over the child's "/proc/mounts".
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,7 @@
 #include "support/child_syslog.h"
 #include "support/private_mounts.h"
 #include "support/temp_dir.h"
+#include "vorlc/error.h"
 #include "vorlc/fs.h"
 
 using testsupport::ChildResult;
@@ -196,12 +202,13 @@ TEST_F(FsInfo, EmptyListAndBadArguments)
         out = GetAll({});
         FS_INFO **rgp = reinterpret_cast<FS_INFO **>(&out);
         int result = FSInfoGetAll(nullptr, &rgp);
-        out += "; " + std::to_string(result) + (rgp ? " array" : " NULL");
-        out += " " + std::to_string(FSInfoGetAll(nullptr, nullptr));
+        out.append("; ").append(std::to_string(result)).append(rgp ? " array" : " NULL");
+        out.append(" ").append(std::to_string(FSInfoGetAll(nullptr, nullptr)));
         FS_INFO *pInfo = nullptr;
-        out += " " + std::to_string(FSInfoGet(nullptr, &pInfo)) + " " + std::to_string(FSInfoGet("/", nullptr));
-        out += " " + std::to_string(ZOVIFSGetFSAvailSize(nullptr));
-        out += " " + std::to_string(ZOVIFSGetFSAvailSize((dir / "missing").c_str()));
+        out.append(" ").append(std::to_string(FSInfoGet(nullptr, &pInfo)));
+        out.append(" ").append(std::to_string(FSInfoGet("/", nullptr)));
+        out.append(" ").append(std::to_string(ZOVIFSGetFSAvailSize(nullptr)));
+        out.append(" ").append(std::to_string(ZOVIFSGetFSAvailSize((dir / "missing").c_str())));
         FSInfoFree(nullptr);
         return 0;
     });
@@ -224,7 +231,7 @@ std::string Enum(const FS_PATH_FILTER *pFilter, int initialSize = 512)
     int result = ZOVIFSPathEnum(pFilter, &list);
     std::string text = result == 0 ? "" : "failed";
     for (int i = 0; result == 0 && i < list->nItem; ++i)
-        text += (i ? "," : "") + std::string(VORLCListGet(list, i));
+        text.append(i ? "," : "").append(VORLCListGet(list, i));
     VORLCListFree(list);
     return text;
 }
@@ -267,14 +274,15 @@ TEST_F(FsInfo, MountPointListGrowsTheCallersListAndRefusesNoList)
     std::string expected;
     for (int i = 1; i <= 200; ++i) {
         table += "/dev/vg" + std::to_string(i) + " /volume" + std::to_string(i) + " ext4 rw 0 0\n";
-        expected += (i > 1 ? "," : "") + ("/volume" + std::to_string(i));
+        expected.append(i > 1 ? "," : "").append("/volume").append(std::to_string(i));
     }
     ChildResult r = RunInChild([&](std::string &out) {
         if (!FakeMountTable(dir, table))
             return 2;
         out = Enum(nullptr);
         SzList *none = nullptr;
-        out += " " + std::to_string(ZOVIFSPathEnum(nullptr, &none)) + " " + std::to_string(ZOVIFSPathEnum(nullptr, nullptr));
+        out.append(" ").append(std::to_string(ZOVIFSPathEnum(nullptr, &none)));
+        out.append(" ").append(std::to_string(ZOVIFSPathEnum(nullptr, nullptr)));
         return 0;
     });
     ASSERT_EQ(r.status, 0);
@@ -303,6 +311,67 @@ TEST_F(FsInfo, MountPointListFailsWhenAnItemCannotBeAdded)
     });
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "-1 items=0");
+}
+
+// FSInfoGet of a 16 MiB path when no more than 8 MiB can be allocated, so that its one-item list
+// cannot hold it: "result out error", out "untouched", "NULL" or "record".
+APPLIANCE_PROBE(FsInfoOfAPathItsListCannotHold)
+{
+    // The path lies outside the heap: only the list's own growth needs the memory that is missing.
+    constexpr size_t kLength = 16 * 1024 * 1024;
+    void *mapped = mmap(nullptr, kLength + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return 2;
+    char *szPath = static_cast<char *>(mapped);
+    std::memset(szPath, 'v', kLength);
+    szPath[0] = '/';
+    szPath[kLength] = '\0';
+#ifndef __SANITIZE_ADDRESS__
+    // Without the address sanitizer, its allocation limit is an address-space limit.
+    long pages = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (!statm || fscanf(statm, "%ld", &pages) != 1)
+        return 3;
+    fclose(statm);
+    rlimit limit = {};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 8 * 1024 * 1024;
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        return 4;
+#endif
+    FS_INFO untouched = {};
+    FS_INFO *pInfo = &untouched;
+    VORLCErrSet(0, nullptr, 0);
+    int result = FSInfoGet(szPath, &pInfo);
+    printf("%d %s 0x%04X\n", result, pInfo == &untouched ? "untouched" : pInfo ? "record" : "NULL", VORLCErrGet());
+    return 0;
+}
+
+// A path that could not be put into the list would read as "not mounted", and the caller would
+// mount over whatever is there: the call fails instead, with the list's error.
+TEST(FsInfoWithoutMemory, APathThatCannotBeListedIsAFailureNotUnmounted)
+{
+    TempDir dir;
+    std::string out = dir / "out";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, STDOUT_FILENO);
+        setenv("ASAN_OPTIONS", "detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=8", 1);
+        std::vector<std::string> probe = testsupport::Probe("FsInfoOfAPathItsListCannotHold");
+        std::vector<char *> argv;
+        for (auto &arg : probe)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    std::string text = testsupport::ReadFile(out);
+    ASSERT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("\n-1 untouched 0x0200\n"), std::string::npos) << text;
 }
 
 // statfs figures of the file system at args[0]: whether the record's and the query's free space

@@ -27,7 +27,7 @@ inline std::string Joined(const std::vector<std::string> &argv)
 {
     std::string line;
     for (const auto &arg : argv)
-        line += (line.empty() ? "" : " ") + Quote(arg);
+        line.append(line.empty() ? "" : " ").append(Quote(arg));
     return line;
 }
 

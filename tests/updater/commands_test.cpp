@@ -132,7 +132,7 @@ TEST(Commands, UmountTakesTheMountAndEverythingBelowIt)
             testsupport::WriteFile(top + "/file", "x");
             out = std::to_string(UPDTUmount(top.c_str()));
             out += testsupport::Exists(top + "/file") ? " still mounted" : " unmounted";
-            out += " " + std::to_string(UPDTUmount("/tmp/not mounted") != 0);
+            out.append(" ").append(std::to_string(UPDTUmount("/tmp/not mounted") != 0));
             return 0;
         });
         ASSERT_EQ(r.status, 0) << netInstall;
@@ -145,7 +145,7 @@ TEST(Commands, KernelWithoutTheBufferCallIsNoFailure)
 {
     ChildResult r = InChild([](std::string &out) {
         out = std::to_string(UPDTSetMtdDriverBuffer(1));
-        out += " " + std::to_string(UPDTSetMtdDriverBuffer(0));
+        out.append(" ").append(std::to_string(UPDTSetMtdDriverBuffer(0)));
         out += testsupport::Exists("/tmp/update.message") ? " message" : " no message";
         return 0;
     });
@@ -175,7 +175,7 @@ TEST(Commands, BufferCallThatSucceedsLogsNothing)
         if (!AnswerMtdBufferCall(0))
             return 1;
         out = std::to_string(UPDTSetMtdDriverBuffer(1));
-        out += " " + std::to_string(UPDTSetMtdDriverBuffer(0));
+        out.append(" ").append(std::to_string(UPDTSetMtdDriverBuffer(0)));
         return 0;
     });
     ASSERT_EQ(r.status, 0);
@@ -214,8 +214,8 @@ TEST(Commands, BootloaderScriptRunsWhenPresentWhateverItsStatus)
             return 1;
         out = std::to_string(ZOVIRedBootUpdCheckAndApply());
         testsupport::WriteFile("uboot_do_upd.sh", "echo ran > marker; exit 1\n");
-        out += " " + std::to_string(ZOVIRedBootUpdCheckAndApply());
-        out += " " + testsupport::ReadFile("marker");
+        out.append(" ").append(std::to_string(ZOVIRedBootUpdCheckAndApply()));
+        out.append(" ").append(testsupport::ReadFile("marker"));
         return 0;
     });
     ASSERT_EQ(r.status, 0);

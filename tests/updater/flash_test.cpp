@@ -170,6 +170,12 @@ TEST(FlashPlan, RowsFromTheDirectoryAndThePatchImages)
          "rd.gz:F8340000:C00000:3000:191:0:0,vendor:F8F40000:A0000:4000:9:0:0,"
          "RedBoot Config:F8FE0000:10000:5000:0:0:0,FIS Directory:F8FF0000:10000:700:0:0:0, erase=10000 \n",
          nullptr},
+        {"images that exactly fill the flash: planned, the rebalancing finds the room",
+         {{"rd.bin", std::string(0x1000000, 'r')}},
+         "read=6 plan=0 rows=RedBoot:F8000000:40000:1000:3:0:0,zImage:F8040000:300000:2000:47:0:0,"
+         "rd.gz:F8340000:C00000:1000000:-64:0:1,",
+         "PATCHINFO: part[rd.gz] file[rd.bin] start = [0xF8340000] size[0x12582912] datalen=[0x01000000] nblock[256] "
+         "balance[-64] fneedupdate[1]"},
         {"images larger than the whole flash",
          {{"rd.bin", std::string(0x1000001, 'r')}},
          "read=6 plan=-1 ",
@@ -300,7 +306,7 @@ TEST(FlashWrite, FailedAttemptsAreRetriedAndTheThirdFailureEndsTheWrite)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        Scenario s = WithFlash(ApplianceFlashLayout(), {{"vendor", "v" + std::string(20000, 'x')}});
+        Scenario s = WithFlash(ApplianceFlashLayout(), {{"vendor", std::string("v").append(20000, 'x')}});
         s.FlashFault(c.device, c.request, c.errnoName, c.when);
         Appliance a(s);
         ASSERT_EQ(a.Run(Probe("FlashUpdate", {"read", "plan", "patch"})), 0) << a.SyslogText();
@@ -361,7 +367,7 @@ TEST(FlashWrite, ProgressCountsEraseStepsAndTheChunksWrittenAndVerified)
 
 TEST(FlashWrite, CopyWritesTheWholeImageAndJudgesItsLength)
 {
-    const std::string image = "v" + std::string(20000, 'x');  // 20001 bytes
+    const std::string image = std::string("v").append(20000, 'x');  // 20001 bytes
     struct Case {
         long long expected;
         const char *result;
@@ -546,8 +552,8 @@ TEST(FlashPlan, RefusesADirectoryWhoseRecordsDoNotDescribeTheFlash)
          "partition [zImage] at 0xF8040000 overlaps or lies before partition [RedBoot]"},
         {"a size of no whole erase blocks", 2, 0xF8340000, 0xC00100, 0x3000,
          "partition [rd.gz] at 0xF8340000 of 0x00C00100 bytes is not on whole erase blocks of 0x10000 bytes"},
-        {"a start off the erase blocks", 3, 0xF8F48000, 0x90000, 0x4000,
-         "partition [vendor] at 0xF8F48000 of 0x00090000 bytes is not on whole erase blocks"},
+        {"a start off the erase blocks", 2, 0xF8348000, 0xBF8000, 0x3000,
+         "partition [rd.gz] at 0xF8348000 of 0x00BF8000 bytes is not on whole erase blocks"},
         {"more data than the partition holds", 4, 0xF8FE0000, 0x10000, 0x10001,
          "partition [RedBoot Config] of 0x00010000 bytes holds 0x00010001 bytes of data"},
     };

@@ -1,16 +1,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
+#include <ctime>
 #include <string>
-#include <thread>
 
 #include "support/temp_dir.h"
 #include "updater.h"
@@ -68,76 +66,49 @@ TEST(ProgressFile, BusyLockDropsTheRecordAfterItsRetries)
 
 namespace {
 
-// The system call that thread tid of this process is blocked in, -1 when it runs or waits
-// outside one.
-long BlockedInSyscall(pid_t tid)
-{
-    std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-    char text[32] = {};
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    ssize_t n = read(fd, text, sizeof(text) - 1);
-    close(fd);
-    return n <= 0 || strncmp(text, "running", 7) == 0 ? -1 : strtol(text, nullptr, 10);
-}
-
-// The system call that a thread sleeping in usleep is blocked in, as /proc shows it: under an
-// emulator (qemu-arm) that is the host's call, whose number is none of this program's.
-long SleepingCall()
-{
-    std::atomic<pid_t> tid{0};
-    std::atomic<bool> done{false};
-    std::thread sleeper([&] {
-        // The first call's set-up (symbol binding, an emulator's translation) is then behind.
-        usleep(1);
-        do {
-            usleep(1000);
-            tid = static_cast<pid_t>(syscall(SYS_gettid));
-        } while (!done);
-    });
-    while (!tid)
-        std::this_thread::yield();
-    long call = -1;
-    while (call == -1)
-        call = BlockedInSyscall(tid);
-    done = true;
-    sleeper.join();
-    return call;
-}
+// The shared lock of a reader that lets go at the writer's first pause (-1: none), and the pauses
+// the writer took.
+std::atomic<int> gReaderLetsGoAtPause{-1};
+std::atomic<int> gPauses{0};
+std::atomic<unsigned> gLongestPause{0};
 
 } // namespace
 
+// The writer's pause between its tries, seen by the tests: the reader's release happens inside
+// it, so that the order of events does not depend on how the machine schedules threads.
+extern "C" int usleep(useconds_t usec) noexcept
+{
+    ++gPauses;
+    if (usec > gLongestPause)
+        gLongestPause = usec;
+    int reader = gReaderLetsGoAtPause.exchange(-1);
+    if (reader >= 0)
+        flock(reader, LOCK_UN);
+    timespec left = {static_cast<time_t>(usec / 1000000), static_cast<long>(usec % 1000000) * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    return 0;
+}
+
 // A reader holding a shared lock for a moment, as a progress reader does, delays the record but
-// does not drop it: the writer waits for the lock between its tries.
+// does not drop it: the writer pauses between its tries, and the reader lets go meanwhile.
 TEST(ProgressFile, LockHeldBrieflyByAReaderIsWaitedFor)
 {
     TempDir dir;
     std::string path = dir / "update.progress";
     WriteFile(path, "A:10:      ");
-    pid_t writer = static_cast<pid_t>(syscall(SYS_gettid));
-    long sleepCall = SleepingCall();
-    std::atomic<bool> locked{false}, written{false}, sawPause{false};
-    std::thread reader([&] {
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        flock(fd, LOCK_SH);
-        locked = true;
-        // Held until the writer, refused once, pauses before its next try.
-        while (!written) {
-            if (BlockedInSyscall(writer) == sleepCall) {
-                sawPause = true;
-                break;
-            }
-        }
-        flock(fd, LOCK_UN);
-        close(fd);
-    });
-    while (!locked)
-        std::this_thread::yield();
+    int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(flock(reader, LOCK_SH), 0);
+    gPauses = 0;
+    gLongestPause = 0;
+    gReaderLetsGoAtPause = reader;
     int result = UPDTWriteFileLocked(path.c_str(), "P:50:      ", 1);
-    written = true;
-    reader.join();
-    EXPECT_TRUE(sawPause);
+    bool readerStillHolds = gReaderLetsGoAtPause.exchange(-1) >= 0;
+    close(reader);
+    EXPECT_FALSE(readerStillHolds) << "the writer never paused";
+    EXPECT_EQ(gPauses, 1);  // refused once, then written at the next try
+    EXPECT_GT(gLongestPause, 0u);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(ReadFile(path), "P:50:      ");
 }

@@ -129,6 +129,30 @@ void TakeLock()
         gHeld.semaphore = false;
 }
 
+// A mount of the device on "/tmp/bootmnt" that this process did not make, found while it holds
+// the semaphore, has no living holder: the unit came back from a process that ended with the
+// device mounted (killed, say). It is unmounted so that the caller mounts afresh; false (logged)
+// when it cannot be, while a process still works in it. The reference count such a process may
+// have left raised is not lowered: it cannot be read back as this process's, and a count left
+// too high keeps the device counted as in use, where one too low would not.
+bool TakeOverStaleMount(const char *szDevice)
+{
+    if (!gHeld.semaphore || gHeld.mounted)
+        return true;
+    struct stat device, point;
+    for (int i = 0; i < 8; ++i) {
+        if (stat(szDevice, &device) != 0 || !S_ISBLK(device.st_mode) || stat(BOOT_MOUNT_POINT, &point) != 0 ||
+            point.st_dev != device.st_rdev)
+            return true;
+        VORLC_LOG_PAREN(LOG_ERR, "taking over the stale mount of %s on %s", szDevice, BOOT_MOUNT_POINT);
+        if (umount(BOOT_MOUNT_POINT) != 0) {
+            VORLC_LOG_PAREN(LOG_ERR, "failed to unmount %s (errno:%d)", BOOT_MOUNT_POINT, errno);
+            return false;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 int ZOVIBootSemGet(int *pSemId)
@@ -214,6 +238,10 @@ int ZOVIBootDeviceMount(const char *szDevice, int mode)
     TakeLock();
     if (mkdir(BOOT_MOUNT_POINT, 0777) != 0 && errno != EEXIST) {
         VORLC_LOG_PAREN(LOG_ERR, "failed to mkdir.");
+        ZOVIBootLockRelease();
+        return -1;
+    }
+    if (!TakeOverStaleMount(szPath)) {
         ZOVIBootLockRelease();
         return -1;
     }

@@ -1,0 +1,351 @@
+// Whole update runs of the real updater after one that did not end: the record of that run, on
+// the system partition, tells every later run where its flash dumps and boot-file backup are,
+// whatever the later run's patch directory or volume, and settles the run in one step, so that
+// boot files and flash always end from the same version.
+//
+// The helpers serve any sweep over kill points: KillAt kills a whole update at one flash request
+// and keeps what it left; AfterKill gives the appliance a later run starts from (that flash, the
+// dumps where the killed run kept them, its record); RunFrom runs the updater from any directory.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/appliance.h"
+#include "support/temp_dir.h"
+#include "support/update_patch.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr uint32_t kBase = 0xF8000000;
+constexpr uint64_t kFlashSize = 1 * MiB;
+constexpr char kRecord[] = "/.zovi/update.unfinished";
+constexpr char kDumps[] = "/volume1/upd@te/b@ckup";
+
+// A flash of 1 MiB in the appliance's order of partitions: a whole update makes a few hundred
+// flash requests. The patch's kernel (200 KiB) outgrows its partition and borrows from rd.gz.
+std::vector<MtdSpec> SmallLayout()
+{
+    std::vector<MtdSpec> parts = {{"RedBoot", 0x00000, 0x20000},        {"zImage", 0x20000, 0x30000},
+                                  {"rd.gz", 0x50000, 0x80000},          {"vendor", 0xD0000, 0x10000},
+                                  {"RedBoot Config", 0xE0000, 0x10000}, {"FIS Directory", 0xF0000, 0x10000}};
+    for (size_t i = 0; i + 1 < parts.size(); i++)
+        parts[i].data = std::string(0x1000 * (i + 1), static_cast<char>('A' + i));
+    parts.back().length = 256 * (parts.size() + 1);
+    return parts;
+}
+
+const std::vector<std::string> kPatchOptions = {"--zimage-kb", "200"};
+
+Scenario WithFlash(const std::vector<MtdSpec> &parts, const FlashSpec &spec)
+{
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.Volume("/volume2", {.size = 96 * MiB});
+    s.Flash(parts, spec);
+    return s;
+}
+
+// Copies the patch into dir, runs "dir/updater" with options, after the words of before (shell
+// commands ending in "&&" or ";").
+std::vector<std::string> RunFrom(const Patch &patch, const std::string &dir, const std::string &options = "",
+                                 const std::string &before = "")
+{
+    return {"/bin/sh", "-c",
+            before + " mkdir -p " + Quote(dir) + " && cp -a " + Quote(patch.path + "/.") + " " + Quote(dir) +
+                " && exec " + Quote(dir + "/updater") + " " + options};
+}
+
+// The flash before and after a whole update, and its flash requests.
+struct Reference {
+    std::string before, after;
+    std::vector<std::string> events;
+};
+
+Reference Uninterrupted(const Patch &patch)
+{
+    Reference r;
+    Appliance a(WithFlash(SmallLayout(), {.size = kFlashSize, .nor = true}));
+    a.Share(patch.dir.path());
+    r.before = InitialFlashImage(WithFlash(SmallLayout(), {.size = kFlashSize, .nor = true}));
+    EXPECT_EQ(a.Run(RunFrom(patch, "/volume1/upd@te")), 0) << a.SyslogText();
+    r.after = a.FlashImage();
+    r.events = a.FlashEvents();
+    return r;
+}
+
+// The flash request of the whole update that begins with prefix, counted from 1.
+uint64_t FirstRequest(const Reference &ref, const std::string &prefix)
+{
+    for (size_t i = 0; i < ref.events.size(); ++i)
+        if (ref.events[i].rfind(prefix, 0) == 0)
+            return i + 1;
+    ADD_FAILURE() << "no request " << prefix;
+    return 0;
+}
+
+// A whole update from "/volume1/upd@te" killed at flash request k, and what it left: the flash,
+// its dumps and its record (kept in the appliance's work folder), and the partitions where its
+// last successful moves put them.
+struct Killed {
+    std::unique_ptr<Appliance> appliance;
+    int status = -1;
+    std::string flash;
+    std::vector<MtdSpec> parts;
+};
+
+Killed KillAt(const Patch &patch, uint64_t k)
+{
+    Killed out;
+    out.parts = SmallLayout();
+    out.appliance = std::make_unique<Appliance>(WithFlash(out.parts, {.size = kFlashSize, .nor = true, .killAt = k}));
+    Appliance &a = *out.appliance;
+    a.Share(patch.dir.path()).Collect(kDumps).Collect(kRecord);
+    out.status = a.Run(RunFrom(patch, "/volume1/upd@te"));
+    out.flash = a.FlashImage();
+    for (const std::string &line : a.FlashEvents(" MEMMODIFYPARTSIZE ")) {
+        unsigned n = 0, start = 0, size = 0;
+        if (line.find("-> 0") != std::string::npos &&
+            sscanf(line.c_str(), "mtd%u MEMMODIFYPARTSIZE start=%x size=%x", &n, &start, &size) == 3 &&
+            n < out.parts.size()) {
+            out.parts[n].start = start - kBase;
+            out.parts[n].size = size;
+        }
+    }
+    for (MtdSpec &p : out.parts) {
+        p.data.clear();
+        p.length.reset();
+    }
+    return out;
+}
+
+// The appliance a run after the killed one starts from: its flash, its record on the system
+// partition, and (put in place by the returned shell words) its dumps where it kept them.
+Scenario AfterKill(const Killed &killed, const TempDir &dir, std::string &before)
+{
+    WriteFile(dir / "flash.img", killed.flash);
+    Scenario s = WithFlash(killed.parts, {.size = kFlashSize, .nor = true, .image = dir / "flash.img",
+                                          .writeDirectory = false});
+    if (killed.appliance->Has(kRecord))
+        s.HostFile(kRecord, killed.appliance->HostPath(kRecord));
+    before = "";
+    if (killed.appliance->Has(kDumps))
+        before = "mkdir -p /volume1/upd@te && cp -a " + Quote(killed.appliance->HostPath(kDumps)) + " " +
+                 Quote(kDumps) + " &&";
+    return s;
+}
+
+std::string Records(const std::string &image)
+{
+    std::string text;
+    for (const FisRecord &r : ReadFisDirectory(image, 0xF0000)) {
+        char line[96];
+        snprintf(line, sizeof(line), "%s:%X:%X:%X ", r.name.c_str(), r.flashBase, r.size, r.dataLength);
+        text += line;
+    }
+    return text;
+}
+
+} // namespace
+
+// A whole update killed while it erased the FIS directory's partition, the kernel and ramdisk
+// already new; the package is then unpacked again elsewhere (another directory of the volume, or
+// another volume given with -v). The run from there finds the killed run's dumps through its
+// record: when its own write fails it puts the old flash back byte for byte; when it succeeds the
+// new images are in place; a run without a flash update stages nothing over that flash.
+TEST(UnfinishedRun, RunFromAnotherPatchDirectoryFindsTheKeptDumps)
+{
+    Patch patch(kPatchOptions);
+    Patch noflash({"--noflash"});
+    Reference ref = Uninterrupted(patch);
+    Killed killed = KillAt(patch, FirstRequest(ref, "mtd5 MEMERASE"));
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.appliance->FlashLog();
+    struct Case {
+        const char *name;
+        const Patch *patch;
+        const char *dir;
+        const char *options;
+        bool failWrites;
+        int status;
+    } cases[] = {
+        {"another directory, the write fails", &patch, "/volume1/again", "", true, 20},
+        {"another volume, the write fails", &patch, "/volume2/upd@te", "-v /volume2", true, 20},
+        {"another directory, the write succeeds", &patch, "/volume1/again", "", false, 0},
+        {"another directory, no flash update", &noflash, "/volume1/again", "", false, 15},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string before;
+        Scenario s = AfterKill(killed, dir, before);
+        if (c.failWrites)
+            s.FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
+        Appliance a(s);
+        a.Share(c.patch->dir.path());
+        if (killed.appliance->Has(kDumps))
+            a.Share(killed.appliance->HostPath(kDumps));
+        a.Collect(std::string(kDumps) + "/.complete").Collect(kRecord).Collect("/tmp/update.progress")
+            .Collect("/volume1/ZoviUpgrade.tar").Collect("/volume2/ZoviUpgrade.tar");
+        EXPECT_EQ(a.Run(RunFrom(*c.patch, c.dir, c.options, before)), c.status) << a.SyslogText();
+        std::string flash = a.FlashImage();
+        if (c.status == 0) {
+            EXPECT_TRUE(flash.substr(0, 0xF0000) == ref.after.substr(0, 0xF0000)) << "not the new images";
+            EXPECT_TRUE(a.Has("/volume1/ZoviUpgrade.tar"));
+        } else if (c.status == 20) {
+            EXPECT_TRUE(flash == ref.before) << "not the old flash: " << Records(flash) << "\n" << a.SyslogText();
+        } else {
+            EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-15:      ");
+            EXPECT_TRUE(flash == killed.flash) << "the flash changed";
+            EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar") || a.Has("/volume2/ZoviUpgrade.tar"));
+        }
+        // Settled, the kept dumps and the record go; unsettled, both stay for a run that can.
+        EXPECT_EQ(a.Has(std::string(kDumps) + "/.complete"), c.status == 15);
+        EXPECT_EQ(a.Has(kRecord), c.status == 15);
+    }
+}
+
+// An eMMC system whose update ended in success and was killed while it settled: the boot files'
+// backup mark already gone, the flash dumps' mark still there. (rm of the dumps is where the run
+// is killed; the dumps' mark is put back as a kill just before its removal leaves it.) A run after
+// it whose staging fails rolls back to what it found: the new boot files with the new flash, not
+// the new boot files with the flash of the dumps that the settled run no longer needed.
+TEST(UnfinishedRun, EmmcRunKilledWhileItSettledLeavesBootFilesAndFlashOfOneVersion)
+{
+    Patch patch;
+    Patch corrupt({"--corrupt-archive"});
+    const Files oldBootFiles = {{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"},
+                                {"checksum.zovi", "old list\n"}};
+    auto emmc = [&] {
+        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+        s.EmmcBoot(oldBootFiles).Flash(ApplianceFlashLayout());
+        return s;
+    };
+    Appliance reference(emmc());
+    reference.Share(patch.dir.path());
+    ASSERT_EQ(reference.Run(RunFrom(patch, "/volume1/upd@te")), 0) << reference.SyslogText();
+
+    Scenario s = emmc();
+    s.HostFile("/bin/rm.real", "/bin/rm", 0755)
+        .File("/bin/rm",
+              "#!/bin/sh\n"
+              "case \"$*\" in */b@ckup) if [ -e /tmp/first.pid ] && grep -q '^R:0:' /tmp/update.progress; then\n"
+              "    kill -9 $(cat /tmp/first.pid); exit 1; fi;; esac\n"
+              "exec /bin/rm.real \"$@\"\n",
+              0755);
+    Appliance a(s);
+    a.Share(patch.dir.path()).Share(corrupt.dir.path()).Collect("/tmp/boot").Collect("/tmp/update.progress");
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + kFirstRun +
+                         " && touch '/volume1/upd@te/b@ckup/.complete' && cp -a " + Quote(corrupt.path + "/.") +
+                         " '/volume1/upd@te' && /volume1/upd@te/updater; rc=$?; "
+                         "mkdir -p /tmp/boot /tmp/b && mount /dev/sda4 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
+                         "umount /tmp/b; exit $rc";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 26) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("first=137\n"), std::string::npos) << a.Stdout();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "C:-26:      ");
+    EXPECT_TRUE(a.Read("/tmp/boot/zImage") == patch.File("zImage")) << "not the new boot files";
+    EXPECT_TRUE(a.FlashImage() == reference.FlashImage()) << "not the new flash: " << a.SyslogText();
+}
+
+// The record names the only places a run removes on its word: a record that names anything but
+// a dump directory or a boot-file backup (damaged, or not written by the updater) has nothing it
+// names removed, and the run goes on as without it.
+TEST(UnfinishedRun, RecordThatNamesOtherPlacesHasThemLeftAlone)
+{
+    Patch noflash({"--noflash"});
+    struct Case {
+        const char *name, *dumps, *bootBackup;
+    } cases[] = {
+        {"dumps in a user's folder", "/volume1/photos", "/volume1/photos/zovib@ckup"},
+        {"a backup reached through ..", "/volume1/upd@te/b@ckup", "/volume1/upd@te/../photos/zovib@ckup"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+        s.File(kRecord, std::string("state=new\ndumps=") + c.dumps + "\nbootbackup=" + c.bootBackup + "\n");
+        Appliance a(s);
+        a.Share(noflash.dir.path()).Collect("/volume1/photos");
+        std::string before = "mkdir -p /volume1/photos/zovib@ckup && echo kept > /volume1/photos/zovib@ckup/.complete &&";
+        EXPECT_EQ(a.Run(RunFrom(noflash, "/volume1/upd@te", "", before)), 0) << a.SyslogText();
+        EXPECT_EQ(a.Read("/volume1/photos/zovib@ckup/.complete"), "kept\n");
+        EXPECT_TRUE(a.Logged("err", "names a place that is not a backup of the updater")) << a.SyslogText();
+    }
+}
+
+// An eMMC system whose update was killed once it had installed the new boot files, at its first
+// dump of the flash: the old boot files are kept, marked, in "zovib@ckup" of its volume. A run
+// after it on another volume (-v) whose flash write fails takes the old boot files from there,
+// not a backup of the half-updated partition from its own volume: old boot files, old flash.
+TEST(UnfinishedRun, EmmcRunOnAnotherVolumeRestoresTheKeptBootFiles)
+{
+    Patch patch;
+    const Files oldBootFiles = {{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"},
+                                {"checksum.zovi", "old list\n"}};
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.Volume("/volume2", {.size = 96 * MiB}).EmmcBoot(oldBootFiles).Flash(ApplianceFlashLayout());
+    std::string oldFlash = InitialFlashImage(s);
+    s.FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
+    s.HostFile("/bin/dd.real", "/bin/dd", 0755)
+        .File("/bin/dd",
+              "#!/bin/sh\n"
+              "[ -e /tmp/first.pid ] && kill -9 $(cat /tmp/first.pid) && exit 1\n"
+              "exec /bin/dd.real \"$@\"\n",
+              0755);
+    Appliance a(s);
+    a.Share(patch.dir.path()).Collect("/tmp/boot").Collect("/tmp/update.progress").Collect(kRecord);
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + kFirstRun +
+                         "; cp -a " + Quote(patch.path) + " '/volume2/upd@te' && /volume2/upd@te/updater -v /volume2; "
+                         "rc=$?; mkdir -p /tmp/boot /tmp/b && mount /dev/sda4 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
+                         "umount /tmp/b; exit $rc";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 20) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("first=137\n"), std::string::npos) << a.Stdout();
+    EXPECT_TRUE(a.Read("/tmp/boot/zImage") == "old kernel\n") << "not the old kernel";
+    EXPECT_TRUE(a.Read("/tmp/boot/rd.gz") == "old ramdisk\n") << "not the old ramdisk";
+    EXPECT_TRUE(a.FlashImage() == oldFlash) << "not the old flash";
+    EXPECT_FALSE(a.Has(kRecord)) << "the run settled, its record stays";
+}
+
+// A whole update that succeeds on each boot medium settles: no record, no marked backup and no
+// dumps are left for a later run to take as those of a run that did not end.
+TEST(UnfinishedRun, SuccessfulRunOnEachMediumLeavesNothingUnsettled)
+{
+    Patch patch;
+    const Files oldBootFiles = {{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"},
+                                {"checksum.zovi", "old list\n"}};
+    for (const char *medium : {"flash", "usb", "emmc"}) {
+        SCOPED_TRACE(medium);
+        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+        if (std::string(medium) == "usb")
+            s.UsbBoot(oldBootFiles);
+        else
+            s.Flash(ApplianceFlashLayout());
+        if (std::string(medium) == "emmc")
+            s.EmmcBoot(oldBootFiles);
+        Appliance a(s);
+        a.Share(patch.dir.path()).Collect(kRecord).Collect("/volume1/zovib@ckup/.complete").Collect(kDumps);
+        a.Collect("/tmp/update.progress");
+        EXPECT_EQ(a.Run(RunFrom(patch, "/volume1/upd@te")), 0) << a.SyslogText();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+        EXPECT_FALSE(a.Has(kRecord));
+        EXPECT_FALSE(a.Has("/volume1/zovib@ckup/.complete"));
+        EXPECT_FALSE(a.Has(kDumps));
+    }
+}
+
+// A settled record whose backup mark cannot be removed stays: without it, the next run would take
+// the mark left behind for that of a run that did not end.
+TEST(UnfinishedRun, SettledRecordStaysWhileAMarkItNamesCannotBeRemoved)
+{
+    Patch noflash({"--noflash"});
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.File(kRecord, "state=new\ndumps=/volume1/upd@te/b@ckup\nbootbackup=/volume1/zovib@ckup\n");
+    Appliance a(s);
+    a.Share(noflash.dir.path()).Collect(kRecord);
+    std::string before = "mkdir -p /volume1/zovib@ckup/.complete/stuck &&";  // a mark that unlink refuses
+    EXPECT_EQ(a.Run(RunFrom(noflash, "/volume1/upd@te", "", before)), 0) << a.SyslogText();
+    EXPECT_TRUE(a.Has(kRecord)) << a.SyslogText();
+    EXPECT_TRUE(a.Logged("err", "stays for the next run")) << a.SyslogText();
+}
