@@ -325,7 +325,13 @@ bool Transfer(const char *szSource, const char *szTarget)
             VORLC_LOG(LOG_ERR, "rename %s back fail [%m]", szLeaving);
         return false;
     }
-    // The copy is in place: what is left of the source goes (or the next run takes it away).
+    // The copy is in place, and on disk, before what is left of the source goes (or the next run
+    // takes it away).
+    vorlc::UniqueFd target(open(szTarget, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!target || syncfs(target.get()) != 0 || !updt::SyncDirectoryOf(szTarget)) {
+        VORLC_LOG(LOG_ERR, "Failed to sync %s [%m]", szTarget);
+        return true;  // moved; the source stays under its leaving name for the next run to settle
+    }
     RemovePath(szLeaving);
     return true;
 }
@@ -502,6 +508,9 @@ bool PutWorkInPlace()
                     VORLC_LOG(LOG_ERR, "Failed to put %s in place [%m]", szStaged);
                     return false;
                 }
+                // Each name in place survives a power loss before the next one changes.
+                if (!updt::SyncDirectoryOf(szStaged))
+                    VORLC_LOG(LOG_ERR, "Failed to sync the directory of %s [%m]", szStaged);
             }
         }
     }
@@ -529,7 +538,15 @@ void SettleWork()
 // Marks the set in the work folder whole; false (logged) when the mark could not be written.
 bool MarkWorkComplete(const std::string &lines)
 {
-    char szMark[4096];
+    // What the set's files hold is on the volume before the mark says the set is whole.
+    char szDir[4096], szMark[4096];
+    vorlc::UniqueFd dir;
+    if (JoinPath(szDir, gszVolume, kWorkDir))
+        dir.reset(open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir || syncfs(dir.get()) != 0) {
+        VORLC_LOG(LOG_ERR, "Failed to sync %s [%m]", szDir);
+        return false;
+    }
     if (!WorkPath(szMark, kCompleteMark) || updt::ReplaceFile(szMark, lines) != updt::ReplaceStep::Done) {
         VORLC_LOG(LOG_ERR, "Failed to mark %s/%s complete [%m]", gszVolume, kWorkDir);
         return false;
