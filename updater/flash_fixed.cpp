@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "flash_common.h"
 #include "internal/module.h"
@@ -21,14 +23,76 @@ VORLC_MODULE("updater");
 namespace {
 
 constexpr char kControlDevice[] = "/dev/mtd0";
-constexpr char kDumpDir[] = "b@ckup";
 
 using Path = char[1024];
+
+constexpr char kKeptLayout[] = "layout";
+
+// Whether this process made the marked dump set; a marked set it did not make is the one of a run
+// that did not end, which holds the flash as it was before that run.
+bool sDumpSetMadeHere = false;
+// Whether this run kept the dumps of a run that did not end instead of dumping the flash: the
+// flash may then be half written, or in a layout of that run's making.
+bool sDumpSetInherited = false;
+
+bool KeptLayoutPath(Path &path)
+{
+    return vorlc::FormatBounded(path, "%s/%s", UPDTDumpDir(), kKeptLayout);
+}
+
+// Writes the layout of the records beside the dumps, one line "size data_length" per partition,
+// and puts it on disk: the dumps alone do not tell the data lengths that the planning reads.
+bool KeepLayout(const fis_image_desc *pRecords, int count)
+{
+    Path szPath;
+    if (!KeptLayoutPath(szPath))
+        return false;
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += std::to_string(pRecords[i].size) + " " + std::to_string(pRecords[i].data_length) + "\n";
+    vorlc::UniqueFd fd(open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    bool ok = fd && write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+              fsync(fd.get()) == 0 && fd.close() == 0;
+    if (!ok)
+        syslog(LOG_ERR, "%s(%d): fail to keep the layout in %s, errno = %d", "UPDTMSysBackupPartition", __LINE__,
+               szPath, errno);
+    return ok;
+}
+
+// Fills the eight records from the layout kept beside the dumps of a run that did not end.
+bool ReadKeptLayout(fis_image_desc *pRecords)
+{
+    Path szPath;
+    char text[512] = {};
+    vorlc::UniqueFd fd(KeptLayoutPath(szPath) ? open(szPath, O_RDONLY | O_CLOEXEC) : -1);
+    ssize_t n = fd ? read(fd.get(), text, sizeof(text) - 1) : -1;
+    if (n <= 0)
+        return false;
+    const char *p = text;
+    uint32_t base = 0;
+    for (int i = 0; i < kMSysPartitions; ++i) {
+        unsigned long size = 0, length = 0;
+        int used = 0;
+        if (sscanf(p, "%lu %lu\n%n", &size, &length, &used) != 2 || used == 0 || size > UINT32_MAX ||
+            length > UINT32_MAX)
+            return false;
+        p += used;
+        fis_image_desc &record = pRecords[i];
+        record.size = static_cast<uint32_t>(size);
+        record.data_length = static_cast<uint32_t>(length);
+        memset(record.name, 0, sizeof(record.name));
+        if (gPatchInfo[i].part)
+            strncpy(record.name, gPatchInfo[i].part, sizeof(record.name) - 1);
+        record.flash_base = base;
+        base += record.size;
+    }
+    return *p == '\0';
+}
 
 bool DumpPath(Path &path, const fis_image_desc &record)
 {
     updt::RecordName name(record);
-    return vorlc::FormatBounded(path, "%s/%s/mtd_%s", gszUpdaterDir, kDumpDir, name.c_str());
+    return vorlc::FormatBounded(path, "%s/mtd_%s", UPDTDumpDir(), name.c_str());
 }
 
 bool DevicePath(char (&path)[32], int i)
@@ -92,6 +156,18 @@ int UPDTMSysGetPartitionInfo(struct fis_image_desc *pRecords)
     if (!pRecords) {
         FLASH_LOG_FN("parameter error");
         return -1;
+    }
+    // After a run that did not end, the layout may be of that run's making and the flash half
+    // written: the layout kept with its dumps describes the flash as it was, and is planned on.
+    if (UPDTDumpSetMarked() && !sDumpSetMadeHere) {
+        Path szPath;
+        if (!ReadKeptLayout(pRecords)) {
+            FLASH_LOG_FN("no layout kept with the dumps of a run that did not end in %s", UPDTDumpDir());
+            return -1;
+        }
+        FLASH_LOG_FN("a run that did not end left its dumps: the layout is read from %s",
+                     KeptLayoutPath(szPath) ? szPath : kKeptLayout);
+        return kMSysPartitions;
     }
     msys_partition_user parts[kMSysPartitions] = {};
     vorlc::UniqueFd fd(open(kControlDevice, O_RDWR | O_CLOEXEC));
@@ -172,10 +248,18 @@ int UPDTMSysBackupPartition(const struct fis_image_desc *pRecords, int count)
     }
     Path szDir;
     char szCmd[4096];
-    if (!vorlc::FormatBounded(szDir, "%s/%s", gszUpdaterDir, kDumpDir) ||
+    if (!vorlc::FormatBounded(szDir, "%s", UPDTDumpDir()) ||
         !updt::FormatCommand(szCmd, "/bin/rm -rf %s; /bin/mkdir -p %s", szDir, szDir)) {
         FLASH_LOG_FN("command line does not fit");
         return -1;
+    }
+    // The dumps of a run that did not end hold the flash as it was before that run, which may
+    // have changed it since: they are kept, not taken again from the flash.
+    sDumpSetInherited = false;
+    if (UPDTDumpSetMarked()) {
+        FLASH_LOG_FN("keeping the dumps of a run that did not end in %s", szDir);
+        sDumpSetInherited = !sDumpSetMadeHere;
+        return 0;
     }
     syslog(LOG_ERR, "szCmd=[%s]", szCmd);
     if (UPDTExecute(szCmd) != 0)
@@ -190,6 +274,9 @@ int UPDTMSysBackupPartition(const struct fis_image_desc *pRecords, int count)
         if (!updt::RunDd(szCmd, __func__, szDevice, szDump, 16384))
             return -1;
     }
+    if (!KeepLayout(pRecords, count) || !updt::MarkDumpSetComplete(pRecords, count, __func__))
+        return -1;
+    sDumpSetMadeHere = true;
     return 0;
 }
 
@@ -233,10 +320,19 @@ int UPDTMSysDoPatch(const struct fis_image_desc *pRecords, int count, int *pRepa
     if (gPatchInfoCount <= 0)
         return 0;
     const int rows = gPatchInfoCount < count ? gPatchInfoCount : count;
-    bool repartition = false;
+    bool rebalance = false;
     for (int i = 0; i < gPatchInfoCount; ++i)
-        repartition = repartition || gPatchInfo[i].balance < 0;
-    if (repartition) {
+        rebalance = rebalance || gPatchInfo[i].balance < 0;
+    // After a run that did not end the flash's layout and contents are unknown: it is laid out
+    // as planned and every partition written, from its image or its kept dump.
+    const bool repartition = rebalance || sDumpSetInherited;
+    if (sDumpSetInherited && !rebalance)
+        FLASH_LOG_FN("the flash that a run that did not end left is laid out and written again");
+    if (repartition && rows < kMSysPartitions) {
+        FLASH_LOG_FN("fail to resize");
+        return -1;
+    }
+    if (rebalance) {
         FLASH_LOG_FN("NEED RE-PARTITION!!");
         if (gIsGroupUpdate)
             for (int i = 0; i < gPatchInfoCount; ++i) {
@@ -247,7 +343,7 @@ int UPDTMSysDoPatch(const struct fis_image_desc *pRecords, int count, int *pRepa
                     return -1;
                 }
             }
-        if (ErrUPDTAdjustPartitionSize(gPatchInfo, gPatchInfoCount) == -1 || rows < kMSysPartitions) {
+        if (ErrUPDTAdjustPartitionSize(gPatchInfo, gPatchInfoCount) == -1) {
             FLASH_LOG_FN("fail to resize");
             return -1;
         }
@@ -294,7 +390,9 @@ int UPDTMSysRollBack(const struct fis_image_desc *pRecords, int count, int repar
         FLASH_LOG_FN("parameter error ");
         return -1;
     }
-    if (repartitioned == 1) {
+    // After a run that did not end, the layout is not known to be the old one even when this run
+    // did not repartition.
+    if (repartitioned == 1 || sDumpSetInherited) {
         // The new layout is no use to the old system: the old one is put back even when a dump is
         // missing, and the partitions whose dumps are complete are written back into it.
         uint32_t counts[kMSysPartitions];

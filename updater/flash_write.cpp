@@ -70,9 +70,11 @@ bool SyncPath(const char *szPath, int flags)
     return fd && fsync(fd.get()) == 0;
 }
 
+} // namespace
+
 // Marks the dump set complete once every dump holds its whole partition and is on disk: from now
 // on the set is the only copy of the flash as it was, until a run ends.
-bool MarkDumpSetComplete(const fis_image_desc *pRecords, int count)
+bool updt::MarkDumpSetComplete(const fis_image_desc *pRecords, int count, const char *szCaller)
 {
     Path szDir, szPath;
     if (!vorlc::FormatBounded(szDir, "%s", UPDTDumpDir()) || !DumpSetMarkPath(szPath))
@@ -83,19 +85,21 @@ bool MarkDumpSetComplete(const fis_image_desc *pRecords, int count)
         struct stat st;
         if (!DumpPath(szDump, name.c_str()) || stat(szDump, &st) != 0 ||
             static_cast<unsigned long long>(st.st_size) != pRecords[i].size || !SyncPath(szDump, O_RDONLY)) {
-            syslog(LOG_ERR, "%s(%d): the dump of [%s] is not complete", "UPDTBackupOldPartition", __LINE__,
+            syslog(LOG_ERR, "%s(%d): the dump of [%s] is not complete", szCaller, __LINE__,
                    name.c_str());
             return false;
         }
     }
     vorlc::UniqueFd mark(open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!mark || fsync(mark.get()) != 0 || mark.close() != 0 || !SyncPath(szDir, O_RDONLY | O_DIRECTORY)) {
-        syslog(LOG_ERR, "%s(%d): fail to mark the dumps complete in %s, errno = %d", "UPDTBackupOldPartition",
+        syslog(LOG_ERR, "%s(%d): fail to mark the dumps complete in %s, errno = %d", szCaller,
                __LINE__, szDir, errno);
         return false;
     }
     return true;
 }
+
+namespace {
 
 // read and write, retried while a signal interrupts them; errno tells a failure.
 ssize_t ReadOnce(int fd, char *buffer, size_t count)
@@ -326,7 +330,9 @@ bool SettleDirectory()
 enum class Attempt { Done, Retry, Abort };
 
 // One attempt at a row: unlock, erase, write, verify, FIS entry.
-Attempt WriteRow(const PATCH_INFO &row, const char *szDevice, ssize_t k, uint64_t writtenBefore)
+// fDirectoryLater: the FIS directory's own partition is written later in this run, and every entry
+// before it is put in again then.
+Attempt WriteRow(const PATCH_INFO &row, const char *szDevice, ssize_t k, uint64_t writtenBefore, bool fDirectoryLater)
 {
     gProgressDone = gProgressErased + 2 * writtenBefore;
     WriteProgress();
@@ -364,7 +370,11 @@ Attempt WriteRow(const PATCH_INFO &row, const char *szDevice, ssize_t k, uint64_
 
     if (ModifyRowEntry(row.part, row.start, row.size, static_cast<uint32_t>(row.datalen)) != 0) {
         syslog(LOG_ERR, "%s: ZOVIMTDModifyFISEntry() fail", "UPDTDoPatch");
-        return Attempt::Abort;
+        // A directory that a run which did not end erased or half wrote holds no entry to
+        // rewrite; the directory written later in this run gets the entry all the same.
+        if (!fDirectoryLater)
+            return Attempt::Abort;
+        syslog(LOG_ERR, "%s: the entry of [%s] is put in with the new directory", "UPDTDoPatch", row.part);
     }
     syslog(LOG_ERR, "%s: Finish updating [%s]", "UPDTDoPatch", row.part);
     return Attempt::Done;
@@ -488,7 +498,7 @@ int UPDTBackupOldPartition(const struct fis_image_desc *pRecords, int count)
             return -1;
         UPDTSetProgress('P', 30 + 5 * i);
     }
-    return MarkDumpSetComplete(pRecords, count) ? 0 : -1;
+    return updt::MarkDumpSetComplete(pRecords, count, __func__) ? 0 : -1;
 }
 
 int UPDTDumpSetMarked(void)
@@ -590,6 +600,12 @@ int UPDTDoPatch(const struct fis_image_desc *pRecords, int count)
     uint64_t writtenBefore = 0;
     for (int i = 0; i < kPatchInfoRows; ++i)
         sRowMoved[i] = sRowWritten[i] = false;
+    int directoryRow = -1;
+    for (int i = 0; i < gPatchInfoCount; ++i) {
+        const char *szDevice = gPatchInfo[i].fneedupdate ? SzUPDTGetDeviceByName(gPatchInfo[i].part) : nullptr;
+        if (szDevice && strcmp(szDevice, gszDevMtdPartition) == 0)
+            directoryRow = i;
+    }
     for (int i = 0; i < gPatchInfoCount; ++i) {
         const PATCH_INFO &row = gPatchInfo[i];
         if (!row.fneedupdate) {
@@ -610,7 +626,7 @@ int UPDTDoPatch(const struct fis_image_desc *pRecords, int count)
         ssize_t k = 0;
         Attempt outcome = Attempt::Retry;
         for (; k < kAttempts; ++k) {
-            outcome = WriteRow(row, szDevice, k, writtenBefore);
+            outcome = WriteRow(row, szDevice, k, writtenBefore, i < directoryRow);
             if (outcome != Attempt::Retry)
                 break;
         }

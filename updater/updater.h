@@ -542,15 +542,19 @@ inline constexpr uint32_t kMSysUnit = 16384;
 inline constexpr uint32_t kMSysUnits = 967;
 
 // Reads the layout into records 0 to 7 (name from row i's part, flash_base the sizes before it,
-// size, data_length; other fields untouched). Returns 8; -1 (logged) when the request fails.
+// size, data_length; other fields untouched); while the dumps of a run that did not end are
+// marked, the layout kept with them instead. Returns 8; -1 (logged) when the request fails or no
+// kept layout can be read.
 int UPDTMSysGetPartitionInfo(struct fis_image_desc *pRecords);
 
 // Fills rows 0 to gPatchInfoCount - 1 from the records and the patch's files (gEraseBlockSize
 // becomes 16384). Returns 0 when the images need at most 967 units; -1 (logged) otherwise.
 int UPDTMSysInitPatchInfo(const struct fis_image_desc *pRecords, int count);
 
-// Dumps partition i ("/dev/mtd<i>") of each record into "b@ckup/mtd_<name>" of gszUpdaterDir,
-// old dumps removed first. Returns 0; -1 (logged).
+// Dumps partition i ("/dev/mtd<i>") of each record into "mtd_<name>" of the dump directory
+// (UPDTDumpDir), old dumps removed first, keeps the records' layout beside them and marks the set
+// complete. A marked set of a run that did not end is kept as it is, and the write and the
+// rollback then lay the whole flash out again. Returns 0; -1 (logged).
 int UPDTMSysBackupPartition(const struct fis_image_desc *pRecords, int count);
 
 // Formats the flash into 967 units, then lays out eight partitions of the given unit counts.

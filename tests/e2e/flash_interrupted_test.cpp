@@ -1,7 +1,8 @@
 // Whole update runs of the real updater on a flash system whose update is interrupted or cannot
 // be made: a FIS directory that does not describe the flash, and a run killed (SIGKILL, by the
-// flash emulator at a chosen flash request) and then run again with a write that fails. After
-// each, the flash must be byte for byte the old image or the new one.
+// flash emulator at a chosen flash request, on a flash or an eMMC system) and then run again with
+// a write that fails or succeeds, or without a flash update. After each, the flash must be byte
+// for byte the old image or the new one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,15 +46,40 @@ const std::vector<std::string> kPatchOptions = {"--zimage-kb", "200"};
 
 // Copies the patch into "/volume1/upd@te" (with the dumps a killed run left, when there are any,
 // and without the file omitted, when one is named) and runs the updater from there.
+// On an eMMC system, also with the boot files' backup a killed run left (when there is one), and
+// with the boot partition's files copied to "/tmp/boot" after the run.
 std::vector<std::string> RunFromVolume(const Patch &patch, const std::string &keptDumps = "",
-                                       const std::string &omitted = "", const std::string &options = "")
+                                       const std::string &omitted = "", const std::string &options = "",
+                                       bool emmc = false, const std::string &keptBootBackup = "")
 {
     std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te'";
     if (!keptDumps.empty())
         script += " && cp -a " + Quote(keptDumps) + " '/volume1/upd@te/b@ckup'";
+    if (!keptBootBackup.empty())
+        script += " && cp -a " + Quote(keptBootBackup) + " '/volume1/zovib@ckup'";
     if (!omitted.empty())
         script += " && rm " + Quote("/volume1/upd@te/" + omitted);
-    return {"/bin/sh", "-c", script + " && exec /volume1/upd@te/updater " + options};
+    if (!emmc)
+        return {"/bin/sh", "-c", script + " && exec /volume1/upd@te/updater " + options};
+    return {"/bin/sh", "-c",
+            script + " && /volume1/upd@te/updater " + options +
+                "; rc=$?; mkdir -p /tmp/boot /tmp/b && mount /dev/sda4 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
+                "umount /tmp/b; exit $rc"};
+}
+
+// The boot files of an eMMC system before the update.
+const Files kOldBootFiles = {{"zImage", "old kernel\n"},
+                             {"rd.gz", "old ramdisk\n"},
+                             {"vendor", "old vendor\n"},
+                             {"checksum.zovi", "old list\n"}};
+
+// The files of the boot partition as a run left them (collected as "/tmp/boot").
+Files BootFiles(const Appliance &a)
+{
+    Files files;
+    for (const auto &[name, content] : kOldBootFiles)
+        files[name] = a.Read("/tmp/boot/" + name);
+    return files;
 }
 
 Scenario WithFlash(const std::vector<MtdSpec> &parts, const FlashSpec &spec)
@@ -84,15 +110,21 @@ struct Reference {
     std::string before, after;
     size_t requests = 0;
     std::vector<std::string> events;
+    Files bootFiles;  // on an eMMC system, the boot partition's files after the update
 };
 
-Reference Uninterrupted(const Patch &patch, const std::vector<MtdSpec> &layout = SmallLayout())
+Reference Uninterrupted(const Patch &patch, const std::vector<MtdSpec> &layout = SmallLayout(), bool emmc = false)
 {
     Reference r;
-    Appliance a(WithFlash(layout, Spec()));
-    a.Share(patch.dir.path());
+    Scenario s = WithFlash(layout, Spec());
+    if (emmc)
+        s.EmmcBoot(kOldBootFiles);
+    Appliance a(s);
+    a.Share(patch.dir.path()).Collect("/tmp/boot");
     r.before = InitialFlashImage(WithFlash(layout, Spec()));
-    EXPECT_EQ(a.Run(RunFromVolume(patch)), 0) << a.SyslogText();
+    EXPECT_EQ(a.Run(RunFromVolume(patch, "", "", "", emmc)), 0) << a.SyslogText();
+    if (emmc)
+        r.bootFiles = BootFiles(a);
     r.after = a.FlashImage();
     r.events = a.FlashEvents();
     r.requests = r.events.size();
@@ -117,10 +149,17 @@ struct Variant {
     std::function<void(const std::string &)> editKeptDumps{};  // changes the kept dumps' folder
 };
 
-// One kill point: the run killed at flash request k, then run again on the flash and the dumps it
-// left (the kernel's partitions where the killed run moved them) with rd.gz's writes failing
-// three times (unless fFailWrites is false), without the patch's file omitted when one is named,
-// and with the updater's options. What each left.
+// One run after the killed one: its patch (default: the killed run's, copied into the same
+// directory beside the kept dumps), whether rd.gz's writes fail three times, the patch's file
+// omitted (when one is named) and the updater's options.
+struct Retry {
+    const Patch *patch = nullptr;
+    bool failWrites = true;
+    std::string omitted = "", options = "";
+};
+
+// One kill point: the run killed at flash request k, then each retry run on its own on the flash
+// and the dumps it left (the kernel's partitions where the killed run moved them). What each left.
 struct Retried {
     uint64_t k = 0;
     int killedStatus = -1, retryStatus = -1;
@@ -130,28 +169,36 @@ struct Retried {
     std::string killedFlash;  // the flash as the killed run left it
     std::string progress;     // the run after it: its last progress record
     bool staged = false;      // and whether it staged the archive
+    Files bootFiles;          // on an eMMC system, the boot partition's files after it
 };
 
-Retried KillThenRetry(const Patch &patch, uint64_t k, const std::string &omitted = "", bool fFailWrites = true,
-                      const std::string &options = "", const Variant &variant = {})
+// emmcBoot: on an eMMC system, the boot files that the killed run left (it installs them before
+// its first flash request); null for a system without eMMC.
+// editKeptDumps: changes the kept dumps' folder before the retries.
+std::vector<Retried> KillThenRetries(const Patch &patch, uint64_t k, const std::vector<Retry> &retries,
+                                     const std::vector<MtdSpec> &layout = SmallLayout(),
+                                     const Files *emmcBoot = nullptr,
+                                     const std::function<void(const std::string &)> &editKeptDumps = {})
 {
-    Retried out;
-    out.k = k;
     TempDir dir;
     FlashSpec spec = Spec();
     spec.killAt = k;
-    std::vector<MtdSpec> parts = variant.layout;
-    std::string killedImage, keptDumps;
-    Appliance killed(WithFlash(parts, spec));
-    killed.Share(patch.dir.path()).Collect("/volume1/upd@te/b@ckup");
-    out.killedStatus = killed.Run(RunFromVolume(patch));
-    out.killedLog = killed.FlashLog();
-    out.killedFlash = killed.FlashImage();
-    WriteFile(dir / "flash.img", out.killedFlash);
+    std::vector<MtdSpec> parts = layout;
+    std::string keptDumps, keptBootBackup;
+    Scenario killedScenario = WithFlash(parts, spec);
+    if (emmcBoot)
+        killedScenario.EmmcBoot(kOldBootFiles);
+    Appliance killed(killedScenario);
+    killed.Share(patch.dir.path()).Collect("/volume1/upd@te/b@ckup").Collect("/volume1/zovib@ckup");
+    const int killedStatus = killed.Run(RunFromVolume(patch, "", "", "", emmcBoot != nullptr));
+    if (emmcBoot && killed.Has("/volume1/zovib@ckup"))
+        keptBootBackup = killed.HostPath("/volume1/zovib@ckup");
+    const std::string killedLog = killed.FlashLog(), killedFlash = killed.FlashImage();
+    WriteFile(dir / "flash.img", killedFlash);
     if (killed.Has("/volume1/upd@te/b@ckup"))
         keptDumps = killed.HostPath("/volume1/upd@te/b@ckup");
-    if (variant.editKeptDumps)
-        variant.editKeptDumps(keptDumps);
+    if (editKeptDumps)
+        editKeptDumps(keptDumps);
     // The partitions stay where the killed run's last successful moves put them.
     for (const std::string &line : killed.FlashEvents(" MEMMODIFYPARTSIZE ")) {
         unsigned n = 0, start = 0, size = 0;
@@ -166,26 +213,69 @@ Retried KillThenRetry(const Patch &patch, uint64_t k, const std::string &omitted
         p.data.clear();
         p.length.reset();
     }
-    Scenario s = WithFlash(parts, {.size = kFlashSize, .nor = true, .image = dir / "flash.img",
-                                   .writeDirectory = false});
-    if (fFailWrites)
-        s.FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
-    Appliance retry(s);
-    const Patch &retryPatch = variant.retryPatch ? *variant.retryPatch : patch;
-    retry.Share(retryPatch.dir.path())
-        .Collect("/volume1/upd@te/b@ckup/.complete")
-        .Collect("/tmp/update.progress")
-        .Collect("/volume1/ZoviUpgrade.tar");
-    if (!keptDumps.empty())
-        retry.Share(keptDumps);
-    out.retryStatus = retry.Run(RunFromVolume(retryPatch, keptDumps, omitted, options));
-    out.flash = retry.FlashImage();
-    out.retryLog = retry.SyslogText();
-    out.dumpsKept = retry.Logged("err", "keeping the dumps of a run that did not end");
-    out.dumpsLeft = retry.Has("/volume1/upd@te/b@ckup/.complete");
-    out.progress = retry.Read("/tmp/update.progress");
-    out.staged = retry.Has("/volume1/ZoviUpgrade.tar");
-    return out;
+    std::vector<Retried> results;
+    for (const Retry &r : retries) {
+        Retried out;
+        out.k = k;
+        out.killedStatus = killedStatus;
+        out.killedLog = killedLog;
+        out.killedFlash = killedFlash;
+        Scenario s = WithFlash(parts, {.size = kFlashSize, .nor = true, .image = dir / "flash.img",
+                                       .writeDirectory = false});
+        if (r.failWrites)
+            s.FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
+        if (emmcBoot)
+            s.EmmcBoot(*emmcBoot);
+        Appliance retry(s);
+        const Patch &retryPatch = r.patch ? *r.patch : patch;
+        retry.Share(retryPatch.dir.path())
+            .Collect("/volume1/upd@te/b@ckup/.complete")
+            .Collect("/tmp/update.progress")
+            .Collect("/volume1/ZoviUpgrade.tar")
+            .Collect("/tmp/boot");
+        if (!keptDumps.empty())
+            retry.Share(keptDumps);
+        if (!keptBootBackup.empty())
+            retry.Share(keptBootBackup);
+        out.retryStatus = retry.Run(
+            RunFromVolume(retryPatch, keptDumps, r.omitted, r.options, emmcBoot != nullptr, keptBootBackup));
+        if (emmcBoot)
+            out.bootFiles = BootFiles(retry);
+        out.flash = retry.FlashImage();
+        out.retryLog = retry.SyslogText();
+        out.dumpsKept = retry.Logged("err", "keeping the dumps of a run that did not end");
+        out.dumpsLeft = retry.Has("/volume1/upd@te/b@ckup/.complete");
+        out.progress = retry.Read("/tmp/update.progress");
+        out.staged = retry.Has("/volume1/ZoviUpgrade.tar");
+        results.push_back(std::move(out));
+    }
+    return results;
+}
+
+Retried KillThenRetry(const Patch &patch, uint64_t k, const std::string &omitted = "", bool fFailWrites = true,
+                      const std::string &options = "", const Variant &variant = {})
+{
+    return KillThenRetries(patch, k, {{variant.retryPatch, fFailWrites, omitted, options}}, variant.layout, nullptr,
+                           variant.editKeptDumps)[0];
+}
+
+// Runs fn for each point, on as many threads as the machine has cores (2 to 8): each point is
+// its own sandbox.
+template <typename Result, typename Fn>
+std::vector<Result> ForEachPoint(const std::vector<uint64_t> &points, Fn fn)
+{
+    std::vector<Result> results(points.size());
+    size_t workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    std::atomic<size_t> next{0};
+    for (size_t w = 0; w < workers; ++w)
+        threads.emplace_back([&] {
+            for (size_t i = next++; i < points.size(); i = next++)
+                results[i] = fn(points[i]);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    return results;
 }
 
 } // namespace
@@ -418,41 +508,6 @@ TEST(FlashInterrupted, SuccessfulRunAfterAKilledOneLeavesTheNewFlashWithItsDirec
     }
 }
 
-// The property: wherever the update is killed (every tenth flash request of a whole update, and
-// its last), a run after it whose write fails leaves the old flash, and in no case a mix.
-TEST(FlashInterrupted, KilledAnywhereThenRunAgainWithAFailingWriteLeavesTheOldOrTheNewFlash)
-{
-    Patch patch(kPatchOptions);
-    Reference ref = Uninterrupted(patch);
-    ASSERT_GT(ref.requests, 100u);
-    std::vector<uint64_t> points;
-    for (uint64_t k = 1; k <= ref.requests; k += 10)
-        points.push_back(k);
-    if (points.back() != ref.requests)
-        points.push_back(ref.requests);
-
-    std::vector<Retried> results(points.size());
-    size_t workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
-    std::vector<std::thread> threads;
-    std::atomic<size_t> next{0};
-    for (size_t w = 0; w < workers; ++w)
-        threads.emplace_back([&] {
-            for (size_t i = next++; i < points.size(); i = next++)
-                results[i] = KillThenRetry(patch, points[i]);
-        });
-    for (std::thread &t : threads)
-        t.join();
-
-    for (const Retried &r : results) {
-        SCOPED_TRACE("killed at flash request " + std::to_string(r.k) + " of " + std::to_string(ref.requests));
-        EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
-        EXPECT_TRUE(r.flash == ref.before || r.flash == ref.after)
-            << "neither the old flash nor the new one: " << Records(r.flash, 0xF0000) << "\n"
-            << r.retryLog;
-        EXPECT_EQ(r.retryStatus, 20) << r.retryLog;
-    }
-}
-
 // A run after one that wrote the flash and staged the archive: when its own write fails, its
 // rollback puts the flash back as the run before left it. After a run that succeeded, that is the
 // new flash, and the archive it staged stays with it (taking it away would leave the new flash
@@ -493,65 +548,111 @@ TEST(FlashInterrupted, FailedRunAfterOneThatStagedKeepsTheStagingOnlyWithTheNewF
     }
 }
 
-// Runs fn for each point, on as many threads as the machine has cores (2 to 8): each point is
-// its own sandbox.
-template <typename Result, typename Fn>
-std::vector<Result> ForEachPoint(const std::vector<uint64_t> &points, Fn fn)
-{
-    std::vector<Result> results(points.size());
-    size_t workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
-    std::vector<std::thread> threads;
-    std::atomic<size_t> next{0};
-    for (size_t w = 0; w < workers; ++w)
-        threads.emplace_back([&] {
-            for (size_t i = next++; i < points.size(); i = next++)
-                results[i] = fn(points[i]);
-        });
-    for (std::thread &t : threads)
-        t.join();
-    return results;
-}
+constexpr uint64_t kDirectoryOffset = 0xF0000;
 
-// The same for a run whose patch holds "noflashupdate", wherever the update before it was killed
-// (every tenth flash request, the last, and the two on either side of the moment the dumps are
-// marked, just before the first partition changes; past the mark every point fails alike): it
-// either ends in success over the flash as it was before the update, or fails before it stages
-// anything, with the flash as the killed run left it and the dumps kept.
-TEST(FlashInterrupted, KilledAnywhereThenRunWithoutAFlashUpdateNeverStagesOverAChangedFlash)
+// The property, wherever a whole update is killed (at every one of its flash requests): from the
+// flash and the dumps it left, a run whose write fails ends with the old flash; a run whose write
+// succeeds ends with the new one; and a run whose patch holds "noflashupdate" either ends in
+// success over the old flash or fails (15) before it stages anything, with the flash as the
+// killed run left it and the dumps kept. The points are cut into slices that ctest runs side by
+// side, each on its own threads, one sandbox per run.
+constexpr int kSweepSlices = 16;
+class FlashKillSweep : public testing::TestWithParam<int> {};
+
+TEST_P(FlashKillSweep, EveryKillPointEndsWithTheOldOrTheNewFlash)
 {
     Patch patch(kPatchOptions);
     Patch noflash({"--noflash"});
     Reference ref = Uninterrupted(patch);
     ASSERT_GT(ref.requests, 100u);
     std::vector<uint64_t> points;
-    for (uint64_t k = 1; k <= ref.requests; k += 10)
+    for (uint64_t k = 1 + static_cast<uint64_t>(GetParam()); k <= ref.requests; k += kSweepSlices)
         points.push_back(k);
-    points.push_back(ref.requests);
-    uint64_t firstChange = FirstRequest(ref, "mtd0 MEMMODIFYPARTSIZE");
-    points.insert(points.end(), {firstChange - 1, firstChange});
+    std::vector<std::vector<Retried>> results = ForEachPoint<std::vector<Retried>>(points, [&](uint64_t k) {
+        return KillThenRetries(patch, k, {{}, {.failWrites = false}, {.patch = &noflash, .failWrites = false}});
+    });
+    bool noflashFailed = false, noflashSucceeded = false;
+    for (const std::vector<Retried> &point : results) {
+        ASSERT_EQ(point.size(), 3u);
+        const Retried &failing = point[0], &succeeding = point[1], &withoutFlash = point[2];
+        SCOPED_TRACE("killed at flash request " + std::to_string(failing.k) + " of " + std::to_string(ref.requests));
+        EXPECT_EQ(failing.killedStatus, 128 + SIGKILL) << failing.killedLog;
 
-    std::vector<Retried> results = ForEachPoint<Retried>(
-        points, [&](uint64_t k) { return KillThenRetry(patch, k, "", false, "", {.retryPatch = &noflash}); });
-    bool failed = false, succeeded = false;
-    for (const Retried &r : results) {
-        SCOPED_TRACE("killed at flash request " + std::to_string(r.k) + " of " + std::to_string(ref.requests));
-        EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
-        if (r.retryStatus == 0) {
-            succeeded = true;
-            EXPECT_TRUE(r.flash == ref.before) << "staged over a changed flash: " << Records(r.flash, 0xF0000);
-            EXPECT_TRUE(r.staged);
-            EXPECT_FALSE(r.dumpsLeft);
+        EXPECT_EQ(failing.retryStatus, 20) << failing.retryLog;
+        EXPECT_TRUE(failing.flash == ref.before)
+            << "a failed retry left not the old flash: " << Records(failing.flash, kDirectoryOffset) << "\n"
+            << failing.retryLog;
+        EXPECT_FALSE(failing.dumpsLeft);
+
+        EXPECT_EQ(succeeding.retryStatus, 0) << succeeding.retryLog;
+        EXPECT_TRUE(succeeding.flash.substr(0, kDirectoryOffset) == ref.after.substr(0, kDirectoryOffset))
+            << "a retry that succeeded left not the new partitions\n" << succeeding.retryLog;
+        EXPECT_TRUE(succeeding.flash.substr(kDirectoryOffset) == ref.after.substr(kDirectoryOffset))
+            << "a retry that succeeded left not the new directory: " << Records(succeeding.flash, kDirectoryOffset)
+            << " instead of " << Records(ref.after, kDirectoryOffset);
+        EXPECT_TRUE(succeeding.staged);
+        EXPECT_FALSE(succeeding.dumpsLeft);
+
+        if (withoutFlash.retryStatus == 0) {
+            noflashSucceeded = true;
+            EXPECT_TRUE(withoutFlash.flash == ref.before)
+                << "staged over a changed flash: " << Records(withoutFlash.flash, kDirectoryOffset);
+            EXPECT_TRUE(withoutFlash.staged);
+            EXPECT_FALSE(withoutFlash.dumpsLeft);
         } else {
-            failed = true;
-            EXPECT_EQ(r.retryStatus, 15) << r.retryLog;
-            EXPECT_EQ(r.progress, "P:-15:      ");
-            EXPECT_FALSE(r.staged);
-            EXPECT_TRUE(r.dumpsLeft);
-            EXPECT_TRUE(r.flash == r.killedFlash) << "the flash changed";
+            noflashFailed = true;
+            EXPECT_EQ(withoutFlash.retryStatus, 15) << withoutFlash.retryLog;
+            EXPECT_EQ(withoutFlash.progress, "P:-15:      ");
+            EXPECT_FALSE(withoutFlash.staged);
+            EXPECT_TRUE(withoutFlash.dumpsLeft);
+            EXPECT_TRUE(withoutFlash.flash == withoutFlash.killedFlash) << "the flash changed";
         }
     }
-    EXPECT_TRUE(failed && succeeded) << "the kill points do not reach both sides of the dumps' mark";
+    EXPECT_TRUE(noflashFailed && noflashSucceeded) << "the kill points do not reach both sides of the dumps' mark";
 }
+
+INSTANTIATE_TEST_SUITE_P(FlashInterrupted, FlashKillSweep, testing::Range(0, kSweepSlices));
+
+// The same on an eMMC system, whose update installs the boot files before it writes the flash:
+// wherever it is killed in the flash, a run after it whose write fails ends with the old flash
+// and the old boot files, one whose write succeeds with the new flash and the new boot files.
+class EmmcFlashKillSweep : public testing::TestWithParam<int> {};
+
+TEST_P(EmmcFlashKillSweep, EveryKillPointEndsWithTheOldOrTheNewSystem)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch, SmallLayout(), true);
+    ASSERT_GT(ref.requests, 100u);
+    ASSERT_EQ(ref.bootFiles.at("zImage"), patch.File("zImage"));
+    std::vector<uint64_t> points;
+    for (uint64_t k = 1 + static_cast<uint64_t>(GetParam()); k <= ref.requests; k += kSweepSlices)
+        points.push_back(k);
+    std::vector<std::vector<Retried>> results = ForEachPoint<std::vector<Retried>>(points, [&](uint64_t k) {
+        return KillThenRetries(patch, k, {{}, {.failWrites = false}}, SmallLayout(), &ref.bootFiles);
+    });
+    for (const std::vector<Retried> &point : results) {
+        ASSERT_EQ(point.size(), 2u);
+        const Retried &failing = point[0], &succeeding = point[1];
+        SCOPED_TRACE("killed at flash request " + std::to_string(failing.k) + " of " + std::to_string(ref.requests));
+        EXPECT_EQ(failing.killedStatus, 128 + SIGKILL) << failing.killedLog;
+
+        EXPECT_EQ(failing.retryStatus, 20) << failing.retryLog;
+        EXPECT_TRUE(failing.flash == ref.before) << "a failed retry left not the old flash\n" << failing.retryLog;
+        EXPECT_TRUE(failing.bootFiles == kOldBootFiles) << "a failed retry left not the old boot files";
+        EXPECT_FALSE(failing.staged);
+
+        EXPECT_EQ(succeeding.retryStatus, 0) << succeeding.retryLog;
+        EXPECT_TRUE(succeeding.flash.substr(0, kDirectoryOffset) == ref.after.substr(0, kDirectoryOffset))
+            << "a retry that succeeded left not the new partitions\n" << succeeding.retryLog;
+        EXPECT_TRUE(succeeding.flash.substr(kDirectoryOffset) == ref.after.substr(kDirectoryOffset))
+            << "a retry that succeeded left not the new directory: " << Records(succeeding.flash, kDirectoryOffset);
+        EXPECT_TRUE(succeeding.bootFiles == ref.bootFiles) << "a retry that succeeded left not the new boot files";
+        EXPECT_TRUE(succeeding.staged);
+        EXPECT_FALSE(succeeding.dumpsLeft);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FlashInterrupted, EmmcFlashKillSweep, testing::Range(0, kSweepSlices));
 
 // A run whose patch holds "noflashupdate", after a whole update killed while it erased the
 // bootloader: it may not write the flash, so it cannot put the old one back, and the system it
@@ -597,4 +698,21 @@ TEST(FlashInterrupted, KeptDirectoryDumpIsFoundWhateverTheRecordsLetterCase)
         else
             EXPECT_TRUE(r.flash.substr(0, 0xF0000) == ref.after.substr(0, 0xF0000)) << "not the new images";
     }
+}
+
+// A run killed while it erased the FIS directory's partition leaves a directory without entries;
+// the run after it writes the partitions again and the directory last, and completes in one run,
+// its entries put in with the new directory.
+TEST(FlashInterrupted, RetryAfterAKillWhileTheDirectoryWasErasedCompletesInOneRun)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch);
+    Retried r = KillThenRetry(patch, FirstRequest(ref, "mtd5 MEMERASE") + 1, "", false);
+    EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+    EXPECT_TRUE(r.dumpsKept) << r.retryLog;
+    EXPECT_EQ(r.retryStatus, 0) << r.retryLog;
+    EXPECT_TRUE(r.staged);
+    EXPECT_FALSE(r.dumpsLeft);
+    EXPECT_TRUE(r.flash == ref.after) << "not the new flash: " << Records(r.flash, kDirectoryOffset)
+                                      << "\nnew: " << Records(ref.after, kDirectoryOffset);
 }

@@ -5,11 +5,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/appliance.h"
+#include "support/temp_dir.h"
 #include "support/update_patch.h"
 #include "updater.h"
 #include "vorlc/mtd.h"
@@ -27,14 +33,14 @@ constexpr uint64_t kFlashSize = 967 * kUnit;
 
 // A flash of 967 units with eight partitions of 128 KiB (eight units each) at its start, each
 // starting with a little data of its own; the rest of the flash belongs to no partition.
-Scenario EightPartitions(const Files &images)
+Scenario EightPartitions(const Files &images, uint64_t killAt = 0)
 {
     std::vector<MtdSpec> parts;
     for (int i = 0; i < 8; ++i)
         parts.push_back({kParts[i], static_cast<uint64_t>(i) * 0x20000, 0x20000,
                          std::string(100 + static_cast<size_t>(i), static_cast<char>('A' + i))});
     Scenario s;
-    s.Flash(parts, {.size = kFlashSize, .eraseSize = kUnit, .directory = -1}).Dir(kPatchDir);
+    s.Flash(parts, {.size = kFlashSize, .eraseSize = kUnit, .directory = -1, .killAt = killAt}).Dir(kPatchDir);
     for (const auto &[name, content] : images)
         s.File(std::string(kPatchDir) + "/" + name, content);
     return s;
@@ -58,7 +64,8 @@ std::string Shown(const std::vector<uint32_t> &sizes, const std::vector<uint32_t
 
 // Steps, each printing what it gave:
 //   records:L0,...,L7 (data lengths; sizes 128 KiB) | getinfo | show (the records) | plan | backup
-//   | patch | flag | rollback:F | format:N | rmdump:NAME | size:I:BYTES | group | rows
+//   | patch | flag | rollback:F | finish (the rollback after a failed patch, then the dumps' mark
+//   removed) | format:N | rmdump:NAME | size:I:BYTES | group | rows
 APPLIANCE_PROBE(FixedFlash)
 {
     if (chdir(kPatchDir) != 0)
@@ -68,7 +75,7 @@ APPLIANCE_PROBE(FixedFlash)
         gPatchInfo[i] = PATCH_INFO{kParts[i], kFiles[i], 0, 0, 0, 0, 0, 0, 1};
     gPatchInfoCount = 8;
     static fis_image_desc records[8];
-    int flag = 0;
+    int flag = 0, last = -1;
     for (const std::string &step : args) {
         if (step.rfind("records:", 0) == 0) {
             std::string lengths = step.substr(8) + ",";
@@ -91,7 +98,8 @@ APPLIANCE_PROBE(FixedFlash)
         } else if (step == "backup") {
             printf("backup=%d ", UPDTMSysBackupPartition(records, 8));
         } else if (step == "patch") {
-            printf("patch=%d ", UPDTMSysDoPatch(records, 8, &flag));
+            last = UPDTMSysDoPatch(records, 8, &flag);
+            printf("patch=%d ", last);
         } else if (step == "flag") {
             printf("flag=%d ", flag);
         } else if (step.rfind("rollback:", 0) == 0) {
@@ -106,6 +114,11 @@ APPLIANCE_PROBE(FixedFlash)
             records[std::stoi(step.substr(5, 1))].size = static_cast<uint32_t>(std::stoul(step.substr(7)));
         } else if (step == "group") {
             gIsGroupUpdate = 1;
+        } else if (step == "finish") {
+            // As a run ends: after a failed write the rollback; the dumps' mark goes once the flash
+            // is either the new one or the old one again.
+            int result = last == 0 ? 0 : UPDTMSysRollBack(records, 8, flag);
+            printf("finish=%d ", result == 0 ? UPDTUnmarkDumpSet() : result);
         } else if (step == "rows") {
             for (int i = 0; i < 8; ++i)
                 printf("%s:%d:%d ", gPatchInfo[i].part, gPatchInfo[i].balance, gPatchInfo[i].fneedupdate);
@@ -286,9 +299,9 @@ TEST(FixedFlash, UnitCountsOfTheNewLayoutAreRoundedUp)
     // p7 reported one byte larger than eight units: the partition request gives it nine.
     Scenario s = Repartitioned();
     Appliance a(s);
-    ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "size:7:131073", "plan", "backup", "patch", "flag"})), 0)
+    ASSERT_EQ(a.Run(Probe("FixedFlash", {"getinfo", "backup", "size:7:131073", "plan", "patch", "flag"})), 0)
         << a.SyslogText();
-    EXPECT_EQ(a.ProbeStdout(), "getinfo=8 plan=0 backup=0 patch=0 flag=1 \n");
+    EXPECT_EQ(a.ProbeStdout(), "getinfo=8 backup=0 plan=0 patch=0 flag=1 \n");
     EXPECT_EQ(a.FlashEvents("MEMMSYSSETPARTITION"),
               std::vector<std::string>{"mtd0 MEMMSYSSETPARTITION units=7,9,8,8,8,8,8,9 -> 0"});
 }
@@ -364,6 +377,185 @@ TEST(FixedFlash, RollbackWithADumpMissingPutsTheOldLayoutBackAndRestoresTheRest)
     std::string expected = before;
     expected.replace(5 * 0x20000, 0x20000, std::string(0x20000, '\xFF'));
     EXPECT_TRUE(a.FlashImage() == expected) << "the flash is not the old one but for p5";
+}
+
+// The appliance as a run on Repartitioned() killed at some flash request left it: the flash
+// image, the partitions' unit counts of the last layout the driver took, and the dumps that the
+// run left in the patch directory (a host directory, or none); the patch's images for the next run.
+Scenario AfterKill(const std::string &image, const std::vector<uint32_t> &units, const std::string &dumps,
+                   const Files &images)
+{
+    std::vector<MtdSpec> parts;
+    uint64_t start = 0;
+    for (int i = 0; i < 8; ++i) {
+        MtdSpec p{kParts[i], start, units[i] * kUnit};
+        p.length = 100 + static_cast<uint64_t>(i);  // what the driver reports until a partition is written
+        parts.push_back(p);
+        start += p.size;
+    }
+    Scenario s;
+    s.Flash(parts, {.size = kFlashSize, .eraseSize = kUnit, .image = image, .directory = -1}).Dir(kPatchDir);
+    for (const auto &[name, content] : images)
+        s.File(std::string(kPatchDir) + "/" + name, content);
+    if (!dumps.empty())
+        for (const auto &entry : std::filesystem::directory_iterator(dumps))
+            s.HostFile(std::string(kPatchDir) + "/b@ckup/" + entry.path().filename().string(), entry.path());
+    return s;
+}
+
+// What a run killed at flash request k of Repartitioned(), then run again, left: by default the
+// retry whose write succeeds ([0]) and the one whose first write of p3 fails ([1]), each ending as
+// a run ends.
+struct FixedKillPoint {
+    uint64_t k = 0;
+    int killedStatus = -1;
+    std::string stdout_[2], flash[2], log[2];
+    bool marked[2] = {};  // the dumps' mark outlived the run
+};
+
+// A run on the fixed-layout flash, and the same followed by the layout it left.
+const std::vector<std::string> kFixedRun = {"getinfo", "plan", "backup", "patch", "finish"};
+const std::vector<std::string> kFixedRunShown = {"getinfo", "plan", "backup", "patch", "finish", "getinfo", "show"};
+
+const Files kRepartitionImages = {{"f0", "small p0\n"}, {"f1", std::string(0x20001, 'y')}};
+
+// retries: the images and the steps of each run after the killed one, and whether p3's first
+// write fails in it.
+struct FixedRetry {
+    Files images = kRepartitionImages;
+    std::vector<std::string> steps = kFixedRunShown;
+    bool failWrite = false;
+};
+
+FixedKillPoint KillFixedThenRetry(uint64_t k, const std::vector<FixedRetry> &retries = {{}, {.failWrite = true}})
+{
+    FixedKillPoint out;
+    out.k = k;
+    TempDir dir;
+    Scenario killedScenario = EightPartitions(kRepartitionImages, k);
+    Appliance killed(killedScenario);
+    killed.Collect(std::string(kPatchDir) + "/b@ckup");
+    out.killedStatus = killed.Run(Probe("FixedFlash", kFixedRun));
+    WriteFile(dir / "flash.img", killed.FlashImage());
+    std::vector<uint32_t> units(8, 8);
+    for (const std::string &line : killed.FlashEvents("MEMMSYSSETPARTITION")) {
+        std::vector<uint32_t> u(8);
+        if (line.find("-> 0") != std::string::npos &&
+            sscanf(line.c_str(), "mtd0 MEMMSYSSETPARTITION units=%u,%u,%u,%u,%u,%u,%u,%u", &u[0], &u[1], &u[2], &u[3],
+                   &u[4], &u[5], &u[6], &u[7]) == 8)
+            units = u;
+    }
+    std::string dumps = killed.Has(std::string(kPatchDir) + "/b@ckup") ? killed.HostPath(std::string(kPatchDir) + "/b@ckup") : "";
+    for (size_t fail = 0; fail < retries.size(); ++fail) {
+        Scenario s = AfterKill(dir / "flash.img", units, dumps, retries[fail].images);
+        if (retries[fail].failWrite)
+            s.FlashFault("mtd3", "write", "EIO", {.times = 1});
+        Appliance a(s);
+        a.Collect(std::string(kPatchDir) + "/b@ckup/.complete");
+        EXPECT_EQ(a.Run(Probe("FixedFlash", retries[fail].steps)), 0) << a.SyslogText();
+        out.stdout_[fail] = a.ProbeStdout();
+        out.flash[fail] = a.FlashImage();
+        out.log[fail] = a.SyslogText();
+        out.marked[fail] = a.Has(std::string(kPatchDir) + "/b@ckup/.complete");
+    }
+    return out;
+}
+
+// Wherever a run that repartitions is killed (at every one of its flash requests), the run after
+// it, from the same patch directory, keeps the killed run's dumps and the layout they were taken
+// from: when its write succeeds it leaves the new layout and flash byte for byte, when its write
+// fails the old ones, and either way no mark of unfinished dumps.
+constexpr int kFixedSweepSlices = 8;
+class FixedKillSweep : public testing::TestWithParam<int> {};
+
+TEST_P(FixedKillSweep, KilledAnywhereThenRunAgainEndsWithTheOldOrTheNewFlash)
+{
+    Scenario s = Repartitioned();
+    const std::string before = InitialFlashImage(s);
+    Appliance ref(s);
+    ASSERT_EQ(ref.Run(Probe("FixedFlash", kFixedRunShown)), 0) << ref.SyslogText();
+    const std::string after = ref.FlashImage(), done = ref.ProbeStdout();
+    ASSERT_EQ(done.substr(0, done.find(" getinfo=8 ")), "getinfo=8 plan=0 backup=0 patch=0 finish=0");
+    // The requests of the run itself: all but the layout read after it (an open and the request).
+    const std::vector<std::string> events = ref.FlashEvents();
+    ASSERT_NE(events.back().find("MEMMSYSGETPARTITION"), std::string::npos);
+    const size_t requests = events.size() - 2;
+    ASSERT_GT(requests, 50u);
+    std::vector<uint64_t> points;
+    for (uint64_t k = 1 + static_cast<uint64_t>(GetParam()); k <= requests; k += kFixedSweepSlices)
+        points.push_back(k);
+    const std::string restored = "getinfo=8 plan=0 backup=0 patch=-1 finish=0 getinfo=8 " +
+                                 Shown(std::vector<uint32_t>(8, 0x20000), std::vector<uint32_t>(8, 0x20000)) + "\n";
+
+    std::vector<FixedKillPoint> results(points.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < std::max(2u, std::min(8u, std::thread::hardware_concurrency())); ++w)
+        threads.emplace_back([&] {
+            for (size_t i = next++; i < points.size(); i = next++)
+                results[i] = KillFixedThenRetry(points[i]);
+        });
+    for (std::thread &t : threads)
+        t.join();
+
+    for (const FixedKillPoint &r : results) {
+        SCOPED_TRACE("killed at flash request " + std::to_string(r.k) + " of " + std::to_string(requests));
+        EXPECT_EQ(r.killedStatus, 128 + SIGKILL);
+        EXPECT_EQ(r.stdout_[0], done) << r.log[0];
+        EXPECT_TRUE(r.flash[0] == after) << "a retry that succeeded left not the new flash";
+        EXPECT_EQ(r.stdout_[1], restored) << r.log[1];
+        EXPECT_TRUE(r.flash[1] == before) << "a retry that failed left not the old flash";
+        EXPECT_FALSE(r.marked[0] || r.marked[1]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FixedFlash, FixedKillSweep, testing::Range(0, kFixedSweepSlices));
+
+// A run after one killed once it had reformatted the flash, whose own plan needs no new layout,
+// still lays out the flash as planned and writes every partition, from its image or its kept
+// dump; one that refuses its plan before it changes the flash still puts the old layout and
+// contents back.
+TEST(FixedFlash, RunAfterAKilledRepartitionLaysTheFlashOutAgain)
+{
+    Scenario s = Repartitioned();
+    const std::string before = InitialFlashImage(s);
+    Appliance ref(s);
+    ASSERT_EQ(ref.Run(Probe("FixedFlash", kFixedRun)), 0) << ref.SyslogText();
+    const std::vector<std::string> events = ref.FlashEvents();
+    auto after = [&](const std::string &request) {
+        for (size_t i = 0; i < events.size(); ++i)
+            if (events[i].find(request) != std::string::npos)
+                return static_cast<uint64_t>(i + 2);  // the request after it, counted from 1
+        ADD_FAILURE() << request;
+        return uint64_t{0};
+    };
+    const std::string oldLayout = Shown(std::vector<uint32_t>(8, 0x20000), std::vector<uint32_t>(8, 0x20000));
+    std::string withNewP2 = before;
+    withNewP2.replace(2 * 0x20000, 0x20000, "new p2\n" + std::string(0x20000 - 7, '\xFF'));  // formatted, then written
+    struct Case {
+        const char *name;
+        uint64_t k;
+        FixedRetry retry;
+        std::string shown, flash;
+    } cases[] = {
+        {"killed after the format, retried with a small image of p2 only", after("MEMMSYSFORMAT"),
+         {.images = {{"f2", "new p2\n"}}},
+         "getinfo=8 plan=0 backup=0 patch=0 finish=0 getinfo=8 " +
+             Shown(std::vector<uint32_t>(8, 0x20000), {0x20000, 0x20000, 7, 0x20000, 0x20000, 0x20000, 0x20000, 0x20000}) +
+             "\n",
+         withNewP2},
+        {"killed after the new layout, retried as a group update without every image", after("MEMMSYSSETPARTITION"),
+         {.steps = {"group", "getinfo", "plan", "backup", "patch", "finish", "getinfo", "show"}},
+         "getinfo=8 plan=0 backup=0 patch=-1 finish=0 getinfo=8 " + oldLayout + "\n", before},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FixedKillPoint r = KillFixedThenRetry(c.k, {c.retry});
+        EXPECT_EQ(r.killedStatus, 128 + SIGKILL);
+        EXPECT_EQ(r.stdout_[0], c.shown) << r.log[0];
+        EXPECT_TRUE(r.flash[0] == c.flash) << "not the flash the retry's plan makes";
+        EXPECT_FALSE(r.marked[0]);
+    }
 }
 
 } // namespace
