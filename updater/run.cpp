@@ -129,12 +129,14 @@ int Rollback(UPDT_RUN &run)
     if (!gIsGroupUpdate && !run.bSkipFlash) {
         restored = UPDTRestoreBootAndFlash(&run) == 0;
         rolledBack = restored;
-        // The staged files go when this run staged them, or when the rollback went back to the
-        // backups of a run that did not end, from before that run staged them. Otherwise they
-        // are those of an earlier run that ended, and belong with the flash and boot files that
-        // the rollback has just put back as that run left them.
-        if (run.result == UPDT_ERR_STAGING || UPDTDumpSetInherited() || UPDTBootBackupInherited())
+        // The staged files go when the rollback went back to the backups of a run that did not
+        // end and that had put them in place. Otherwise they are those of an earlier run that
+        // ended (a failed staging leaves them as it found them), and belong with the flash and
+        // boot files that the rollback has just put back as that run left them.
+        if ((UPDTDumpSetInherited() || UPDTBootBackupInherited()) && UPDTStagedSetUnended())
             UPDTRemoveUpgradeFiles();
+        if (restored)
+            UPDTEndStagedSet();
     }
     // A rollback that put everything back settles the run with the old boot images; one that was
     // passed over leaves a run that did not end as it was.
@@ -173,6 +175,7 @@ int PostAction(UPDT_RUN &run, const UPDT_OPTIONS &options)
         UPDTSettleUnfinishedRun(1);
     else
         RemoveUnsettledDumps();
+    UPDTEndStagedSet();  // the staged set belongs with the boot images as they are now
     // The migration copy goes with the staged system: a failure of the common exit (the driver's
     // buffer, the saved directory) takes neither back.
     UPDTEndMigrationCopy(1);

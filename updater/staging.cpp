@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/bounded_format.h"
 #include "internal/module.h"
@@ -251,65 +253,332 @@ void RemoveTreeIfThere(const char *szPath)
         VORLC_LOG(LOG_ERR, "remove %s fail [%m]", szPath);
 }
 
-void RemoveStaged(const char *szName)
+// Removes a staged file or folder; false (logged) when it is still there.
+bool RemovePath(const char *szPath)
 {
-    char szPath[4096];
-    if (JoinPath(szPath, gszVolume, szName))
-        (strcmp(szName, kStagedPackages) == 0 ? RemoveTreeIfThere : UnlinkIfThere)(szPath);
-}
-
-// The list an earlier staging left on the volume goes with its archive; the patch's own list
-// (a patch in the volume's root has the same path) is never removed.
-void RemoveStaleList()
-{
-    char szList[4096], szPatchList[4096];
-    if (JoinPath(szList, gszVolume, CKSUM_LIST_NAME) && JoinPath(szPatchList, gszUpdaterDir, CKSUM_LIST_NAME) &&
-        !SameFile(szList, szPatchList))
-        UnlinkIfThere(szList);
-}
-
-// Takes one staged file off the volume. When the patch no longer holds its source (this run or
-// an earlier one moved it out), a staged file of the right kind goes back there, so that the
-// patch can be staged again; everything else, and what a move back that failed left in the
-// patch, is removed. A staged file that could not go back is the only copy and stays, for a
-// later run to stage again.
-void GiveBackOrRemove(const char *szStaged, const char *szSource, bool bDirectory)
-{
-    char szPath[4096], szBack[4096];
     struct stat st;
-    if (!JoinPath(szPath, gszVolume, szStaged) || lstat(szPath, &st) != 0)
+    if (lstat(szPath, &st) != 0)
+        return true;
+    (S_ISDIR(st.st_mode) ? RemoveTreeIfThere : UnlinkIfThere)(szPath);
+    return !Exists(szPath);
+}
+
+// The set being staged is built in a folder of its own on the volume and only put in place of the
+// staged set once it is whole, so that a run that fails (or is killed) before leaves the staged
+// set of an earlier run as it was.
+constexpr char kWorkDir[] = "@ZoviUpgrade.new";
+// Written into the folder once the set in it is whole: a line "+NAME" for each name it brings and
+// "-NAME" for each name of the staged set it takes away. From then on the set is put in place,
+// by this run or, when it is killed, by the next one.
+constexpr char kCompleteMark[] = ".complete";
+// A file or folder moved to another file system is first renamed to its name with kLeaving in its
+// own directory, copied under its target's name with kCopying, renamed into place, and only then
+// removed. Under its own name each is whole or absent, whenever the move is cut short.
+constexpr char kLeaving[] = ".leaving";
+constexpr char kCopying[] = ".copying";
+
+// "%s/%s/%s" of the volume, the work folder and a name.
+bool WorkPath(char (&out)[4096], const char *szName)
+{
+    return vorlc::FormatBounded(out, "%s/%s/%s", gszVolume, kWorkDir, szName);
+}
+
+// "%s%s" of a path and a suffix.
+bool Suffixed(char (&out)[4096], const char *szPath, const char *szSuffix)
+{
+    return vorlc::FormatBounded(out, "%s%s", szPath, szSuffix);
+}
+
+// Whether szSource lies on the file system of the directory that is to hold szTarget.
+bool SameFileSystem(const char *szSource, const char *szTarget)
+{
+    std::string dir = szTarget;
+    struct stat source, target;
+    return lstat(szSource, &source) == 0 && stat(dirname(dir.data()), &target) == 0 &&
+           source.st_dev == target.st_dev;
+}
+
+// Moves a file or folder of this staging to szTarget, which is not there. On one file system
+// "/bin/mv -f" renames it; across file systems it goes by its leaving and copying names, so that
+// at no point a part of it stands under either name. True when it moved; false (logged) when it
+// did not, the source then where it was.
+bool Transfer(const char *szSource, const char *szTarget)
+{
+    if (SameFileSystem(szSource, szTarget))
+        return Move(szSource, szTarget);
+    char szLeaving[4096], szCopying[4096], szCmd[4096];
+    if (!Suffixed(szLeaving, szSource, kLeaving) || !Suffixed(szCopying, szTarget, kCopying) ||
+        !updt::FormatCommand(szCmd, "/bin/cp -a %s %s", szLeaving, szCopying)) {
+        VORLC_LOG(LOG_ERR, "UPDTExecute(%s) fail.", szSource);
+        return false;
+    }
+    if (!RemovePath(szCopying))
+        return false;
+    if (rename(szSource, szLeaving) != 0) {
+        VORLC_LOG(LOG_ERR, "rename %s fail [%m]", szSource);
+        return false;
+    }
+    if (UPDTExecute(szCmd) != 0 || rename(szCopying, szTarget) != 0) {
+        VORLC_LOG(LOG_ERR, "UPDTExecute(%s) fail.", szCmd);
+        RemovePath(szCopying);
+        if (rename(szLeaving, szSource) != 0)
+            VORLC_LOG(LOG_ERR, "rename %s back fail [%m]", szLeaving);
+        return false;
+    }
+    // The copy is in place, and on disk, before what is left of the source goes (or the next run
+    // takes it away).
+    vorlc::UniqueFd target(open(szTarget, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!target || syncfs(target.get()) != 0 || !updt::SyncDirectoryOf(szTarget)) {
+        VORLC_LOG(LOG_ERR, "Failed to sync %s [%m]", szTarget);
+        return true;  // moved; the source stays under its leaving name for the next run to settle
+    }
+    RemovePath(szLeaving);
+    return true;
+}
+
+// Finishes or undoes a move from szSource to szTarget that a run cut short: its copy not yet in
+// place goes; a source under its leaving name is removed when its copy is in place, else it gets
+// its name back.
+void SettleTransfer(const char *szSource, const char *szTarget)
+{
+    char szLeaving[4096], szCopying[4096];
+    if (!Suffixed(szLeaving, szSource, kLeaving) || !Suffixed(szCopying, szTarget, kCopying))
         return;
+    RemovePath(szCopying);
+    if (!Exists(szLeaving))
+        return;
+    if (Exists(szTarget) || Exists(szSource)) {
+        RemovePath(szLeaving);
+    } else if (rename(szLeaving, szSource) != 0) {
+        VORLC_LOG(LOG_ERR, "rename %s back fail [%m]", szLeaving);
+    } else {
+        VORLC_LOG(LOG_ERR, "%s was on its way to %s: put back", szSource, szTarget);
+    }
+}
+
+// What moves between the patch and the volume: its name in the patch, its staged name.
+struct Movable {
+    const char *szSource;
+    const char *szStaged;
+    bool bDirectory;
+};
+constexpr Movable kMovables[] = {
+    {kArchive, kStagedTgz, false},
+    {"packages", kStagedPackages, true},
+    {"indexdb.txz", kStagedIndexdb, false},
+    {"zovihdpack_img.txz", kStagedHdpack, false},
+};
+
+// Settles every move between the patch, the work folder and the staged set that a run cut short.
+void SettleTransfers()
+{
+    for (const Movable &m : kMovables) {
+        char szPatch[4096], szWork[4096], szStaged[4096];
+        if (!JoinPath(szPatch, gszUpdaterDir, m.szSource) || !WorkPath(szWork, m.szStaged) ||
+            !JoinPath(szStaged, gszVolume, m.szStaged))
+            continue;
+        SettleTransfer(szPatch, szWork);   // into the work folder
+        SettleTransfer(szWork, szPatch);   // back from it
+        SettleTransfer(szStaged, szPatch); // back from the staged set
+    }
+}
+
+// Gives a moved file or folder at szPath back to the patch when the patch no longer holds its
+// source; removes it otherwise. False when it could not go back: it then stays, the only copy.
+bool GiveBack(const char *szPath, const char *szSource, bool bDirectory)
+{
+    char szBack[4096];
+    struct stat st;
+    if (lstat(szPath, &st) != 0)
+        return true;
     bool bKind = bDirectory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
     if (bKind && gszUpdaterDir[0] == '/' && JoinPath(szBack, gszUpdaterDir, szSource) && !Exists(szBack)) {
-        if (Move(szPath, szBack))
-            return;
+        if (Transfer(szPath, szBack))
+            return true;
         if (Exists(szPath)) {
-            (bDirectory ? RemoveTreeIfThere : UnlinkIfThere)(szBack);
             VORLC_LOG(LOG_ERR, "%s could not go back to %s: kept as the only copy", szPath, szBack);
-            return;
+            return false;
         }
     }
-    RemoveStaged(szStaged);
+    return RemovePath(szPath);
 }
 
-// Moves the companions beside the staged archive; a staged one left from before is replaced,
-// never moved into. A staged companion whose source the patch no longer holds (an earlier run
-// moved it) is kept. False (logged) at the first move that fails.
-bool MoveCompanions()
+// Takes the work folder of a set that is not whole away: what it moved out of the patch goes back
+// there, the rest is removed. What cannot go back keeps the folder, for the next run to give back.
+void DropWork()
+{
+    char szDir[4096];
+    if (!JoinPath(szDir, gszVolume, kWorkDir) || !Exists(szDir))
+        return;
+    bool kept = false;
+    for (const Movable &m : kMovables) {
+        char szWork[4096];
+        if (WorkPath(szWork, m.szStaged) && !GiveBack(szWork, m.szSource, m.bDirectory))
+            kept = true;
+    }
+    if (!kept)
+        RemoveTreeIfThere(szDir);
+}
+
+// The names a whole set brings ('+') and takes away ('-'), from its mark; empty when not whole.
+std::vector<std::string> ReadMark()
+{
+    char szMark[4096];
+    std::vector<std::string> lines;
+    if (!WorkPath(szMark, kCompleteMark))
+        return lines;
+    vorlc::UniqueFd fd(open(szMark, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return lines;
+    std::string text;
+    char buffer[512];
+    ssize_t got;
+    while ((got = read(fd.get(), buffer, sizeof(buffer))) > 0)
+        text.append(buffer, static_cast<size_t>(got));
+    for (size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1)
+        lines.push_back(text.substr(begin, end - begin));
+    return lines;
+}
+
+// Present on the volume from the moment a run starts to put its set in place until that run (or
+// the rollback of one after it) ends: the staged set then belongs to a run that did not end, and
+// goes with the boot files and flash of that run when a rollback goes back to the ones before it.
+constexpr char kUnendedMark[] = "@ZoviUpgrade.unended";
+
+// Whether a line of the mark brings ('+') or takes away ('-') one of the staged names.
+bool IsSetLine(const std::string &line)
+{
+    if (line.size() < 2 || (line[0] != '+' && line[0] != '-'))
+        return false;
+    std::string_view name = std::string_view(line).substr(1);
+    for (const char *staged : {kStagedTar, kStagedTgz, kStagedPackages, kStagedIndexdb, kStagedHdpack, CKSUM_LIST_NAME})
+        if (name == staged)
+            return true;
+    return false;
+}
+
+// Puts the whole set of the work folder in place of the staged set: the staged list goes first
+// (a set taken apart never has a line that verifies it), then each name it takes away or brings,
+// its list last. Done again from the start it finishes what it began. False (logged) when a step
+// failed; the next run goes on from there.
+bool PutWorkInPlace()
+{
+    std::vector<std::string> lines = ReadMark();
+    char szList[4096], szPatchList[4096];
+    char szUnended[4096];
+    if (lines.empty() || !JoinPath(szList, gszVolume, CKSUM_LIST_NAME) ||
+        !JoinPath(szPatchList, gszUpdaterDir, CKSUM_LIST_NAME) || !JoinPath(szUnended, gszVolume, kUnendedMark))
+        return false;
+    if (!Exists(szUnended)) {
+        // An empty file: made whole by its creation.
+        vorlc::UniqueFd mark(open(szUnended, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!mark || fsync(mark.get()) != 0) {
+            VORLC_LOG(LOG_ERR, "Failed to create %s [%m]", szUnended);
+            return false;
+        }
+    }
+    // The staged list goes while the set's own is still to come; a patch in the volume's root has
+    // its own list there, which is replaced, never removed.
+    char szWorkList[4096];
+    if (!WorkPath(szWorkList, CKSUM_LIST_NAME))
+        return false;
+    if (Exists(szWorkList) && !SameFile(szList, szPatchList) && !RemovePath(szList))
+        return false;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const std::string &line : lines) {
+            if (!IsSetLine(line)) {
+                VORLC_LOG(LOG_ERR, "%s/%s/%s: no line of a set [%s]", gszVolume, kWorkDir, kCompleteMark,
+                          line.c_str());
+                return false;
+            }
+            if ((line.substr(1) == CKSUM_LIST_NAME) != (pass == 1))
+                continue;
+            char szStaged[4096], szWork[4096], szOld[4096];
+            if (!JoinPath(szStaged, gszVolume, line.c_str() + 1) || !WorkPath(szWork, line.c_str() + 1) ||
+                !WorkPath(szOld, (line.substr(1) + ".old").c_str()))
+                return false;
+            if (line[0] == '-' || Exists(szWork)) {
+                // A folder is set aside before it goes: the name then never holds part of one.
+                struct stat st;
+                if (lstat(szStaged, &st) == 0 && S_ISDIR(st.st_mode) && rename(szStaged, szOld) != 0) {
+                    VORLC_LOG(LOG_ERR, "rename %s fail [%m]", szStaged);
+                    return false;
+                }
+                if (line[0] == '-' ? !RemovePath(szStaged) : rename(szWork, szStaged) != 0) {
+                    VORLC_LOG(LOG_ERR, "Failed to put %s in place [%m]", szStaged);
+                    return false;
+                }
+                // Each name in place survives a power loss before the next one changes.
+                if (!updt::SyncDirectoryOf(szStaged))
+                    VORLC_LOG(LOG_ERR, "Failed to sync the directory of %s [%m]", szStaged);
+            }
+        }
+    }
+    char szDir[4096];
+    if (!JoinPath(szDir, gszVolume, kWorkDir))
+        return false;
+    RemoveTreeIfThere(szDir);
+    return true;
+}
+
+// A run that was killed left its work folder: a whole set is put in place, any other is dropped.
+void SettleWork()
+{
+    // Only a folder of its own is worked in: anything else under its name (a link) just goes.
+    char szDir[4096];
+    struct stat st;
+    if (JoinPath(szDir, gszVolume, kWorkDir) && lstat(szDir, &st) == 0 && !S_ISDIR(st.st_mode))
+        UnlinkIfThere(szDir);
+    SettleTransfers();
+    if (!ReadMark().empty())
+        PutWorkInPlace();
+    DropWork();
+}
+
+// Marks the set in the work folder whole; false (logged) when the mark could not be written.
+bool MarkWorkComplete(const std::string &lines)
+{
+    // What the set's files hold is on the volume before the mark says the set is whole.
+    char szDir[4096], szMark[4096];
+    vorlc::UniqueFd dir;
+    if (JoinPath(szDir, gszVolume, kWorkDir))
+        dir.reset(open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir || syncfs(dir.get()) != 0) {
+        VORLC_LOG(LOG_ERR, "Failed to sync %s [%m]", szDir);
+        return false;
+    }
+    if (!WorkPath(szMark, kCompleteMark) || updt::ReplaceFile(szMark, lines) != updt::ReplaceStep::Done) {
+        VORLC_LOG(LOG_ERR, "Failed to mark %s/%s complete [%m]", gszVolume, kWorkDir);
+        return false;
+    }
+    return true;
+}
+
+// Gives back what the staged set at szStaged holds of the patch, or removes it.
+void GiveBackOrRemove(const char *szStaged, const char *szSource, bool bDirectory)
+{
+    char szPath[4096];
+    if (JoinPath(szPath, gszVolume, szStaged))
+        GiveBack(szPath, szSource, bDirectory);
+}
+
+// Moves the companions the patch holds into the work folder and notes them as brought. A
+// companion the patch no longer holds (an earlier run moved it) keeps its staged one. False
+// (logged) at the first move that fails.
+bool MoveCompanions(std::string &lines)
 {
     for (const Companion &companion : kCompanions) {
-        char szSource[4096], szTarget[4096], szCmd[4096];
+        char szSource[4096], szTarget[4096];
         if (!JoinPath(szSource, gszUpdaterDir, companion.szSource) || !Exists(szSource))
             continue;
-        RemoveStaged(companion.szStaged);
-        if (!JoinPath(szTarget, gszVolume, companion.szStaged) || !MoveCommand(szCmd, szSource, szTarget) ||
-            UPDTExecute(szCmd) != 0) {
+        if (!WorkPath(szTarget, companion.szStaged) || !Transfer(szSource, szTarget)) {
             char szMessage[4096];
             vorlc::FormatBounded(szMessage, "mv %s to %s/%s fail.", companion.szSource, gszVolume,
                                  companion.szStaged);
             VORLC_LOG(LOG_ERR, "%s", szMessage);
             return false;
         }
+        lines += std::string("+") + companion.szStaged + "\n";
     }
     return true;
 }
@@ -336,50 +605,22 @@ bool KeepStagedArchive(char (&szTarget)[4096], bool &bWriteLine)
     return true;
 }
 
-// Whether the first `length` bytes of szFile are those of szWhole.
-bool IsPrefixOf(const char *szFile, const char *szWhole, off_t length)
+// An empty archive is no system; false (logged) for one.
+bool ArchiveHasContent(const char *szArchive)
 {
-    vorlc::UniqueFd part(open(szFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    vorlc::UniqueFd whole(open(szWhole, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!part || !whole)
-        return false;
-    static char one[65536], other[65536];
-    for (off_t done = 0; done < length;) {
-        size_t want = static_cast<size_t>(std::min<off_t>(length - done, sizeof(one)));
-        ssize_t got = pread(part.get(), one, want, done);
-        if (got <= 0 || pread(whole.get(), other, static_cast<size_t>(got), done) != got ||
-            memcmp(one, other, static_cast<size_t>(got)) != 0)
-            return false;
-        done += got;
-    }
-    return true;
-}
-
-// A move of a staged file back into the patch that was cut short (across file systems, mv
-// copies and removes the source last) left the patch a first part of the staged file, which is
-// still whole: that part goes, so that the whole file is kept and never replaced by the part.
-// False (logged) when the part cannot be removed.
-bool DropPartCutShort(const char *szSourceName, const char *szStagedName)
-{
-    char szSource[4096], szStaged[4096];
-    struct stat source, staged;
-    if (!JoinPath(szSource, gszUpdaterDir, szSourceName) || !JoinPath(szStaged, gszVolume, szStagedName) ||
-        lstat(szSource, &source) != 0 || !S_ISREG(source.st_mode) || lstat(szStaged, &staged) != 0 ||
-        !S_ISREG(staged.st_mode) || source.st_size >= staged.st_size || SameFile(szSource, szStaged) ||
-        !IsPrefixOf(szSource, szStaged, source.st_size))
-        return true;
-    VORLC_LOG(LOG_ERR, "%s is the first part of %s, left by a move back cut short: removed", szSource, szStaged);
-    if (unlink(szSource) != 0) {
-        VORLC_LOG(LOG_ERR, "unlink %s fail [%m]", szSource);
+    struct stat st;
+    if (lstat(szArchive, &st) == 0 && st.st_size == 0) {
+        VORLC_LOG(LOG_ERR, "Refuse to stage %s: empty", szArchive);
         return false;
     }
     return true;
 }
 
-// The failure end: the volume gives back what the patch no longer holds and loses the rest.
+// The failure end: the set being staged is taken apart, what it moved out of the patch given
+// back; the staged set of an earlier run stays as it was.
 int StagingFailed()
 {
-    UPDTRemoveUpgradeFiles();
+    DropWork();
     VORLC_LOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
     return UPDT_ERR_STAGING;
 }
@@ -409,49 +650,92 @@ int UPDTArchiveSampleField(long long llSize)
     return static_cast<int>(llSize + random() % (highest + 1));
 }
 
+int UPDTStagedSetUnended(void)
+{
+    char szUnended[4096];
+    return JoinPath(szUnended, gszVolume, kUnendedMark) && Exists(szUnended) ? 1 : 0;
+}
+
+void UPDTEndStagedSet(void)
+{
+    char szUnended[4096];
+    if (JoinPath(szUnended, gszVolume, kUnendedMark))
+        UnlinkIfThere(szUnended);
+}
+
 void UPDTRemoveUpgradeFiles(void)
 {
-    RemoveStaged(kStagedTar);
-    GiveBackOrRemove(kStagedTgz, kArchive, false);
-    for (const Companion &companion : kCompanions)
-        GiveBackOrRemove(companion.szStaged, companion.szSource, companion.bDirectory);
+    SettleWork();
+    char szTar[4096];
+    if (JoinPath(szTar, gszVolume, kStagedTar))
+        RemovePath(szTar);
+    for (const Movable &m : kMovables)
+        GiveBackOrRemove(m.szStaged, m.szSource, m.bDirectory);
 }
 
 int UPDTPostAction(void)
 {
-    char szSource[4096], szTarget[4096];
-    if (!JoinPath(szSource, gszUpdaterDir, kArchive) || !SourcesStageable(szSource))
+    char szSource[4096], szTarget[4096], szDir[4096];
+    if (!JoinPath(szSource, gszUpdaterDir, kArchive) || !JoinPath(szDir, gszVolume, kWorkDir))
         return StagingFailed();
-    if (!DropPartCutShort(kArchive, kStagedTgz))
+    // What a run before this one left half done is settled first.
+    SettleWork();
+    if (!SourcesStageable(szSource) || !ArchiveHasContent(szSource))
         return StagingFailed();
-    for (const Companion &companion : kCompanions)
-        if (!companion.bDirectory && !DropPartCutShort(companion.szSource, companion.szStaged))
-            return StagingFailed();
+    bool bArchive = Exists(szSource), bCompanions = false;
+    for (const Companion &companion : kCompanions) {
+        char szCompanion[4096];
+        bCompanions = bCompanions || (JoinPath(szCompanion, gszUpdaterDir, companion.szSource) && Exists(szCompanion));
+    }
     bool bWriteLine = false;
-    if (Exists(szSource)) {
-        // What an earlier run staged goes first, so the next boot never finds two archives.
-        RemoveStaged(kStagedTar);
-        RemoveStaged(kStagedTgz);
-        RemoveStaleList();
-
+    if (!bArchive && !KeepStagedArchive(szTarget, bWriteLine))
+        return StagingFailed();
+    if (!bArchive && !bCompanions) {
+        UPDTSetProgress('C', 70);
+        return bWriteLine && UPDTWriteArchiveChecksum(szTarget) != 0 ? StagingFailed() : 0;
+    }
+    if (mkdir(szDir, 0755) != 0) {
+        VORLC_LOG(LOG_ERR, "Failed to create %s [%m]", szDir);
+        return StagingFailed();
+    }
+    // The lines of the mark: what the new set brings and what of the staged set it takes away.
+    std::string lines;
+    if (bArchive) {
+        char szWork[4096];
         bool staged;
         if (gIsDecompress || RoomToDecompress()) {
-            staged = JoinPath(szTarget, gszVolume, kStagedTar) && Decompress(szSource, szTarget);
+            staged = WorkPath(szWork, kStagedTar) && Decompress(szSource, szWork);
+            lines = std::string("+") + kStagedTar + "\n-" + kStagedTgz + "\n";
         } else {
             VORLC_LOG(LOG_ERR, "Move hda1.tgz to %s", kStagedTgz);
-            staged = JoinPath(szTarget, gszVolume, kStagedTgz) && Move(szSource, szTarget);
+            staged = WorkPath(szWork, kStagedTgz) && Transfer(szSource, szWork);
+            lines = std::string("+") + kStagedTgz + "\n-" + kStagedTar + "\n";
         }
         if (!staged)
             return StagingFailed();
-        bWriteLine = true;
-    } else if (!KeepStagedArchive(szTarget, bWriteLine)) {
-        return StagingFailed();
+        UPDTSetProgress('C', 70);
+        if (!MoveCompanions(lines))
+            return StagingFailed();
+        // The line goes last: the set is whole once it is written.
+        if (UPDTWriteArchiveChecksum(szWork) != 0) {
+            JoinPath(szTarget, gszVolume, basename(szWork));
+            VORLC_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szTarget, gszVolume);
+            return StagingFailed();
+        }
+        lines += std::string("+") + CKSUM_LIST_NAME + "\n";
+    } else {
+        UPDTSetProgress('C', 70);
+        if (!MoveCompanions(lines))
+            return StagingFailed();
     }
-    UPDTSetProgress('C', 70);
-    if (!MoveCompanions())
+    if (!MarkWorkComplete(lines))
         return StagingFailed();
-    // The line goes last: once it is written the staged set is complete, and nothing after it
-    // can fail and leave the patch's own list (a patch in the volume's root) replaced.
+    // From here the new set is whole: a step that fails is finished by the next run, never undone.
+    if (!PutWorkInPlace()) {
+        VORLC_LOG(LOG_ERR, "%s/%s is complete: the next run puts it in place", gszVolume, kWorkDir);
+        VORLC_LOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
+        return UPDT_ERR_STAGING;
+    }
     if (bWriteLine && UPDTWriteArchiveChecksum(szTarget) != 0) {
         VORLC_LOG(LOG_ERR, "Failed to write checksum of %s under %s", szTarget, gszVolume);
         return StagingFailed();

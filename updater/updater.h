@@ -181,9 +181,11 @@ extern PATCH_VERSION_INFO gPatchVersionInfo;
 // Stages "hda1.tgz" of gszUpdaterDir on gszVolume (decompressed to "ZoviUpgrade.tar" when there is
 // room or with "-x", else moved as "ZoviUpgrade.tar.gz"), moves the companions beside it and
 // writes its checksum line. Only regular files (and "packages", a directory of them) are staged.
-// Without "hda1.tgz" an archive an earlier run staged is kept only with its line; a first part of
-// a staged file that a move back cut short left in the patch is removed, the staged file kept.
-// Returns 0 (also with no archive to stage); 26 on failure, after UPDTRemoveUpgradeFiles.
+// Without "hda1.tgz" an archive an earlier run staged is kept only with its line; an empty
+// "hda1.tgz" is refused.
+// The new set is made whole beside the staged one and only then put in its place; a failure
+// leaves the staged set as it was and gives back what it moved out of the patch. What a killed run
+// left half done is settled first. Returns 0 (also with no archive to stage); 26 on failure.
 int UPDTPostAction(void);
 
 // The progress value while the archive is decompressed: 0.7 times the percentage of the expected
@@ -200,10 +202,17 @@ int UPDTArchiveSampleField(long long llSize);
 // list as it was.
 int UPDTWriteArchiveChecksum(const char *szArchive);
 
-// Takes the staged files off gszVolume: a moved archive or companion whose source the patch no
-// longer holds goes back into gszUpdaterDir (or, when it cannot, stays: the only copy), the rest
-// is removed (the volume's "checksum.zovi" stays).
+// Takes the staged files off gszVolume, after settling what a killed run left half done: a moved
+// archive or companion whose source the patch no longer holds goes back into gszUpdaterDir (or,
+// when it cannot, stays: the only copy), the rest is removed (the volume's "checksum.zovi" stays).
 void UPDTRemoveUpgradeFiles(void);
+
+// 1 when the staged set was put in place by a run that has not ended yet, else 0.
+int UPDTStagedSetUnended(void);
+
+// The run that put the staged set in place has ended (or been rolled back): the set belongs with
+// the boot files and flash as they are now.
+void UPDTEndStagedSet(void);
 
 struct fis_image_desc;
 

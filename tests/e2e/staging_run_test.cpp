@@ -3,7 +3,15 @@
 // staging refuses to put on the volume.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
 #include <regex>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -190,16 +198,16 @@ TEST(StagingRun, MovedArchiveThatCannotGoBackIsKeptForTheNextRun)
     EXPECT_TRUE(a.Read("/volume1/ZoviUpgrade.tar.gz") == patch.File("hda1.tgz")) << "not the patch's archive";
 }
 
-// A run killed while it moved a staged file back into the patch (across file systems: a copy)
-// left a part of it there, and the whole one still staged. The next run stages the whole one,
-// never the part; an earlier staged archive that the patch's does not begin is replaced as ever.
+// A run killed while it copied a staged file back into a patch on another file system left a
+// part of it there, and the whole one still staged. The next run stages the whole one, never the
+// part; an earlier staged archive that the patch's does not begin is replaced as ever.
 TEST(StagingRun, FileHalfMovedBackIsNotTakenForThePatchsOwn)
 {
-    // Killed while it moves the file cut back into the patch after the move of the file failed
+    // Killed while it copies the file cut back into the patch after the move of the file failed
     // has failed the staging.
     auto killed = [](const char *failed, const char *cut) {
-        return std::string("echo '*/") + failed + "' > /tmp/fail && echo '*/upd@te/" + cut + "' > /tmp/cut && "
-               "{ /volume1/upd@te/updater & echo $! > /tmp/run.pid; wait $!; echo first=$?; rm /tmp/run.pid; }";
+        return std::string("echo '*/") + failed + "*' > /tmp/fail && echo '*/upd@te/" + cut + "*' > /tmp/cut && "
+               "{ /volume2/upd@te/updater & echo $! > /tmp/run.pid; wait $!; echo first=$?; rm /tmp/run.pid; }";
     };
     struct Case {
         const char *name;
@@ -219,36 +227,40 @@ TEST(StagingRun, FileHalfMovedBackIsNotTakenForThePatchsOwn)
         SCOPED_TRACE(c.name);
         Patch patch({"--noflash", "--extractsize", "20000"});
         Scenario s = Installed(64 * MiB, {}, 16 * MiB);
-        // While /tmp/run.pid exists, a move from a path that /tmp/fail matches fails, and one to a
-        // path that /tmp/cut matches copies half of the file there and kills the run.
-        s.HostFile("/bin/mv.real", "/bin/mv", 0755)
-            .File("/bin/mv",
-                  "#!/bin/sh\n"
-                  "if [ -e /tmp/run.pid ]; then\n"
-                  "  case \"$2\" in $(cat /tmp/fail)) exit 1;; esac\n"
-                  "  case \"$3\" in $(cat /tmp/cut))\n"
-                  "    head -c $(( $(stat -c %s \"$2\") / 2 )) \"$2\" > \"$3\"; kill -9 $(cat /tmp/run.pid); exit 1;;\n"
-                  "  esac\n"
-                  "fi\n"
-                  "exec /bin/mv.real \"$@\"\n",
-                  0755);
+        s.Volume("/volume2", {.size = 64 * MiB});
+        // While /tmp/run.pid exists, a move or copy from a path that /tmp/fail matches fails, and
+        // one to a path that /tmp/cut matches copies half of the file there and kills the run.
+        for (const char *tool : {"mv", "cp"})
+            s.HostFile(std::string("/bin/") + tool + ".real", std::string("/bin/") + tool, 0755)
+                .File(std::string("/bin/") + tool,
+                      std::string("#!/bin/sh\n"
+                                  "eval from=\\${$(($# - 1))} to=\\${$#}\n"
+                                  "if [ -e /tmp/run.pid ]; then\n"
+                                  "  case \"$from\" in $(cat /tmp/fail)) exit 1;; esac\n"
+                                  "  case \"$to\" in $(cat /tmp/cut))\n"
+                                  "    head -c $(( $(stat -c %s \"$from\") / 2 )) \"$from\" > \"$to\";"
+                                  " kill -9 $(cat /tmp/run.pid); exit 1;;\n"
+                                  "  esac\n"
+                                  "fi\n"
+                                  "exec /bin/") + tool + ".real \"$@\"\n",
+                      0755);
         Appliance a(s);
         a.Share(patch.dir.path()).Collect(c.staged);
-        CollectStagingAndPatch(a, "/volume1/upd@te");
-        std::string script = "cp -a " + Quote(patch.path) + " /volume1/upd@te && cd /volume1/upd@te && " + c.first +
-                             " && /volume1/upd@te/updater; rc=$?; " + VerifyVolume() + "; exit $rc";
+        CollectStagingAndPatch(a, "/volume2/upd@te");
+        std::string script = "cp -a " + Quote(patch.path) + " /volume2/upd@te && cd /volume2/upd@te && " + c.first +
+                             " && /volume2/upd@te/updater; rc=$?; " + VerifyVolume() + "; exit $rc";
         EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
         EXPECT_NE(a.Stdout().find("first=" + std::to_string(c.firstCode) + "\n"), std::string::npos) << a.Stdout();
         EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
         EXPECT_TRUE(a.Read(c.staged) == patch.File(c.source)) << "not the patch's " << c.source;
-        EXPECT_FALSE(a.Has(std::string("/volume1/upd@te/") + c.source));
+        EXPECT_FALSE(a.Has(std::string("/volume2/upd@te/") + c.source));
     }
 }
 
 // A run that ended after the archive was moved and before its line was written left a staged
 // archive without its line (or with the line of an earlier archive): the next run writes it. A
 // decompressed archive whose source is gone cannot be checked against it: without a line that
-// verifies it, the run fails.
+// verifies it, the run fails and leaves it as it found it, unlisted.
 TEST(StagingRun, StagedArchiveWithoutItsLineGetsItOrFails)
 {
     struct Case {
@@ -272,7 +284,8 @@ TEST(StagingRun, StagedArchiveWithoutItsLineGetsItOrFails)
             EXPECT_TRUE(std::regex_match(list, std::regex("\\d+ \\d+ ZoviUpgrade\\.tar\\.gz \\d+ \\d+\n"))) << list;
             EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
         } else {
-            EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+            EXPECT_TRUE(a.Has("/volume1/ZoviUpgrade.tar"));
+            EXPECT_FALSE(a.Has("/volume1/checksum.zovi"));
             EXPECT_EQ(a.Read("/tmp/update.progress"), "C:-26:      ");
             EXPECT_TRUE(a.Logged("err", "/volume1/ZoviUpgrade.tar has no checksum line that verifies it"))
                 << a.SyslogText();
@@ -283,7 +296,7 @@ TEST(StagingRun, StagedArchiveWithoutItsLineGetsItOrFails)
 // Only what it claims to be is staged: the archive and the ".txz" companions regular files,
 // "packages" a directory of regular files. A link (to a file elsewhere, to "/etc/shadow", to
 // "/etc") or a FIFO (never opened: it would block) is refused before anything moves, and
-// nothing lands on the volume.
+// nothing lands on the volume (a link found at a staged name stays as it was found, unlisted).
 TEST(StagingRun, RefusesALinkInPlaceOfAPatchFile)
 {
     struct Case {
@@ -311,10 +324,43 @@ TEST(StagingRun, RefusesALinkInPlaceOfAPatchFile)
         EXPECT_EQ(a.Read("/tmp/update.progress"), "C:-26:      ");
         EXPECT_TRUE(a.Logged("err", std::string("Refuse to stage ") + c.refused)) << a.SyslogText();
         for (const char *path : kStagedOnVolume)
-            EXPECT_FALSE(a.Has(path)) << path;
+            EXPECT_EQ(a.Has(path), std::string(path) == c.refused) << path;
         EXPECT_FALSE(a.Has("/volume1/checksum.zovi"));
         // A link is never put into the patch.
         EXPECT_EQ(a.Stdout().find("\nhda1.tgz\n") != std::string::npos, c.archiveInPatch) << a.Stdout();
+    }
+}
+
+// What a killed run left in the work folder is settled only in a folder of the staging's own and
+// only for the staged names: a link in its place is removed, never followed, and a mark whose
+// line names another path removes nothing there. The run then stages the patch as ever.
+TEST(StagingRun, LeftoversOfAKilledRunAreSettledOnlyUnderTheStagedNames)
+{
+    struct Case {
+        const char *name;
+        const char *setup;  // run in the patch directory
+    } cases[] = {
+        {"work folder linked to another folder",
+         "mkdir /tmp/elsewhere && echo foreign > /tmp/elsewhere/ZoviUpgradeIndexdb.txz && rm indexdb.txz && "
+         "ln -s /tmp/elsewhere /volume1/@ZoviUpgrade.new"},
+        {"mark naming a path outside the folder",
+         "mkdir /volume1/@ZoviUpgrade.new && echo foreign > /tmp/outside && "
+         "printf -- '-../tmp/outside\\n' > /volume1/@ZoviUpgrade.new/.complete"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch({"--noflash"});
+        Appliance a(Installed());
+        a.Collect("/tmp/elsewhere/ZoviUpgradeIndexdb.txz").Collect("/tmp/outside");
+        EXPECT_EQ(RunAfterSetup(a, patch, c.setup, VerifyVolume() + "; ls -a /volume1"), 0) << a.SyslogText();
+        EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
+        EXPECT_EQ(a.Stdout().find("@ZoviUpgrade.new"), std::string::npos) << a.Stdout();
+        EXPECT_FALSE(a.Has("/volume1/upd@te/indexdb.txz"));  // nothing of the other folder put into the patch
+        if (std::string(c.name).find("linked") != std::string::npos) {
+            EXPECT_EQ(a.Read("/tmp/elsewhere/ZoviUpgradeIndexdb.txz"), "foreign\n");
+        } else {
+            EXPECT_EQ(a.Read("/tmp/outside"), "foreign\n");
+        }
     }
 }
 
@@ -363,4 +409,484 @@ TEST(StagingRun, DecompressionProgressIsTheShareOfTheArchivesExtractSize)
     EXPECT_TRUE(a.Has("/volume1/ZoviUpgrade.tar"));
 }
 
+
+// The staged set on "/volume1" as one line per file: its name and a digest of its bytes.
+const char kStagedSet[] =
+    "(cd /volume1 && for f in ZoviUpgrade.tar ZoviUpgrade.tar.gz ZoviUpgradeIndexdb.txz "
+    "ZoviUpgradeZovihdpackImg.txz checksum.zovi ZoviUpgradePackages/*; do "
+    "[ -f \"$f\" ] && echo \"$f $(md5sum < \"$f\" | cut -c1-32)\"; done)";
+
+// The text between the lines "begin NAME" and "end NAME" of out.
+std::string Section(const std::string &out, const std::string &name)
+{
+    size_t begin = out.find("begin " + name + "\n"), end = out.find("end " + name + "\n");
+    if (begin == std::string::npos || end == std::string::npos || end < begin)
+        return "(no " + name + ")";
+    begin += name.size() + 7;
+    return out.substr(begin, end - begin);
+}
+
+// A shell line that prints the staged set between "begin NAME" and "end NAME".
+std::string PrintStagedSet(const std::string &name)
+{
+    return "echo 'begin " + name + "'; " + kStagedSet + "; echo 'end " + name + "'";
+}
+
+// A finished update whose system is staged, not yet installed, and then an update whose archive
+// is damaged or empty: the failed run leaves the staged set it found, line and companions, byte
+// for byte, and its line still verifies; on a USB boot device the rollback puts the finished
+// run's boot files back, which belong with that set. So does a rollback to the backup of a run
+// killed before it put its own set in place.
+TEST(StagingRun, FailedRunKeepsTheStagedSetOfAFinishedOne)
+{
+    struct Case {
+        const char *name;
+        bool usb;
+        std::vector<std::string> secondOptions;
+        const char *damage;  // run in the second patch before it runs
+        uint64_t volumeSize;
+        bool killedBefore = false;  // the second patch's run is killed as it decompresses, then run again
+    } cases[] = {
+        {"no flash update, damaged archive", false, {"--noflash", "--build", "7500", "--corrupt-archive"}, "true",
+         64 * MiB},
+        {"USB boot device, damaged archive", true, {"--build", "7500", "--zimage-kb", "64", "--corrupt-archive"},
+         "true", 96 * MiB},
+        {"no flash update, empty archive, archive moved", false, {"--noflash", "--build", "7500"}, ": > hda1.tgz",
+         16 * MiB},
+        {"USB boot device, damaged archive, its run killed once", true,
+         {"--build", "7500", "--zimage-kb", "64", "--corrupt-archive"}, "true", 96 * MiB, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> firstOptions = {"--extractsize", c.volumeSize < 64 * MiB ? "20000" : "270"};
+        if (!c.usb)
+            firstOptions.push_back("--noflash");
+        Patch first(firstOptions), second(c.secondOptions);
+        Scenario s = Installed(64 * MiB, {}, c.volumeSize);
+        if (c.usb)
+            s.UsbBoot({{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"}});
+        // The decompressor kills a run started as kFirstRun.
+        s.HostFile("/usr/bin/xz.real", "/usr/bin/xz", 0755)
+            .File("/usr/bin/xz",
+                  "#!/bin/sh\n[ ! -e /tmp/first.pid ] || kill -9 $(cat /tmp/first.pid)\n"
+                  "exec /usr/bin/xz.real \"$@\"\n",
+                  0755);
+        Appliance a(s);
+        a.Share(first.dir.path()).Share(second.dir.path()).Timeout(120);
+        a.Collect("/tmp/update.progress").Collect("/tmp/boot");
+        std::string use = "rm -rf /volume1/upd@te && cp -a ";
+        std::string script = use + Quote(first.path) + " /volume1/upd@te && /volume1/upd@te/updater || exit 100; " +
+                             PrintStagedSet("first") + "; " + use + Quote(second.path) +
+                             " /volume1/upd@te && (cd /volume1/upd@te && " + c.damage + ") && " +
+                             (c.killedBefore ? kFirstRun + "; " : std::string()) +
+                             "/volume1/upd@te/updater; rc=$?; " + PrintStagedSet("second") + "; " +
+                             VerifyVolume() +
+                             "; if [ -e /dev/zoviboot2 ]; then mkdir -p /tmp/boot /tmp/b && mount /dev/zoviboot2 "
+                             "/tmp/b && cp -a /tmp/b/. /tmp/boot/ && umount /tmp/b; fi; exit $rc";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 26) << a.SyslogText();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), "C:-26:      ");
+        std::string before = Section(a.Stdout(), "first");
+        EXPECT_NE(before.find("checksum.zovi "), std::string::npos) << before;
+        EXPECT_EQ(Section(a.Stdout(), "second"), before);
+        EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
+        if (c.usb) {
+            EXPECT_TRUE(a.Read("/tmp/boot/zImage") == first.File("zImage")) << "not the finished run's kernel";
+        }
+    }
+}
+
+// An empty archive is no system: the run fails before it writes anything, and never takes an
+// archive an earlier run staged for its own. An empty companion is the patch's own: it replaces
+// the one staged before.
+TEST(StagingRun, EmptyFilesAreThePatchsOwnNeverRemainsOfAnEarlierRun)
+{
+    struct Case {
+        const char *name;
+        const char *setup;  // run in the patch directory
+        int code;
+        const char *staged;  // expected line of the staged set ("" none)
+    } cases[] = {
+        {"empty archive, nothing staged before", ": > hda1.tgz", 26, "(nothing)"},
+        {"empty archive, an earlier archive staged",
+         "cp hda1.tgz /volume1/ZoviUpgrade.tar.gz && : > hda1.tgz", 26, "ZoviUpgrade.tar.gz "},
+        {"empty index, an earlier one staged",
+         "echo earlier > /volume1/ZoviUpgradeIndexdb.txz && : > indexdb.txz", 0,
+         "ZoviUpgradeIndexdb.txz d41d8cd98f00b204e9800998ecf8427e\n"},
+        {"empty image, an earlier one staged",
+         "echo earlier > /volume1/ZoviUpgradeZovihdpackImg.txz && : > zovihdpack_img.txz", 0,
+         "ZoviUpgradeZovihdpackImg.txz d41d8cd98f00b204e9800998ecf8427e\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch({"--noflash", "--extractsize", "20000"});
+        Appliance a(Installed(64 * MiB, {}, 16 * MiB));
+        EXPECT_EQ(RunAfterSetup(a, patch, c.setup, PrintStagedSet("after") + "; echo '(nothing)'"), c.code)
+            << a.SyslogText();
+        std::string after = Section(a.Stdout(), "after");
+        if (c.code != 0) {
+            EXPECT_EQ(a.Read("/tmp/update.progress"), "C:-26:      ");
+            EXPECT_TRUE(a.Logged("err", "Refuse to stage /volume1/upd@te/hda1.tgz: empty")) << a.SyslogText();
+            EXPECT_FALSE(a.Has("/volume1/checksum.zovi"));
+            if (std::string(c.staged) == "(nothing)") {
+                EXPECT_EQ(after, "");
+            } else {
+                EXPECT_EQ(after.rfind(c.staged, 0), 0u) << after;  // the earlier archive, unlisted
+            }
+            EXPECT_EQ(a.Read("/volume1/upd@te/hda1.tgz"), "");
+        } else {
+            EXPECT_NE(after.find(c.staged), std::string::npos) << after;
+            EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+        }
+    }
+}
+
+// A patch on another volume than the one staged on: moves cross file systems, and a run killed
+// in the middle of one leaves each folder or file whole under its name or not there at all. Killed
+// while the copy of "packages" to the volume takes away the patch's folder, or while a failed run
+// copies it back into the patch, the next run stages the whole folder.
+TEST(StagingRun, MoveAcrossFileSystemsKilledHalfWayLosesNoPackage)
+{
+    // While /tmp/arm exists: a command that removes from, or copies into, the patch's packages
+    // handles one package and kills the run; and a move or copy of "indexdb.txz" fails when /tmp/arm
+    // says so.
+    struct Case {
+        const char *name;
+        const char *arm;  // what /tmp/arm holds
+    } cases[] = {
+        {"killed while the source goes", "source"},
+        {"killed while a failed run gives the folder back", "back"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch({"--noflash"});
+        Scenario s = Installed();
+        s.Volume("/volume2", {.size = 64 * MiB});
+        const char *hook =
+            "arm=$(cat /tmp/arm 2>/dev/null)\n"
+            "last=$(eval echo \\${$#})\n"
+            "kill_run() { kill -9 $(cat /tmp/run.pid); exit 1; }\n"
+            "case \"$arm:$tool:$last\" in\n"
+            "  source:mv:/volume1/*) [ \"$2\" = /volume2/upd@te/packages ] || exit 1;\n"
+            "    /bin/cp.real -a \"$2\" \"$3\"; /bin/rm.real \"$2\"/A.spk; kill_run;;\n"
+            "  source:rm:/volume2/upd@te/packages*) /bin/rm.real \"$last\"/A.spk; kill_run;;\n"
+            "  back:[mc][vp]:/volume2/upd@te/packages*) /bin/mkdir -p \"$last\";\n"
+            "    /bin/cp.real \"$2\"/A.spk \"$last\"/; kill_run;;\n"
+            "  back:[mc][vp]:*) case \"$*\" in *indexdb.txz*) exit 1;; esac;;\n"
+            "esac\n";
+        for (const char *tool : {"mv", "cp", "rm"})
+            s.HostFile(std::string("/bin/") + tool + ".real", std::string("/bin/") + tool, 0755)
+                .File(std::string("/bin/") + tool,
+                      std::string("#!/bin/sh\ntool=") + tool + "\n" + hook + "exec /bin/" + tool + ".real \"$@\"\n",
+                      0755);
+        Appliance a(s);
+        a.Share(patch.dir.path());
+        std::string script =
+            "cp -a " + Quote(patch.path) + " /volume2/upd@te && cd /volume2/upd@te && "
+            "echo one > packages/A.spk && echo two > packages/B.spk && cp -a packages /tmp/packages && "
+            "echo " + c.arm + " > /tmp/arm && "
+            "{ /volume2/upd@te/updater & echo $! > /tmp/run.pid; wait $!; echo first=$?; } ; rm -f /tmp/arm; "
+            "ls -a /volume2/upd@te /volume1; /volume2/upd@te/updater; rc=$?; "
+            "diff -r /tmp/packages /volume1/ZoviUpgradePackages && echo packages-whole; " + VerifyVolume() +
+            "; exit $rc";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText() << a.Stdout();
+        EXPECT_NE(a.Stdout().find("first=137\n"), std::string::npos) << a.Stdout();
+        EXPECT_NE(a.Stdout().find("packages-whole\n"), std::string::npos) << a.Stdout();
+        EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
+    }
+}
+
+
+// A whole update on each boot medium leaves on the volume the staged set, whole and listed, and
+// nothing of the staging's own (work folder, marks, names of a move under way); the patch keeps
+// what was not moved.
+TEST(StagingRun, WholeUpdateOnEachBootMediumLeavesExactlyTheStagedSet)
+{
+    const Files boot = {{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"}};
+    struct Case {
+        const char *name;
+        std::vector<std::string> patchOptions;
+        std::function<void(Scenario &)> medium;
+        const char *backup;  // the boot files' backup folder it leaves beside the set
+    } cases[] = {
+        {"no flash update", {"--noflash"}, [](Scenario &) {}, ""},
+        {"flash", {}, [](Scenario &s) { s.Flash(ApplianceFlashLayout()); }, ""},
+        {"USB boot device", {}, [&](Scenario &s) { s.UsbBoot(boot); }, "zovib@ckup\n"},
+        {"eMMC boot partition and flash", {}, [&](Scenario &s) { s.EmmcBoot(boot).Flash(ApplianceFlashLayout()); },
+         "zovib@ckup\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch(c.patchOptions);
+        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+        c.medium(s);
+        Appliance a(s);
+        a.Share(patch.dir.path()).Timeout(120);
+        a.Collect("/volume1/ZoviUpgradePackages/AddOn.spk").Collect("/volume1/ZoviUpgradeIndexdb.txz");
+        a.Collect("/volume1/ZoviUpgradeZovihdpackImg.txz").Collect("/volume1/ZoviUpgrade.tar");
+        std::string script = "cp -a " + Quote(patch.path) + " /volume1/upd@te && /volume1/upd@te/updater; rc=$?; " +
+                             "echo 'begin volume'; LC_ALL=C ls -A /volume1; echo 'end volume'; " +
+                             "echo 'begin patch'; LC_ALL=C ls -A /volume1/upd@te; echo 'end patch'; " +
+                             "xz -cd /volume1/upd@te/hda1.tgz | cmp -s - /volume1/ZoviUpgrade.tar && echo tar-whole; " +
+                             VerifyVolume() + "; exit $rc";
+        ASSERT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+        EXPECT_EQ(Section(a.Stdout(), "volume"), std::string("ZoviUpgrade.tar\nZoviUpgradeIndexdb.txz\n"
+                                                              "ZoviUpgradePackages\nZoviUpgradeZovihdpackImg.txz\n"
+                                                              "checksum.zovi\nupd@te\n") + c.backup);
+        std::string kept = Section(a.Stdout(), "patch");
+        for (const char *name : {"hda1.tgz\n", "checksum.zovi\n", "zImage\n"})
+            EXPECT_NE(kept.find(name), std::string::npos) << name << kept;
+        for (const char *name : {"packages", "indexdb.txz", "zovihdpack_img.txz", ".leaving", ".copying", "b@ckup"})
+            EXPECT_EQ(kept.find(name), std::string::npos) << name << kept;
+        EXPECT_NE(a.Stdout().find("tar-whole\n"), std::string::npos) << a.Stdout();
+        EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
+        EXPECT_EQ(a.Read("/volume1/ZoviUpgradePackages/AddOn.spk"), patch.File("packages/AddOn.spk"));
+        EXPECT_EQ(a.Read("/volume1/ZoviUpgradeIndexdb.txz"), patch.File("indexdb.txz"));
+        EXPECT_EQ(a.Read("/volume1/ZoviUpgradeZovihdpackImg.txz"), patch.File("zovihdpack_img.txz"));
+    }
+}
+
+// The sweep below: a whole update on a USB boot device, killed at one step of its staging and run
+// again three ways.
+
+// How the sweep's patch reaches the volume: decompressed from a patch on the volume itself, or
+// moved (too little room to decompress) from a patch on another volume.
+struct SweepConfig {
+    const char *name;
+    bool usb;  // a USB boot device whose files the run replaces (else the patch holds "noflashupdate")
+    std::string patchDir;
+    uint64_t volumeSize;
+    std::vector<std::string> patchOptions;
+    const char *archive;  // the staged archive
+    std::vector<const char *> variants;  // how the updater runs again (a moved archive is never checked)
+    bool killBeforeCommands;  // also kill just before each command (the own operations fall between)
+};
+
+// Counts each move, copy, removal and decompression of a path on a volume made while the run is
+// in its post-action (progress letter C) in "/tmp/ops"; kills the run ("/tmp/run.pid") just before
+// the one that "/tmp/killbefore" names, or once the one that "/tmp/killat" names has been made.
+Scenario SweepAppliance(const SweepConfig &config)
+{
+    Scenario s = Installed(64 * MiB, {}, config.volumeSize);
+    if (config.usb)
+        s.UsbBoot({{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"}});
+    s.Volume("/volume2", {.size = 64 * MiB});
+    for (const char *tool : {"/bin/mv", "/bin/cp", "/bin/rm", "/usr/bin/xz"})
+        s.HostFile(std::string(tool) + ".real", tool, 0755)
+            .File(tool,
+                  std::string("#!/bin/sh\n") +
+                      "case \"$(head -c 2 /tmp/update.progress 2>/dev/null):$*\" in C:*/volume*)\n"
+                      "  n=$(( $(cat /tmp/ops 2>/dev/null || echo 0) + 1 )); echo $n > /tmp/ops\n"
+                      "  [ \"$n\" = \"$(cat /tmp/killbefore 2>/dev/null)\" ] && { kill -9 $(cat /tmp/run.pid); exit 1; }\n"
+                      "  " + tool + ".real \"$@\"; rc=$?\n"
+                      "  [ \"$n\" = \"$(cat /tmp/killat 2>/dev/null)\" ] && kill -9 $(cat /tmp/run.pid)\n"
+                      "  exit $rc;;\n"
+                      "esac\n"
+                      "exec " + tool + ".real \"$@\"\n",
+                  0755);
+    return s;
+}
+
+// The file operations of the updater itself that the sweep kills it at; strace counts each call.
+const char *const kOwnOperations[] = {"rename", "mkdir", "unlink", "rmdir"};
+
+// One kill point: after or before the n-th command of the staging, or at the n-th call of one of
+// kOwnOperations.
+struct KillPoint {
+    std::string call;  // "command", "before command" or the system call
+    int n = 0;
+};
+
+// A shell line that runs the updater in dir killed at the point (for n 0: traced, never killed).
+std::string KilledRun(const std::string &dir, const KillPoint &p)
+{
+    if (p.call == "command" || p.call == "before command")
+        return "echo " + std::to_string(p.n) + (p.call == "command" ? " > /tmp/killat; " : " > /tmp/killbefore; ") +
+               dir + "/updater & echo $! > /tmp/run.pid; wait $!; echo first=$?; "
+               "rm -f /tmp/killat /tmp/killbefore /tmp/run.pid";
+    std::string strace = "/usr/bin/strace -q -o /tmp/trace -e trace=rename,mkdir,unlink,rmdir,pwrite64 ";
+    if (p.n > 0)
+        strace += "-e inject=" + p.call + ":signal=KILL:when=" + std::to_string(p.n) + " ";
+    return strace + dir + "/updater; echo first=$?";
+}
+
+// The kill points of a whole run: each command it makes in its post-action, and each of its own
+// file operations from its first progress record C on, from a run that was not killed.
+std::vector<KillPoint> SweepPoints(const SweepConfig &config, const Patch &patch)
+{
+    Appliance a(SweepAppliance(config));
+    a.Share(patch.dir.path()).Env("ASAN_OPTIONS", "detect_leaks=0").Timeout(120);
+    a.Collect("/tmp/trace").Collect("/tmp/ops");
+    std::string script = "cp -a " + Quote(patch.path) + " " + config.patchDir + " && " +
+                         KilledRun(config.patchDir, {"rename", 0});
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+    std::vector<KillPoint> points;
+    for (int n = 1; n <= atoi(a.Read("/tmp/ops").c_str()); ++n) {
+        points.push_back({"command", n});
+        if (config.killBeforeCommands)
+            points.push_back({"before command", n});
+    }
+    std::map<std::string, int> calls;
+    bool post = false;
+    std::istringstream trace(a.Read("/tmp/trace"));
+    for (std::string line; std::getline(trace, line);) {
+        post = post || line.find("\"C:0:") != std::string::npos;
+        for (const char *call : kOwnOperations)
+            if (line.rfind(std::string(call) + "(", 0) == 0 && ++calls[call] > 0 && post)
+                points.push_back({call, calls[call]});
+    }
+    return points;
+}
+
+// What a run after the killed one left, as "key value" lines of its output: "first", "second",
+// "boot" (the boot device's kernel), "old"/"want" (the kernel and files it should hold),
+// "staged:NAME", "patch:NAME", "verify" and "leftover" (names only a run cut short leaves).
+std::map<std::string, std::string> SweepRun(const SweepConfig &config, const KillPoint &point, const Patch &first,
+                                            const std::string &variant, const Patch &second)
+{
+    Appliance a(SweepAppliance(config));
+    a.Share(first.dir.path()).Share(second.dir.path()).Env("ASAN_OPTIONS", "detect_leaks=0").Timeout(120);
+    const std::string &dir = config.patchDir;
+    std::string setup = variant == "newer"     ? "rm -rf " + dir + " && cp -a " + Quote(second.path) + " " + dir
+                        : variant == "damaged" ? "dd if=/dev/zero of=" + dir +
+                                                     "/hda1.tgz bs=1 count=256 seek=4096 conv=notrunc status=none"
+                                               : "true";
+    auto digest = [](const std::string &what) { return "$(" + what + " 2>/dev/null | md5sum | cut -c1-32)"; };
+    std::string report = (config.usb ? "mkdir -p /tmp/b && mount /dev/zoviboot2 /tmp/b && echo boot " +
+                                           digest("cat /tmp/b/zImage") + "; umount /tmp/b; echo old " +
+                                           digest("printf 'old kernel\\n'") + "; echo want:zImage " +
+                                           digest("cat " + Quote(second.path + "/zImage"))
+                                     : std::string("echo boot -; echo old -; echo want:zImage -")) +
+                         "; echo want:archive " +
+                         digest(std::string(config.archive) == "ZoviUpgrade.tar"
+                                    ? "xz.real -cd " + Quote(second.path + "/hda1.tgz")
+                                    : "cat " + Quote(second.path + "/hda1.tgz"));
+    for (const char *name : {"indexdb.txz", "zovihdpack_img.txz", "packages/AddOn.spk"})
+        report += std::string("; echo want:") + name + " " + digest("cat " + Quote(second.path + "/" + name)) +
+                  "; [ -f " + dir + "/" + name + " ] && echo patch:" + name + " " +
+                  digest("cat " + dir + "/" + name);
+    report += std::string("; [ -f ") + dir + "/hda1.tgz ] && echo patch:hda1.tgz " + digest("cat " + dir + "/hda1.tgz");
+    report += std::string("; echo want:hda1.tgz ") + digest("cat " + Quote(second.path + "/hda1.tgz"));
+    report += std::string("; ") + kStagedSet + " | sed 's/^/staged:/'; " + VerifyVolume() +
+              "; ls -a /volume1 /volume1/@ZoviUpgrade.new " + dir +
+              " 2>/dev/null | grep -E 'leaving|copying|@ZoviUpgrade' | grep -vx '@ZoviUpgrade.unended' | "
+              "sed 's/^/leftover /'";
+    std::string script = "cp -a " + Quote(first.path) + " " + dir + " && " + KilledRun(dir, point) + "; " + setup +
+                         " && " + dir + "/updater; echo second=$?; " + report;
+    a.Run({"/bin/sh", "-c", script});
+    std::map<std::string, std::string> out;
+    std::istringstream lines(a.Stdout());
+    for (std::string line; std::getline(lines, line);) {
+        size_t blank = line.find_first_of(" =");
+        if (blank != std::string::npos)
+            out[line.substr(0, blank)] += (out.count(line.substr(0, blank)) ? "," : "") + line.substr(blank + 1);
+    }
+    out["log"] = a.SyslogText();
+    return out;
+}
+
+} // namespace
+
+// The property of the staging: killed at any step of its staging (each command that moves,
+// copies, removes or decompresses, and each of its own renames, folder creations and removals),
+// and then run again with the same patch, with its archive damaged, or with a newer patch, the
+// updater leaves either the old boot files with nothing staged, or the new boot files with a
+// complete staged set whose line verifies; in no case a part of a set or a mix, and nothing of the
+// patch is lost: each of its files is in the patch or staged.
+TEST(StagingRun, KilledAtAnyStagingStepThenRunAgainLeavesTheOldOrTheNewSystem)
+{
+    // A USB boot device waits a few seconds for its files to settle at each run: the runs that
+    // roll back are swept there, the others without a flash update.
+    const SweepConfig configs[] = {
+        {"decompressed from the volume of a USB boot device", true, "/volume1/upd@te", 96 * MiB, {},
+         "ZoviUpgrade.tar", {"damaged"}, false},
+        {"decompressed from the volume", false, "/volume1/upd@te", 96 * MiB, {"--noflash"}, "ZoviUpgrade.tar",
+         {"same", "damaged", "newer"}, true},
+        {"moved from another volume", false, "/volume2/upd@te", 16 * MiB, {"--noflash", "--extractsize", "20000"},
+         "ZoviUpgrade.tar.gz", {"same", "newer"}, false},
+    };
+    struct Job {
+        const SweepConfig *config;
+        KillPoint point;
+        std::string variant;
+        std::map<std::string, std::string> out;
+    };
+    std::vector<Job> jobs;
+    std::vector<std::unique_ptr<Patch>> patches;
+    std::map<const SweepConfig *, std::pair<Patch *, Patch *>> patchOf;
+    std::vector<std::future<std::vector<KillPoint>>> traced;
+    for (const SweepConfig &config : configs) {
+        std::vector<std::string> newer = config.patchOptions;
+        newer.insert(newer.end(), {"--build", "7500", "--zimage-kb", "64"});
+        patches.push_back(std::make_unique<Patch>(config.patchOptions));
+        patches.push_back(std::make_unique<Patch>(newer));
+        patchOf[&config] = {patches[patches.size() - 2].get(), patches.back().get()};
+        traced.push_back(std::async(std::launch::async, SweepPoints, std::cref(config), std::cref(*patchOf[&config].first)));
+    }
+    for (size_t c = 0; c < std::size(configs); ++c) {
+        std::vector<KillPoint> points = traced[c].get();
+        EXPECT_GT(points.size(), 8u) << configs[c].name;
+        for (const KillPoint &point : points)
+            for (const char *variant : configs[c].variants)
+                jobs.push_back({&configs[c], point, variant, {}});
+    }
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    // Most of a job is waiting (the boot device settles, the decompressor runs): twice as many
+    // workers as processors keep them busy.
+    for (size_t w = 0; w < std::max(4u, std::min(16u, 2 * std::thread::hardware_concurrency())); ++w)
+        threads.emplace_back([&] {
+            for (size_t i = next++; i < jobs.size(); i = next++) {
+                Job &job = jobs[i];
+                auto [first, newer] = patchOf[job.config];
+                job.out = SweepRun(*job.config, job.point, *first, job.variant, job.variant == "newer" ? *newer : *first);
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+
+    for (Job &job : jobs) {
+        std::map<std::string, std::string> &out = job.out;
+        SCOPED_TRACE(std::string(job.config->name) + ", killed at " + job.point.call + " " +
+                     std::to_string(job.point.n) + ", run again " + job.variant);
+        // The list a rollback leaves names no archive: it verifies nothing.
+        bool nothingStaged = true;
+        for (const auto &[key, value] : out)
+            nothingStaged = nothingStaged && (key.rfind("staged:", 0) != 0 || key == "staged:checksum.zovi");
+        bool oldSystem = out["boot"] == out["old"] && nothingStaged;
+        bool newSystem = out["boot"] == out["want:zImage"] && out["verify"] == "0" &&
+                         out[std::string("staged:") + job.config->archive] == out["want:archive"] &&
+                         out.count("staged:checksum.zovi") &&
+                         out["staged:ZoviUpgradeIndexdb.txz"] == out["want:indexdb.txz"] &&
+                         out["staged:ZoviUpgradeZovihdpackImg.txz"] == out["want:zovihdpack_img.txz"] &&
+                         out["staged:ZoviUpgradePackages/AddOn.spk"] == out["want:packages/AddOn.spk"] &&
+                         out.count("staged:ZoviUpgrade.tar") + out.count("staged:ZoviUpgrade.tar.gz") == 1;
+        std::string state;
+        for (const auto &[key, value] : out)
+            if (key != "log")
+                state += key + "=" + value + "\n";
+        if (job.variant == "damaged") {
+            EXPECT_NE(out["second"], "0") << state << out["log"];
+            EXPECT_TRUE(oldSystem || newSystem) << state << out["log"];
+        } else {
+            EXPECT_EQ(out["second"], "0") << state << out["log"];
+            EXPECT_TRUE(newSystem) << state << out["log"];
+        }
+        for (const char *name : {"indexdb.txz", "zovihdpack_img.txz", "packages/AddOn.spk"}) {
+            const char *staged = std::string(name) == "indexdb.txz"          ? "ZoviUpgradeIndexdb.txz"
+                                 : std::string(name) == "zovihdpack_img.txz" ? "ZoviUpgradeZovihdpackImg.txz"
+                                                                             : "ZoviUpgradePackages/AddOn.spk";
+            std::string want = out[std::string("want:") + name];
+            EXPECT_TRUE(out[std::string("patch:") + name] == want || out[std::string("staged:") + staged] == want)
+                << name << " lost";
+        }
+        if (job.variant == "damaged")
+            EXPECT_TRUE(out.count("patch:hda1.tgz") || out["staged:ZoviUpgrade.tar.gz"] == out["want:hda1.tgz"]);
+        else
+            EXPECT_TRUE(out["patch:hda1.tgz"] == out["want:hda1.tgz"] ||
+                        out["staged:ZoviUpgrade.tar.gz"] == out["want:hda1.tgz"]) << "hda1.tgz lost";
+        EXPECT_EQ(out["leftover"], "");
+    }
+}
+
+namespace {
 } // namespace
