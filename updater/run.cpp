@@ -137,6 +137,10 @@ int Rollback(UPDT_RUN &run)
             UPDTRemoveUpgradeFiles();
         if (restored)
             UPDTEndStagedSet();
+    } else if (run.bSkipFlash) {
+        // The boot images are as they were (a run without a flash update starts only when nothing
+        // of an earlier run is left half updated): the staged set in place belongs with them.
+        UPDTEndStagedSet();
     }
     // A rollback that put everything back settles the run with the old boot images; one that was
     // passed over leaves a run that did not end as it was.
@@ -218,6 +222,10 @@ int UPDTRunUpdate(const char *szArgv0, const UPDT_OPTIONS *pOptions)
 
     // What a run that did not end kept, and where, is known before anything else is done.
     UPDTReadUnfinishedRun();
+    // A staged set put in place by a run that left no boot images half updated belongs with them
+    // as they are: that run ended as far as the boot images go.
+    if (!UPDTDumpSetMarked() && !UPDTBootBackupMarked())
+        UPDTEndStagedSetOfEndedRun();
 
     if (!gIsGroupUpdate && !options.bSmallUpdate) {
         int result = UPDTAnalyzePatch(gIsNetInstall, &gPatchVersionInfo);

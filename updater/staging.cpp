@@ -420,13 +420,32 @@ void DropWork()
         RemoveTreeIfThere(szDir);
 }
 
-// The names a whole set brings ('+') and takes away ('-'), from its mark; empty when not whole.
-std::vector<std::string> ReadMark()
+// Present on the volume from the moment a run starts to put its set in place until that run (or
+// the rollback of one after it) ends: the staged set then belongs to a run that did not end, and
+// goes with the boot files and flash of that run when a rollback goes back to the ones before it.
+constexpr char kUnendedMark[] = "@ZoviUpgrade.unended";
+// The staged set that a run not yet ended replaces is kept aside here, renamed (never copied): the
+// names the new set takes away or brings. It comes back when a rollback goes back to the boot
+// files of the run before, and goes when the run ends with its own. Made only by a run that finds
+// the staged set ended (no kUnendedMark): it then holds the set of the last run that ended.
+constexpr char kKeptDir[] = "@ZoviUpgrade.kept";
+// Written into the folder, with the lines of the new set's mark, once every name is kept aside:
+// from then on a name of the staged set is the new set's.
+constexpr char kKeptMark[] = ".whole";
+// Written into the folder once a rollback has taken the new set's names away: the names then in
+// place are the kept set's.
+constexpr char kRestoringMark[] = ".restoring";
+
+// "%s/%s/%s" of the volume, the kept-aside folder and a name.
+bool KeptPath(char (&out)[4096], const char *szName)
 {
-    char szMark[4096];
+    return vorlc::FormatBounded(out, "%s/%s/%s", gszVolume, kKeptDir, szName);
+}
+
+// The lines of a mark file at szMark; empty when there is none.
+std::vector<std::string> ReadLines(const char *szMark)
+{
     std::vector<std::string> lines;
-    if (!WorkPath(szMark, kCompleteMark))
-        return lines;
     vorlc::UniqueFd fd(open(szMark, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
         return lines;
@@ -440,10 +459,25 @@ std::vector<std::string> ReadMark()
     return lines;
 }
 
-// Present on the volume from the moment a run starts to put its set in place until that run (or
-// the rollback of one after it) ends: the staged set then belongs to a run that did not end, and
-// goes with the boot files and flash of that run when a rollback goes back to the ones before it.
-constexpr char kUnendedMark[] = "@ZoviUpgrade.unended";
+// Creates an empty mark file, on disk with its name; false (logged) when it could not.
+bool CreateMark(const char *szPath)
+{
+    vorlc::UniqueFd mark(open(szPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!mark || fsync(mark.get()) != 0 || !updt::SyncDirectoryOf(szPath)) {
+        VORLC_LOG(LOG_ERR, "Failed to create %s [%m]", szPath);
+        return false;
+    }
+    return true;
+}
+
+// The names a whole set brings ('+') and takes away ('-'), from its mark; empty when not whole.
+std::vector<std::string> ReadMark()
+{
+    char szMark[4096];
+    if (!WorkPath(szMark, kCompleteMark))
+        return {};
+    return ReadLines(szMark);
+}
 
 // Whether a line of the mark brings ('+') or takes away ('-') one of the staged names.
 bool IsSetLine(const std::string &line)
@@ -457,6 +491,110 @@ bool IsSetLine(const std::string &line)
     return false;
 }
 
+// Keeps the staged names that the set of the mark lines replaces aside in kKeptDir, before any of
+// them changes, when the staged set is that of a run that ended; marks the staged set unended.
+// Done again from the start it finishes what it began, and once the kept set is whole (or the
+// staged set was already unended: the kept set is then that of the run before) it keeps nothing
+// more. False (logged) when a step failed.
+bool KeepStagedSetAside(const std::vector<std::string> &lines, const char *szList, const char *szPatchList)
+{
+    char szUnended[4096], szKept[4096], szKeptMark[4096];
+    if (!JoinPath(szUnended, gszVolume, kUnendedMark) || !JoinPath(szKept, gszVolume, kKeptDir) ||
+        !KeptPath(szKeptMark, kKeptMark))
+        return false;
+    if (!Exists(szUnended)) {
+        // A kept folder without the mark is of a run that ended, or one that never kept anything.
+        if (!RemovePath(szKept) || mkdir(szKept, 0755) != 0 || !updt::SyncDirectoryOf(szKept)) {
+            VORLC_LOG(LOG_ERR, "Failed to create %s [%m]", szKept);
+            return false;
+        }
+        // An empty file: made whole by its creation.
+        if (!CreateMark(szUnended))
+            return false;
+    }
+    struct stat st;
+    if (lstat(szKept, &st) != 0 || !S_ISDIR(st.st_mode) || Exists(szKeptMark))
+        return true;
+    std::string text;
+    for (const std::string &line : lines) {
+        if (!IsSetLine(line)) {
+            VORLC_LOG(LOG_ERR, "%s/%s/%s: no line of a set [%s]", gszVolume, kWorkDir, kCompleteMark, line.c_str());
+            return false;
+        }
+        text += line + "\n";
+        char szStaged[4096], szAside[4096];
+        if (!JoinPath(szStaged, gszVolume, line.c_str() + 1) || !KeptPath(szAside, line.c_str() + 1))
+            return false;
+        // A patch in the volume's root has its own list there: it stays the patch's.
+        if (!Exists(szStaged) || (line.substr(1) == CKSUM_LIST_NAME && SameFile(szList, szPatchList)))
+            continue;
+        if (rename(szStaged, szAside) != 0) {
+            VORLC_LOG(LOG_ERR, "Failed to keep %s aside [%m]", szStaged);
+            return false;
+        }
+    }
+    if (!updt::SyncDirectoryOf(szList) || updt::ReplaceFile(szKeptMark, text) != updt::ReplaceStep::Done) {
+        VORLC_LOG(LOG_ERR, "Failed to mark %s whole [%m]", szKept);
+        return false;
+    }
+    return true;
+}
+
+// Puts the kept-aside set back under its staged names, after the names the set that replaced it
+// brought have gone (what they hold of the patch back into it); the kept folder then goes. Done
+// again from the start it finishes what it began. False when there is no kept folder.
+bool BringBackKeptSet()
+{
+    char szKept[4096], szKeptMark[4096], szRestoring[4096];
+    struct stat st;
+    if (!JoinPath(szKept, gszVolume, kKeptDir) || !KeptPath(szKeptMark, kKeptMark) ||
+        !KeptPath(szRestoring, kRestoringMark) || lstat(szKept, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    std::vector<std::string> lines = ReadLines(szKeptMark);
+    if (!Exists(szRestoring)) {
+        // The list goes first: a set taken apart never has a line that verifies it.
+        char szList[4096], szPatchList[4096];
+        if (JoinPath(szList, gszVolume, CKSUM_LIST_NAME) && JoinPath(szPatchList, gszUpdaterDir, CKSUM_LIST_NAME) &&
+            Exists(szList) && !SameFile(szList, szPatchList) &&
+            std::find(lines.begin(), lines.end(), std::string("+") + CKSUM_LIST_NAME) != lines.end())
+            RemovePath(szList);
+        for (const std::string &line : lines) {
+            if (!IsSetLine(line) || line[0] != '+' || line.substr(1) == CKSUM_LIST_NAME)
+                continue;
+            char szStaged[4096];
+            const Movable *moved = nullptr;
+            for (const Movable &m : kMovables)
+                if (line.substr(1) == m.szStaged)
+                    moved = &m;
+            if (!JoinPath(szStaged, gszVolume, line.c_str() + 1))
+                continue;
+            if (moved)
+                GiveBack(szStaged, moved->szSource, moved->bDirectory);
+            else
+                RemovePath(szStaged);
+        }
+        if (!CreateMark(szRestoring))
+            return true;  // the kept set stays aside, its mark unended, for the next rollback
+    }
+    // The list comes back last: the set is whole once it is there.
+    std::vector<std::string> names;
+    for (const char *name : {kStagedTar, kStagedTgz, kStagedPackages, kStagedIndexdb, kStagedHdpack, CKSUM_LIST_NAME})
+        names.push_back(name);
+    for (const std::string &name : names) {
+        char szStaged[4096], szAside[4096];
+        if (!JoinPath(szStaged, gszVolume, name.c_str()) || !KeptPath(szAside, name.c_str()) || !Exists(szAside))
+            continue;
+        if (!RemovePath(szStaged) || rename(szAside, szStaged) != 0) {
+            VORLC_LOG(LOG_ERR, "Failed to put %s back [%m]", szStaged);
+            return true;
+        }
+        if (!updt::SyncDirectoryOf(szStaged))
+            VORLC_LOG(LOG_ERR, "Failed to sync the directory of %s [%m]", szStaged);
+    }
+    RemoveTreeIfThere(szKept);
+    return true;
+}
+
 // Puts the whole set of the work folder in place of the staged set: the staged list goes first
 // (a set taken apart never has a line that verifies it), then each name it takes away or brings,
 // its list last. Done again from the start it finishes what it began. False (logged) when a step
@@ -465,18 +603,11 @@ bool PutWorkInPlace()
 {
     std::vector<std::string> lines = ReadMark();
     char szList[4096], szPatchList[4096];
-    char szUnended[4096];
     if (lines.empty() || !JoinPath(szList, gszVolume, CKSUM_LIST_NAME) ||
-        !JoinPath(szPatchList, gszUpdaterDir, CKSUM_LIST_NAME) || !JoinPath(szUnended, gszVolume, kUnendedMark))
+        !JoinPath(szPatchList, gszUpdaterDir, CKSUM_LIST_NAME))
         return false;
-    if (!Exists(szUnended)) {
-        // An empty file: made whole by its creation.
-        vorlc::UniqueFd mark(open(szUnended, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!mark || fsync(mark.get()) != 0) {
-            VORLC_LOG(LOG_ERR, "Failed to create %s [%m]", szUnended);
-            return false;
-        }
-    }
+    if (!KeepStagedSetAside(lines, szList, szPatchList))
+        return false;
     // The staged list goes while the set's own is still to come; a patch in the volume's root has
     // its own list there, which is replaced, never removed.
     char szWorkList[4096];
@@ -658,14 +789,26 @@ int UPDTStagedSetUnended(void)
 
 void UPDTEndStagedSet(void)
 {
-    char szUnended[4096];
+    char szUnended[4096], szKept[4096];
     if (JoinPath(szUnended, gszVolume, kUnendedMark))
         UnlinkIfThere(szUnended);
+    // The set kept aside has been replaced for good.
+    if (JoinPath(szKept, gszVolume, kKeptDir))
+        RemovePath(szKept);
+}
+
+void UPDTEndStagedSetOfEndedRun(void)
+{
+    // A whole set still in the work folder is put in place, and then ended, by this run's staging.
+    if (UPDTStagedSetUnended() && ReadMark().empty())
+        UPDTEndStagedSet();
 }
 
 void UPDTRemoveUpgradeFiles(void)
 {
     SettleWork();
+    if (BringBackKeptSet())
+        return;
     char szTar[4096];
     if (JoinPath(szTar, gszVolume, kStagedTar))
         RemovePath(szTar);

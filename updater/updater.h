@@ -205,14 +205,20 @@ int UPDTWriteArchiveChecksum(const char *szArchive);
 // Takes the staged files off gszVolume, after settling what a killed run left half done: a moved
 // archive or companion whose source the patch no longer holds goes back into gszUpdaterDir (or,
 // when it cannot, stays: the only copy), the rest is removed (the volume's "checksum.zovi" stays).
+// When the staged set replaced one that it kept aside, only the names it brought go, and the kept
+// set comes back under its staged names, its list last.
 void UPDTRemoveUpgradeFiles(void);
 
 // 1 when the staged set was put in place by a run that has not ended yet, else 0.
 int UPDTStagedSetUnended(void);
 
 // The run that put the staged set in place has ended (or been rolled back): the set belongs with
-// the boot files and flash as they are now.
+// the boot files and flash as they are now, and the set it kept aside goes.
 void UPDTEndStagedSet(void);
+
+// UPDTEndStagedSet for a staged set whose run is known to have left no boot images half updated,
+// unless that run left a whole set still to be put in place (the next staging does that first).
+void UPDTEndStagedSetOfEndedRun(void);
 
 struct fis_image_desc;
 

@@ -495,6 +495,62 @@ TEST(StagingRun, FailedRunKeepsTheStagedSetOfAFinishedOne)
     }
 }
 
+// A finished update A is staged; update B is killed after it put its own set in place of A's and
+// before it ended; a run C of a damaged patch then rolls back to B's backup, A's boot files. The
+// set B replaced comes back with them, whole and listed, and nothing of B's set or of the set kept
+// aside is left; so on a USB boot device and on an eMMC boot partition with flash.
+TEST(StagingRun, RollbackToAKilledRunsBackupBringsBackTheSetItReplaced)
+{
+    const Files boot = {{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"}};
+    struct Case {
+        const char *name;
+        std::function<void(Scenario &)> medium;
+        const char *bootDevice;
+    } cases[] = {
+        {"USB boot device", [&](Scenario &s) { s.UsbBoot(boot); }, "/dev/zoviboot2"},
+        {"eMMC boot partition and flash", [&](Scenario &s) { s.EmmcBoot(boot).Flash(ApplianceFlashLayout()); },
+         "/dev/sda4"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch first({"--extractsize", "270"}), second({"--build", "7500", "--zimage-kb", "64"}),
+            damaged({"--build", "7500", "--zimage-kb", "64", "--corrupt-archive"});
+        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+        c.medium(s);
+        // rm kills the run whose pid is in /tmp/placed.pid once it has removed the work folder: the
+        // run has put its set in place and not yet ended.
+        s.HostFile("/bin/rm.real", "/bin/rm", 0755)
+            .File("/bin/rm",
+                  "#!/bin/sh\n/bin/rm.real \"$@\"; rc=$?\n"
+                  "case \"$*\" in *@ZoviUpgrade.new*) [ ! -e /tmp/placed.pid ] || kill -9 $(cat /tmp/placed.pid);; esac\n"
+                  "exit $rc\n",
+                  0755);
+        Appliance a(s);
+        a.Share(first.dir.path()).Share(second.dir.path()).Share(damaged.dir.path()).Timeout(120);
+        a.Collect("/tmp/update.progress").Collect("/tmp/boot");
+        std::string use = "/bin/rm.real -rf /volume1/upd@te && cp -a ";
+        std::string script =
+            use + Quote(first.path) + " /volume1/upd@te && /volume1/upd@te/updater || exit 100; " +
+            PrintStagedSet("first") + "; " + use + Quote(second.path) +
+            " /volume1/upd@te && { /volume1/upd@te/updater & echo $! > /tmp/placed.pid; wait $!; echo killed=$?; "
+            "/bin/rm.real /tmp/placed.pid; }; " +
+            PrintStagedSet("placed") + "; " + use + Quote(damaged.path) +
+            " /volume1/upd@te && /volume1/upd@te/updater; rc=$?; " + PrintStagedSet("after") + "; " +
+            VerifyVolume() + "; echo 'begin own'; ls -A /volume1 | grep '^@'; echo 'end own'; " +
+            "mkdir -p /tmp/boot /tmp/b && mount " + c.bootDevice +
+            " /tmp/b && cp -a /tmp/b/. /tmp/boot/ && umount /tmp/b; exit $rc";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 26) << a.SyslogText() << a.Stdout();
+        EXPECT_NE(a.Stdout().find("killed=137\n"), std::string::npos) << a.Stdout();
+        std::string before = Section(a.Stdout(), "first");
+        EXPECT_NE(before.find("checksum.zovi "), std::string::npos) << before;
+        EXPECT_NE(Section(a.Stdout(), "placed"), before) << "the killed run did not put its set in place";
+        EXPECT_EQ(Section(a.Stdout(), "after"), before) << a.SyslogText();
+        EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
+        EXPECT_EQ(Section(a.Stdout(), "own"), "");
+        EXPECT_TRUE(a.Read("/tmp/boot/zImage") == first.File("zImage")) << "not the finished run's kernel";
+    }
+}
+
 // An empty archive is no system: the run fails before it writes anything, and never takes an
 // archive an earlier run staged for its own. An empty companion is the patch's own: it replaces
 // the one staged before.
