@@ -498,7 +498,9 @@ TEST(StagingRun, FailedRunKeepsTheStagedSetOfAFinishedOne)
 // A finished update A is staged; update B is killed after it put its own set in place of A's and
 // before it ended; a run C of a damaged patch then rolls back to B's backup, A's boot files. The
 // set B replaced comes back with them, whole and listed, and nothing of B's set or of the set kept
-// aside is left; so on a USB boot device and on an eMMC boot partition with flash.
+// aside is left; so on a USB boot device and on an eMMC boot partition with flash. A run without a
+// flash update killed after it put its set in place before B leaves a set that belongs with the
+// boot files as they are: that set is the one that comes back.
 TEST(StagingRun, RollbackToAKilledRunsBackupBringsBackTheSetItReplaced)
 {
     const Files boot = {{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"}};
@@ -506,15 +508,19 @@ TEST(StagingRun, RollbackToAKilledRunsBackupBringsBackTheSetItReplaced)
         const char *name;
         std::function<void(Scenario &)> medium;
         const char *bootDevice;
+        bool noflashKilledBefore = false;
     } cases[] = {
         {"USB boot device", [&](Scenario &s) { s.UsbBoot(boot); }, "/dev/zoviboot2"},
         {"eMMC boot partition and flash", [&](Scenario &s) { s.EmmcBoot(boot).Flash(ApplianceFlashLayout()); },
          "/dev/sda4"},
+        {"USB boot device, a run without a flash update killed before", [&](Scenario &s) { s.UsbBoot(boot); },
+         "/dev/zoviboot2", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Patch first({"--extractsize", "270"}), second({"--build", "7500", "--zimage-kb", "64"}),
-            damaged({"--build", "7500", "--zimage-kb", "64", "--corrupt-archive"});
+            damaged({"--build", "7500", "--zimage-kb", "64", "--corrupt-archive"}),
+            noflash({"--noflash", "--build", "7450", "--extractsize", "270"});
         Scenario s = Installed(64 * MiB, {}, 96 * MiB);
         c.medium(s);
         // rm kills the run whose pid is in /tmp/placed.pid once it has removed the work folder: the
@@ -526,14 +532,16 @@ TEST(StagingRun, RollbackToAKilledRunsBackupBringsBackTheSetItReplaced)
                   "exit $rc\n",
                   0755);
         Appliance a(s);
-        a.Share(first.dir.path()).Share(second.dir.path()).Share(damaged.dir.path()).Timeout(120);
+        a.Share(first.dir.path()).Share(second.dir.path()).Share(damaged.dir.path()).Share(noflash.dir.path());
+        a.Timeout(120);
         a.Collect("/tmp/update.progress").Collect("/tmp/boot");
         std::string use = "/bin/rm.real -rf /volume1/upd@te && cp -a ";
+        std::string killed = " /volume1/upd@te && { /volume1/upd@te/updater & echo $! > /tmp/placed.pid; wait $!; "
+                             "echo killed=$?; /bin/rm.real /tmp/placed.pid; }; ";
         std::string script =
-            use + Quote(first.path) + " /volume1/upd@te && /volume1/upd@te/updater || exit 100; " +
-            PrintStagedSet("first") + "; " + use + Quote(second.path) +
-            " /volume1/upd@te && { /volume1/upd@te/updater & echo $! > /tmp/placed.pid; wait $!; echo killed=$?; "
-            "/bin/rm.real /tmp/placed.pid; }; " +
+            use + Quote(first.path) + " /volume1/upd@te && /volume1/upd@te/updater || exit 100; " + PrintStagedSet("finished") + "; " +
+            (c.noflashKilledBefore ? use + Quote(noflash.path) + killed : std::string()) + PrintStagedSet("first") +
+            "; " + use + Quote(second.path) + killed +
             PrintStagedSet("placed") + "; " + use + Quote(damaged.path) +
             " /volume1/upd@te && /volume1/upd@te/updater; rc=$?; " + PrintStagedSet("after") + "; " +
             VerifyVolume() + "; echo 'begin own'; ls -A /volume1 | grep '^@'; echo 'end own'; " +
@@ -544,6 +552,9 @@ TEST(StagingRun, RollbackToAKilledRunsBackupBringsBackTheSetItReplaced)
         std::string before = Section(a.Stdout(), "first");
         EXPECT_NE(before.find("checksum.zovi "), std::string::npos) << before;
         EXPECT_NE(Section(a.Stdout(), "placed"), before) << "the killed run did not put its set in place";
+        if (c.noflashKilledBefore) {
+            EXPECT_NE(Section(a.Stdout(), "finished"), before) << "the run without a flash update put nothing in place";
+        }
         EXPECT_EQ(Section(a.Stdout(), "after"), before) << a.SyslogText();
         EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
         EXPECT_EQ(Section(a.Stdout(), "own"), "");
