@@ -246,7 +246,13 @@ TEST(ChildWaitGuard, CallerThatIgnoresSigchldIsLeftNoZombieOfItsOwn)
                 ReadAll(fp);
                 result = VORLCProcPclose(fp);
             }
-            out = std::to_string(result) + (kill(own, 0) == 0 ? " zombie left" : " nothing left");
+            // A process of several threads (the child under an emulator) shows as a zombie before
+            // its last thread is gone: it is reaped then, as the ignored action has it. A zombie
+            // left to the caller stays for good.
+            bool left = true;
+            for (int i = 0; i < 500 && (left = kill(own, 0) == 0); ++i)
+                usleep(10 * 1000);
+            out = std::to_string(result) + (left ? " zombie left" : " nothing left");
             kill(own, SIGKILL);  // should the library's child not have ended it
             return 0;
         });
