@@ -12,12 +12,10 @@
 // The system partition is the appliance's root file system on an installed system: it survives
 // a restart, does not depend on the patch directory or the volume a run is given, and is where
 // the system keeps its own files of the updater ("/.zovi/patch").
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -25,9 +23,8 @@
 #include "file_replace.h"
 #include "internal/bounded_format.h"
 #include "internal/module.h"
-#include "internal/open_regular.h"
-#include "internal/unique_fd.h"
 #include "updater.h"
+#include "vorlc/file.h"
 #include "vorlc/proc.h"
 
 VORLC_MODULE("updater");
@@ -91,44 +88,30 @@ struct Record {
     std::string state, dumps, bootBackup;
 };
 
-// Reads the record; false when there is none. Lines of key=value; unknown keys are ignored.
+// The record's value of szKey; empty when it is absent, unreadable or longer than a place.
+std::string RecordValue(const char *szKey)
+{
+    Path szValue;
+    return VORLCFileGetKeyValue(kRecordPath, szKey, szValue, sizeof(szValue), 0) > 0 ? szValue : "";
+}
+
+// Reads the record; false when there is none, or something else than a regular file is there.
 bool ReadRecord(Record &record)
 {
-    vorlc::UniqueFd fd(vorlc::OpenRegularForReading(kRecordPath));
-    if (!fd) {
+    struct stat st;
+    if (lstat(kRecordPath, &st) != 0) {
         if (errno != ENOENT)
             VORLC_LOG(LOG_ERR, "fail to read %s [%m]", kRecordPath);
         return false;
     }
-    std::string text;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(fd.get(), buffer, sizeof(buffer))) > 0 && text.size() < 8192)
-        text.append(buffer, static_cast<size_t>(n));
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        if (end == text.npos)
-            end = text.size();
-        std::string_view line(text.data() + start, end - start);
-        size_t eq = line.find('=');
-        if (eq != line.npos) {
-            std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-            if (key == "state")
-                record.state = value;
-            else if (key == "dumps")
-                record.dumps = value;
-            else if (key == "bootbackup")
-                record.bootBackup = value;
-        }
-        start = end + 1;
+    if (!S_ISREG(st.st_mode)) {
+        VORLC_LOG(LOG_ERR, "%s is not a regular file: not read", kRecordPath);
+        return false;
     }
+    record.state = RecordValue("state");
+    record.dumps = RecordValue("dumps");
+    record.bootBackup = RecordValue("bootbackup");
     return true;
-}
-
-bool SyncRecordDir()
-{
-    vorlc::UniqueFd dir(open(kRecordDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dir && fsync(dir.get()) == 0;
 }
 
 // Puts the record in place whole, with the state and this run's places. False (logged) on failure.
@@ -140,7 +123,7 @@ bool WriteRecord(const char *szState)
     }
     std::string text = std::string("state=") + szState + "\ndumps=" + UPDTDumpDir() +
                        "\nbootbackup=" + UPDTBootBackupDir() + "\nmigration=" + kMigrationAside + "\n";
-    if (updt::ReplaceFile(kRecordPath, text) != updt::ReplaceStep::Done || !SyncRecordDir()) {
+    if (updt::ReplaceFile(kRecordPath, text) != updt::ReplaceStep::Done) {
         VORLC_LOG(LOG_ERR, "fail to write %s [%m]", kRecordPath);
         return false;
     }
@@ -166,7 +149,7 @@ bool ClearKeptAndRecord()
         VORLC_LOG(LOG_ERR, "fail to remove %s [%m]", kRecordPath);
         return false;
     }
-    SyncRecordDir();
+    updt::SyncDirectoryOf(kRecordPath);
     sRecordWritten = false;
     return true;
 }
