@@ -168,10 +168,8 @@ enum class BackupFolder { Absent, Directory, Refused };
 
 BackupFolder InspectBackupFolder()
 {
-    Path szDir;
+    const char *szDir = UPDTBootBackupDir();
     struct stat st;
-    if (!vorlc::FormatBounded(szDir, "%s", UPDTBootBackupDir()))
-        return BackupFolder::Refused;
     if (lstat(szDir, &st) != 0)
         return errno == ENOENT ? BackupFolder::Absent : BackupFolder::Refused;
     if (S_ISDIR(st.st_mode))

@@ -246,10 +246,9 @@ int UPDTMSysBackupPartition(const struct fis_image_desc *pRecords, int count)
         FLASH_LOG_FN("parameter error ");
         return -1;
     }
-    Path szDir;
+    const char *szDir = UPDTDumpDir();
     char szCmd[4096];
-    if (!vorlc::FormatBounded(szDir, "%s", UPDTDumpDir()) ||
-        !updt::FormatCommand(szCmd, "/bin/rm -rf %s; /bin/mkdir -p %s", szDir, szDir)) {
+    if (!updt::FormatCommand(szCmd, "/bin/rm -rf %s; /bin/mkdir -p %s", szDir, szDir)) {
         FLASH_LOG_FN("command line does not fit");
         return -1;
     }

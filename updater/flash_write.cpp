@@ -76,8 +76,9 @@ bool SyncPath(const char *szPath, int flags)
 // on the set is the only copy of the flash as it was, until a run ends.
 bool updt::MarkDumpSetComplete(const fis_image_desc *pRecords, int count, const char *szCaller)
 {
-    Path szDir, szPath;
-    if (!vorlc::FormatBounded(szDir, "%s", UPDTDumpDir()) || !DumpSetMarkPath(szPath))
+    const char *szDir = UPDTDumpDir();
+    Path szPath;
+    if (!DumpSetMarkPath(szPath))
         return false;
     for (int i = 0; i < count; ++i) {
         updt::RecordName name(pRecords[i]);
@@ -464,10 +465,9 @@ int UPDTBackupOldPartition(const struct fis_image_desc *pRecords, int count)
         FLASH_LOG_FN("parameter error ");
         return -1;
     }
-    Path szDir;
+    const char *szDir = UPDTDumpDir();
     char szCmd[4096];
-    if (!vorlc::FormatBounded(szDir, "%s", UPDTDumpDir()) ||
-        !updt::FormatCommand(szCmd, "/bin/rm -rf %s; /bin/mkdir -p %s", szDir, szDir)) {
+    if (!updt::FormatCommand(szCmd, "/bin/rm -rf %s; /bin/mkdir -p %s", szDir, szDir)) {
         FLASH_LOG_FN("command line does not fit");
         return -1;
     }
@@ -530,11 +530,7 @@ int UPDTKeptDump(const char *szName, char (&szPath)[1024])
         return 0;
     // The dumps carry the names of the records they were read from, which may spell a partition's
     // name in other letter case than the caller: the one dump whose name matches ignoring case.
-    Path szDir;
-    if (!vorlc::FormatBounded(szDir, "%s", UPDTDumpDir())) {
-        FLASH_LOG_FN("path does not fit");
-        return -1;
-    }
+    const char *szDir = UPDTDumpDir();
     vorlc::UniqueDir dir(opendir(szDir));
     if (!dir) {
         FLASH_LOG_FN("fail to open %s, errno = %d", szDir, errno);

@@ -276,5 +276,5 @@ int ZOVIBootUmount(void)
 
 int ZOVIBootMountHeld(void)
 {
-    return gHeld.mounted && gHeld.owner == getpid() ? 1 : 0;
+    return Ours().mounted ? 1 : 0;
 }
