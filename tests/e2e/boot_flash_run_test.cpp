@@ -61,13 +61,7 @@ std::string At(const std::string &image, uint32_t address, size_t count)
 
 std::string Records(const std::string &image)
 {
-    std::string text;
-    for (const FisRecord &r : ReadFisDirectory(image, 0xFF0000)) {
-        char line[96];
-        snprintf(line, sizeof(line), "%s:%X:%X:%X ", r.name.c_str(), r.flashBase, r.size, r.dataLength);
-        text += line;
-    }
-    return text;
+    return FisDirectoryText(image, 0xFF0000);
 }
 
 // What the appliance's flash looks like after the patch's six images were written.

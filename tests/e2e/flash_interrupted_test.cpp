@@ -82,13 +82,7 @@ FlashSpec Spec()
 
 std::string Records(const std::string &image, uint64_t directory)
 {
-    std::string text;
-    for (const FisRecord &r : ReadFisDirectory(image, directory)) {
-        char line[96];
-        snprintf(line, sizeof(line), "%s:%X:%X:%X ", r.name.c_str(), r.flashBase, r.size, r.dataLength);
-        text += line;
-    }
-    return text;
+    return FisDirectoryText(image, directory);
 }
 
 // What an uninterrupted update does: the flash before and after, and its number of flash requests.

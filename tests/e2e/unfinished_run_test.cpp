@@ -128,13 +128,7 @@ Scenario AfterKill(const Killed &killed, const TempDir &dir, std::string &before
 
 std::string Records(const std::string &image)
 {
-    std::string text;
-    for (const FisRecord &r : ReadFisDirectory(image, 0xF0000)) {
-        char line[96];
-        snprintf(line, sizeof(line), "%s:%X:%X:%X ", r.name.c_str(), r.flashBase, r.size, r.dataLength);
-        text += line;
-    }
-    return text;
+    return FisDirectoryText(image, 0xF0000);
 }
 
 } // namespace

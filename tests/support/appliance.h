@@ -124,6 +124,8 @@ struct FisRecord {
 };
 // The records of the FIS directory at offset in a flash image, up to the end record.
 std::vector<FisRecord> ReadFisDirectory(const std::string &image, uint64_t offset);
+// The same records as text, "NAME:BASE:SIZE:LENGTH " each (hexadecimal), for comparing directories.
+std::string FisDirectoryText(const std::string &image, uint64_t offset);
 
 // One whole appliance. Everything not stated is the host's (read-only below an overlay), with
 // an empty /tmp, /run and /var/log, "/initrd" present and both kernel flag files holding 0.

@@ -57,13 +57,7 @@ bool Erased(const std::string &bytes)
 
 std::string Records(const std::string &image, uint32_t directoryAddress)
 {
-    std::string text;
-    for (const FisRecord &r : ReadFisDirectory(image, directoryAddress - kBase)) {
-        char line[96];
-        snprintf(line, sizeof(line), "%s:%X:%X:%X ", r.name.c_str(), r.flashBase, r.size, r.dataLength);
-        text += line;
-    }
-    return text;
+    return FisDirectoryText(image, directoryAddress - kBase);
 }
 
 // The FIS directory of the appliance's flash layout as the patch's image, "directory.img" in the
