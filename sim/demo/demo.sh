@@ -135,7 +135,7 @@ system_size=$(( root_kb / 1024 + 128 ))M
 
 # Inside the appliance: put the patch on the volume, run the updater from it, and draw its
 # progress record as a bar until it ends; then show what it left.
-cat > "$work/inside.sh" <<'INSIDE'
+{ cat "$(dirname "$0")/progress_bar.sh"; cat; } > "$work/inside.sh" <<'INSIDE'
 set -u
 cp -a "$PATCH" '/volume1/upd@te'
 if [ "$SCENARIO" = bench ]; then
@@ -177,6 +177,7 @@ if [ "$SCENARIO" = bench ]; then
             median <= 1.02 ? "met" : "not met" }'
     exit 0
 fi
+progress_legend
 # What the program and the commands it runs print (dd's record counts, for one) goes to a file,
 # shown after the bar, so that it does not cut through the bar's line.
 /volume1/upd@te/updater > /tmp/updater.output 2>&1 & pid=$!
@@ -184,22 +185,16 @@ last=""
 while kill -0 $pid 2>/dev/null; do
     record=$(cat /tmp/update.progress 2>/dev/null | tr -d ' ')
     if [ -n "$record" ] && [ "$record" != "$last" ]; then
-        letter=${record%%:*}; value=${record#*:}; value=${value%%:*}
-        case $value in
-        ''|-|*[!0-9-]*|?*-*) ;;  # not a number: a record being rewritten, drawn at the next look
-        -*) printf '\r  progress %s stopped with result %-44s' "$letter" "${value#-}" ;;
-        *)
-            bar=$(printf '%*s' $((value / 2)) '' | tr ' ' '#')
-            printf '\r  progress %s %4s%% [%-50s]' "$letter" "$value" "$bar"
-            ;;
-        esac
+        progress_draw "$record"
         last=$record
     fi
     sleep 0.1
 done
 wait $pid; rc=$?
+# The record the run ended with, drawn too: the loop may have missed it.
 record=$(tr -d ' ' < /tmp/update.progress)
-printf '\r  progress record at the end: %-50s\n' "$record"
+progress_draw "$record"
+printf '\n  progress record at the end: %s\n' "$record"
 if [ -s /tmp/updater.output ]; then
     echo; echo "== printed by the updater and the commands it ran"; cat /tmp/updater.output
 fi

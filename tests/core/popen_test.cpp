@@ -22,6 +22,7 @@
 
 using testsupport::ChildResult;
 using testsupport::RunInChild;
+using testsupport::SharedTempDir;
 using testsupport::TempDir;
 
 namespace {
@@ -412,8 +413,7 @@ TEST(Popen, OwnerOfTheExecutableRunsItWithP)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    TempDir dir;
-    chmod(dir.path().c_str(), 0755);
+    SharedTempDir dir(0755);
     std::string id = dir / "id";
     ASSERT_EQ(system(("cp /usr/bin/id '" + id + "'").c_str()), 0);
     ASSERT_EQ(chown(id.c_str(), 1, 1), 0);  // daemon

@@ -29,6 +29,7 @@ using testsupport::ChildResult;
 using testsupport::Exists;
 using testsupport::ReadFile;
 using testsupport::RunInChild;
+using testsupport::SharedTempDir;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
@@ -116,12 +117,8 @@ std::string FdTarget(int fd)
 
 // A scratch directory that every user may write into (the probe may run as another user).
 struct OpenDir {
-    OpenDir()
-    {
-        chmod(dir.path().c_str(), 0777);
-    }
     std::string operator/(const std::string &name) const { return dir / name; }
-    TempDir dir;
+    SharedTempDir dir{0777};
 };
 
 // The caller's surroundings that the set-up flags change: a directory of its own, a variable

@@ -16,9 +16,10 @@ namespace testsupport {
 
 class TempDir {
 public:
-    TempDir()
+    TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+    explicit TempDir(const std::filesystem::path &parent)
     {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "updater-test.XXXXXX").string();
+        std::string tmpl = (parent / "updater-test.XXXXXX").string();
         if (!mkdtemp(tmpl.data()))
             std::abort();
         path_ = tmpl;
@@ -36,6 +37,29 @@ public:
 
 private:
     std::string path_;
+};
+
+// Where programs that a test starts as another user reach a scratch directory: the temporary
+// folder when every user may pass through each folder on the way, else (a private TMPDIR, mode 0700
+// as a per-user temporary folder is) /tmp.
+inline std::filesystem::path SharedTempParent()
+{
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+    std::error_code ec;
+    for (std::filesystem::path p = std::filesystem::canonical(tmp, ec); !ec; p = p.parent_path()) {
+        struct stat st;
+        if (stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            break;
+        if (p == p.parent_path())
+            return tmp;
+    }
+    return "/tmp";
+}
+
+// A scratch directory of the given mode there.
+class SharedTempDir : public TempDir {
+public:
+    explicit SharedTempDir(mode_t mode) : TempDir(SharedTempParent()) { chmod(path().c_str(), mode); }
 };
 
 inline void WriteFile(const std::string &path, const std::string &content)
