@@ -233,8 +233,10 @@ public:
         ++requests_;
         if (!killed_ && killAt_ && requests_ == *killAt_) {
             killed_ = true;
-            kill(-1, SIGKILL);
+            // Logged first: once the command is dead the appliance may end, and this emulator
+            // with it, before a line written after the kill.
             Log("%s %s -> killed at request %ju", w.device.c_str(), what, uintmax_t(requests_));
+            kill(-1, SIGKILL);
         }
         return killed_ ? EIO : 0;
     }
@@ -720,7 +722,8 @@ FlashEmulator StartFlashEmulator(const Flash &flash, int imageFd, uint64_t size,
             Die("cannot take the flash emulator's " + name, errno);
         emulator.devices.emplace_back("/dev/" + name, std::move(tree));
     }
-    emulator.sysfs.reset(open_tree(AT_FDCWD, (mountDir + "/" + kSysfsDir).c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+    std::string sysfs = mountDir + "/" + kSysfsDir;
+    emulator.sysfs.reset(open_tree(AT_FDCWD, sysfs.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
     if (!emulator.sysfs)
         Die("cannot take the flash emulator's " + std::string(kSysfsDir), errno);
     return emulator;

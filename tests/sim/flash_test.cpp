@@ -321,8 +321,8 @@ TEST(FlashEmulator, KernelTellsEachPartitionsOffsetWhereverItLiesNow)
         Scenario s;
         s.Flash(SmallLayout(), SmallFlash());
         Appliance a(s);
-        ASSERT_EQ(a.Run(Probe("FlashSteps", {"offset:mtd0", "offset:mtd1", "offset:mtd2", "move:mtd1:0xf8040000:0x20000",
-                                             "offset:mtd1", "offset:mtd3"})),
+        ASSERT_EQ(a.Run(Probe("FlashSteps", {"offset:mtd0", "offset:mtd1", "offset:mtd2",
+                                             "move:mtd1:0xf8040000:0x20000", "offset:mtd1", "offset:mtd3"})),
                   0)
             << a.Stderr();
         EXPECT_EQ(a.ProbeStdout(), "0\\x0a 131072\\x0a 983040\\x0a 0 262144\\x0a ENOENT\n");
