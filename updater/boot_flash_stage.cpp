@@ -216,7 +216,7 @@ UPDT_STAGE_END MtdSequence(UPDT_RUN *pRun)
 
     // A directory whose records do not describe a sound layout is refused before the flash is
     // planned or touched: its starts and sizes would move, erase and write the wrong flash.
-    if (UPDTCheckFisRecords(pRecords, count, szDirectory != gszDevMtdPartition) != 0) {
+    if (UPDTCheckFisRecords(pRecords, count) != 0) {
         VORLC_LOG(LOG_ERR, "fail to get partition info");
         return Fail(pRun, UPDT_ERR_FIS_READ, 'P');
     }

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "flash_common.h"
 #include "internal/module.h"
@@ -167,59 +170,81 @@ bool NamesUnique(const fis_image_desc *pRecords, int count)
     return true;
 }
 
-uint64_t WholeBlocks(uint64_t bytes, uint32_t eraseSize)
+// The offset in the flash of the partition's device, as the kernel tells it in
+// "/sys/class/mtd/mtdN/offset" (decimal bytes). False, with errno set, when it cannot be read.
+bool DeviceOffset(const char *szPart, uint64_t &offset)
 {
-    return (bytes + eraseSize - 1) / eraseSize * eraseSize;
-}
-
-// Whether the records lie in the flash: from the bootloader's start to the FIS directory's end
-// they span no more than the flash holds. The flash is the partitions of the devices' list, each
-// on whole erase blocks: their devices' sizes now, or, for records kept from a run that did not
-// end (which may have left the devices resized half way), the records' own sizes, which that run
-// found equal to its devices' when it dumped them.
-bool RecordsInFlash(const fis_image_desc *pRecords, int count, uint32_t eraseSize, bool fKept)
-{
-    uint64_t flash = 0;
-    for (const PART_DEV *pair = gPartDevTable; pair->szPart; ++pair) {
-        uint64_t size = 0;
-        if (fKept) {
-            int idx = GetIdxByName(pair->szPart, pRecords, count);
-            if (idx < 0)
-                return true;  // the planning reports the partition without a record
-            size = pRecords[idx].size;
-        } else {
-            mtd_info_user info = {};
-            if (ZOVIMTDGetDeviceInfo(pair->szDev, &info, sizeof(info)) != 0) {
-                FLASH_LOG_FN("fail to get device info of %s", pair->szDev);
-                return false;
-            }
-            size = info.size;
-        }
-        flash += WholeBlocks(size, eraseSize);
+    const char *szDevice = SzUPDTGetDeviceByName(szPart);
+    const char *szName = szDevice ? strrchr(szDevice, '/') : nullptr;
+    if (!szName) {
+        errno = ENODEV;
+        return false;
     }
-    int first = GetIdxByName(kBootloaderPart, pRecords, count), last = GetIdxByName(kDirectoryPart, pRecords, count);
-    if (first < 0 || last < 0)
-        return true;  // the planning reports the partition without a record
-    uint64_t start = pRecords[first].flash_base, end = uint64_t{pRecords[last].flash_base} + pRecords[last].size;
-    if (end < start || end - start > flash) {
-        FLASH_LOG_FN("the partitions from 0x%08llX to 0x%08llX do not fit the flash of 0x%08llX bytes",
-                     static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),
-                     static_cast<unsigned long long>(flash));
+    std::string path = std::string("/sys/class/mtd/") + (szName + 1) + "/offset";
+    vorlc::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[32];
+    ssize_t n = -1;
+    if (fd) {
+        do
+            n = read(fd.get(), text, sizeof(text));
+        while (n < 0 && errno == EINTR);
+    }
+    if (n < 0)
+        return false;
+    std::string_view rest(text, static_cast<size_t>(n));
+    if (!rest.empty() && rest.back() == '\n')
+        rest.remove_suffix(1);
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), offset);
+    if (rest.empty() || error != std::errc() || end != rest.data() + rest.size() || offset > UINT32_MAX) {
+        errno = EINVAL;
         return false;
     }
     return true;
 }
 
-// The FIS directory's erase block size, as its device reports it; 0 when it cannot be read.
-uint32_t DirectoryEraseSize()
+// Whether the records lie in the flash as the kernel's devices do. The bootloader's start and the
+// FIS directory, of fixed size, never move, in flash or in the kept records of a run that did not
+// end: the flash's base address, a record's flash_base less its device's offset in the flash, is
+// the same for both, and the directory's record is as large as its device. With the rows in the
+// order of the partitions (RecordsUsable), every record then lies between the bootloader's start
+// and the directory's end, whatever free blocks lie between or after the partitions. A kernel that
+// does not tell the offsets leaves the span to the planning and to its own refusal of a move.
+bool RecordsInFlash(const fis_image_desc *pRecords, int count, uint32_t directorySize)
+{
+    int first = GetIdxByName(kBootloaderPart, pRecords, count), last = GetIdxByName(kDirectoryPart, pRecords, count);
+    if (first < 0 || last < 0)
+        return true;  // the planning reports the partition without a record
+    uint64_t firstOffset = 0, lastOffset = 0;
+    const char *szUnknown = !DeviceOffset(kBootloaderPart, firstOffset) ? kBootloaderPart
+                            : !DeviceOffset(kDirectoryPart, lastOffset) ? kDirectoryPart
+                                                                         : nullptr;
+    if (szUnknown) {
+        FLASH_LOG_FN("no offset in the flash of the partition [%s] (%m): the span of the partitions is not checked",
+                     szUnknown);
+        return true;
+    }
+    const fis_image_desc &bootloader = pRecords[first], &directory = pRecords[last];
+    uint64_t start = bootloader.flash_base, end = uint64_t{directory.flash_base} + directory.size;
+    uint64_t flashEnd = lastOffset + directorySize;  // the directory's device's end, from the flash's start
+    if (start + lastOffset != directory.flash_base + firstOffset || directory.size != directorySize) {
+        FLASH_LOG_FN("the partitions from 0x%08llX to 0x%08llX do not fit the flash of 0x%08llX bytes",
+                     static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),
+                     static_cast<unsigned long long>(flashEnd > firstOffset ? flashEnd - firstOffset : 0));
+        return false;
+    }
+    return true;
+}
+
+// The FIS directory's device information. False (logged) when it cannot be read.
+bool DirectoryDeviceInfo(mtd_info_user &info)
 {
     const char *szDevice = SzUPDTGetDeviceByName(kDirectoryPart);
-    mtd_info_user info = {};
+    info = {};
     if (!szDevice || ZOVIMTDGetDeviceInfo(szDevice, &info, sizeof(info)) != 0) {
         syslog(LOG_ERR, "%s(%d): fail to get device info", "UPDTInitPatchInfo", __LINE__);
-        return 0;
+        return false;
     }
-    return info.erasesize;
+    return true;
 }
 
 } // namespace
@@ -419,19 +444,21 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO *pInfo, int count)
     return 0;
 }
 
-int UPDTCheckFisRecords(const struct fis_image_desc *pRecords, int count, int fKept)
+int UPDTCheckFisRecords(const struct fis_image_desc *pRecords, int count)
 {
     if (!pRecords || count <= 0) {
         FLASH_LOG_FN("parameter error ");
         return -1;
     }
-    uint32_t eraseSize = DirectoryEraseSize();
-    if (eraseSize == 0) {
+    mtd_info_user info;
+    if (!DirectoryDeviceInfo(info))
+        return -1;
+    if (info.erasesize == 0) {
         FLASH_LOG_FN("gEraseBlockSize == 0");
         return -1;
     }
-    return NamesUnique(pRecords, count) && RecordsUsable(pRecords, count, eraseSize) &&
-                   RecordsInFlash(pRecords, count, eraseSize, fKept != 0)
+    return NamesUnique(pRecords, count) && RecordsUsable(pRecords, count, info.erasesize) &&
+                   RecordsInFlash(pRecords, count, info.size)
                ? 0
                : -1;
 }

@@ -464,13 +464,14 @@ extern uint64_t gProgressErased;
 // (logged) otherwise.
 int UPDTInitPatchInfo(const struct fis_image_desc *pRecords, int count);
 
-// Checks the FIS records before anything is planned or written: no two of one name (ignoring
-// case); each flash row's partition after the one before it, its data inside it, below the end of
-// the address space, and on whole erase blocks of the FIS directory's device when it may be
-// written or moved; the span from the bootloader's start to the FIS directory's end inside the
-// flash that the devices' list makes up (fKept: records kept from a run that did not end, whose
-// own sizes make it up). Returns 0; -1 (logged).
-int UPDTCheckFisRecords(const struct fis_image_desc *pRecords, int count, int fKept);
+// Checks the FIS records (of the directory in flash, or kept from a run that did not end) before
+// anything is planned or written: no two of one name (ignoring case); each flash row's partition
+// after the one before it, its data inside it, below the end of the address space, and on whole
+// erase blocks of the FIS directory's device when it may be written or moved; the bootloader's
+// start and the FIS directory where the kernel's devices of these two lie in the flash
+// ("/sys/class/mtd/mtdN/offset"; not checked, logged, where the kernel does not tell the offsets).
+// Returns 0; -1 (logged).
+int UPDTCheckFisRecords(const struct fis_image_desc *pRecords, int count);
 
 // Whether the bootloader image szFile differs from "/dev/mtd0" once padded with 0xFF to the
 // partition's size. Returns 1 (write it) or 0 (the same bytes: keep the partition); a step that

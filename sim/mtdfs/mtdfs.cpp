@@ -39,7 +39,13 @@ struct FisEntry {
 static_assert(sizeof(PartSize) == _IOC_SIZE(kModifyPartSize) && sizeof(FisEntry) == _IOC_SIZE(kModifyFisEntry));
 
 constexpr size_t kRecordSize = 256;
-constexpr fuse_ino_t kFirstWindowIno = FUSE_ROOT_ID + 1;
+
+// The file system's tree: the devices "mtdN" at its root, and beside them "sysfs", the kernel's
+// "/sys/class/mtd" with "mtdN/offset" of each window.
+constexpr char kSysfsDir[] = "sysfs";
+constexpr char kOffsetFile[] = "offset";
+constexpr char kSysfsClass[] = "/sys/class/mtd";
+enum class Node { None, Root, Device, Sysfs, DeviceDir, Offset };
 
 struct Window {
     std::string device;  // "mtd3"
@@ -68,6 +74,7 @@ public:
         killAt_ = flash.killAt;
         blockSize_ = flash.eraseSize;
         nor_ = flash.nor;
+        offsets_ = flash.offsets;
         locked_.assign((size + blockSize_ - 1) / blockSize_, false);
         for (const MtdWindow &m : flash.windows) {
             windows_.push_back({"mtd" + std::to_string(m.number), m.start, m.size, m.eraseSize.value_or(flash.eraseSize),
@@ -86,17 +93,68 @@ public:
         }
     }
 
-    size_t Windows() const { return windows_.size(); }
-    Window *Find(fuse_ino_t ino)
+    // Inodes: the root, then each window's device, "sysfs", each window's directory in it and
+    // each window's offset file, in the order of the windows.
+    fuse_ino_t Ino(Node node, size_t window = 0) const
     {
-        return ino >= kFirstWindowIno && ino - kFirstWindowIno < windows_.size() ? &windows_[ino - kFirstWindowIno]
-                                                                                  : nullptr;
+        size_t n = windows_.size();
+        switch (node) {
+        case Node::Root:
+            return FUSE_ROOT_ID;
+        case Node::Device:
+            return FUSE_ROOT_ID + 1 + window;
+        case Node::Sysfs:
+            return FUSE_ROOT_ID + 1 + n;
+        case Node::DeviceDir:
+            return FUSE_ROOT_ID + 2 + n + window;
+        case Node::Offset:
+            return FUSE_ROOT_ID + 2 + 2 * n + window;
+        default:
+            return 0;
+        }
     }
-    fuse_ino_t Lookup(const char *name) const
+    // What an inode is, and its window.
+    std::pair<Node, size_t> Kind(fuse_ino_t ino) const
+    {
+        size_t n = windows_.size();
+        if (ino == FUSE_ROOT_ID)
+            return {Node::Root, 0};
+        if (ino < FUSE_ROOT_ID || ino > FUSE_ROOT_ID + 1 + 3 * n)
+            return {Node::None, 0};
+        size_t at = ino - FUSE_ROOT_ID - 1;
+        if (at < n)
+            return {Node::Device, at};
+        if (at == n)
+            return {Node::Sysfs, 0};
+        at -= n + 1;
+        return at < n ? std::pair{Node::DeviceDir, at} : std::pair{Node::Offset, at - n};
+    }
+    // The window of a device, or of an offset file.
+    Window *Find(fuse_ino_t ino, Node node = Node::Device)
+    {
+        auto [kind, window] = Kind(ino);
+        return kind == node ? &windows_[window] : nullptr;
+    }
+    std::optional<size_t> WindowNamed(const char *name) const
     {
         for (size_t i = 0; i < windows_.size(); i++)
             if (windows_[i].device == name)
-                return kFirstWindowIno + i;
+                return i;
+        return std::nullopt;
+    }
+    fuse_ino_t Lookup(fuse_ino_t parent, const char *name) const
+    {
+        auto [kind, window] = Kind(parent);
+        std::optional<size_t> named = WindowNamed(name);
+        if (kind == Node::Root && strcmp(name, kSysfsDir) == 0)
+            return Ino(Node::Sysfs);
+        if (kind == Node::Root && named)
+            return Ino(Node::Device, *named);
+        if (kind == Node::Sysfs && named)
+            return Ino(Node::DeviceDir, *named);
+        // A kernel without the attribute has the device's directory without the file.
+        if (kind == Node::DeviceDir && offsets_ && strcmp(name, kOffsetFile) == 0)
+            return Ino(Node::Offset, window);
         return 0;
     }
 
@@ -106,16 +164,25 @@ public:
         memset(&st, 0, sizeof st);
         st.st_ino = ino;
         st.st_nlink = 1;
-        if (ino == FUSE_ROOT_ID) {
+        auto [kind, window] = Kind(ino);
+        if (kind == Node::Root || kind == Node::Sysfs || kind == Node::DeviceDir) {
             st.st_mode = S_IFDIR | 0755;
             st.st_nlink = 2;
-        } else if (Window *w = Find(ino)) {
+        } else if (kind == Node::Device) {
             st.st_mode = S_IFREG | 0600;
-            st.st_size = static_cast<off_t>(w->size);
+            st.st_size = static_cast<off_t>(windows_[window].size);
+            st.st_blksize = 4096;
+        } else if (kind == Node::Offset) {
+            st.st_mode = S_IFREG | 0444;
+            st.st_size = 4096;  // as sysfs reports its attributes; a read gives the text
             st.st_blksize = 4096;
         }
         return st;
     }
+
+    // The offset file's text: the window's start in the flash, in decimal bytes, as the kernel
+    // tells it. Not a flash request: neither counted nor logged.
+    static std::string OffsetText(const Window &w) { return std::to_string(w.start) + "\n"; }
 
     [[gnu::format(printf, 2, 3)]] void Log(const char *fmt, ...)
     {
@@ -166,8 +233,10 @@ public:
         ++requests_;
         if (!killed_ && killAt_ && requests_ == *killAt_) {
             killed_ = true;
-            kill(-1, SIGKILL);
+            // Logged first: once the command is dead the appliance may end, and this emulator
+            // with it, before a line written after the kill.
             Log("%s %s -> killed at request %ju", w.device.c_str(), what, uintmax_t(requests_));
+            kill(-1, SIGKILL);
         }
         return killed_ ? EIO : 0;
     }
@@ -428,10 +497,10 @@ private:
     {
         Window *parts[kMSysPartitions];
         for (int i = 0; i < kMSysPartitions; i++) {
-            fuse_ino_t ino = Lookup(("mtd" + std::to_string(i)).c_str());
-            parts[i] = ino ? Find(ino) : nullptr;
-            if (!parts[i])
+            std::optional<size_t> window = WindowNamed(("mtd" + std::to_string(i)).c_str());
+            if (!window)
                 return ENOTTY;  // a flash without the fixed layout has no such requests
+            parts[i] = &windows_[*window];
         }
         if (&w != parts[0])
             return ENOTTY;
@@ -503,6 +572,7 @@ private:
     std::optional<size_t> directory_;
     std::vector<bool> locked_;
     std::vector<Fault> faults_;
+    bool offsets_ = true;                     // the kernel tells each window's offset
     std::optional<uint64_t> formattedUnits_;  // the fixed-layout driver's last format
     std::optional<uint64_t> killAt_;          // the request at which the appliance dies
     uint64_t requests_ = 0;                   // requests so far, each a line of the event log
@@ -522,7 +592,7 @@ void Reply(fuse_req_t req, ssize_t n)
 
 void DoLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
-    fuse_ino_t ino = parent == FUSE_ROOT_ID ? Of(req).Lookup(name) : 0;
+    fuse_ino_t ino = Of(req).Lookup(parent, name);
     if (!ino)
         return (void)fuse_reply_err(req, ENOENT);
     fuse_entry_param e;
@@ -550,6 +620,12 @@ void DoSetAttr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, fus
 
 void DoOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
+    if (Of(req).Find(ino, Node::Offset)) {
+        if ((fi->flags & O_ACCMODE) != O_RDONLY)
+            return (void)fuse_reply_err(req, EACCES);
+        fi->direct_io = 1;  // each read shows the window's start as it is now
+        return (void)fuse_reply_open(req, fi);
+    }
     Window *w = Of(req).Find(ino);
     if (!w)
         return (void)fuse_reply_err(req, EISDIR);
@@ -561,6 +637,11 @@ void DoOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 
 void DoRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *)
 {
+    if (const Window *w = Of(req).Find(ino, Node::Offset)) {
+        std::string text = Server::OffsetText(*w);
+        size_t from = std::min(static_cast<size_t>(off), text.size());
+        return (void)fuse_reply_buf(req, text.data() + from, std::min(size, text.size() - from));
+    }
     Window *w = Of(req).Find(ino);
     if (!w)
         return (void)fuse_reply_err(req, EISDIR);
@@ -641,6 +722,10 @@ FlashEmulator StartFlashEmulator(const Flash &flash, int imageFd, uint64_t size,
             Die("cannot take the flash emulator's " + name, errno);
         emulator.devices.emplace_back("/dev/" + name, std::move(tree));
     }
+    std::string sysfs = mountDir + "/" + kSysfsDir;
+    emulator.sysfs.reset(open_tree(AT_FDCWD, sysfs.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+    if (!emulator.sysfs)
+        Die("cannot take the flash emulator's " + std::string(kSysfsDir), errno);
     return emulator;
 }
 
@@ -654,6 +739,12 @@ void AttachFlashDevices(FlashEmulator &emulator)
             Die("cannot attach " + path, errno);
         tree.reset();
     }
+    // The appliance has no sysfs of its own: the emulator's stands at the flash's class.
+    if (!MakeDirs(kSysfsClass))
+        Die(std::string("cannot make ") + kSysfsClass, errno);
+    if (move_mount(emulator.sysfs.get(), "", AT_FDCWD, kSysfsClass, MOVE_MOUNT_F_EMPTY_PATH) != 0)
+        Die(std::string("cannot attach ") + kSysfsClass, errno);
+    emulator.sysfs.reset();
 }
 
 } // namespace sim

@@ -416,6 +416,7 @@ bool ParseScenario(std::string_view text, const std::string &baseDir, Scenario &
                 return fail("bad base address: " + o.Get("base"));
             f.base = static_cast<uint32_t>(base);
             f.nor = o.Flag("nor");
+            f.offsets = !o.Flag("nooffsets");
             if (o.Has("killat")) {
                 uint64_t n = 0;
                 if (!ParseNumber(o.Get("killat"), n) || n == 0)

@@ -103,6 +103,7 @@ struct Flash {
     uint32_t base = 0xF8000000;      // flash address of byte 0 (the FIS directory's flash_base)
     std::string image;               // host image to start from; default: erased (0xFF)
     bool nor = false;                // a write can only clear bits
+    bool offsets = true;             // "/sys/class/mtd/mtdN/offset" tells each window's start
     unsigned directory = 5;          // window of the FIS directory (MEMMODIFYFISENTRY)
     bool writeDirectory = false;     // "fis N": write the directory from the windows
     std::optional<uint64_t> killAt;  // the request (from 1, as the event log counts them) at which the appliance dies

@@ -59,37 +59,63 @@ std::string At(const std::string &image, uint32_t address, size_t count)
     return image.substr(address - kBase, count);
 }
 
-std::string Records(const std::string &image)
+// The patch's image of each partition of the appliance's layouts, in the partitions' order.
+const char *const kFlashFiles[] = {"RedBoot.msys", "zImage", "rd.bin", "vendor", "RedBoot Config", "FIS Directory"};
+
+// The appliance's layout with free space, as a FIS directory may leave it: 2 MiB between "rd.gz"
+// and "vendor" and 128 KiB after the FIS directory, which no partition covers.
+std::vector<MtdSpec> FlashLayoutWithFreeSpace()
 {
-    return FisDirectoryText(image, 0xFF0000);
+    std::vector<MtdSpec> parts = ApplianceFlashLayout();
+    parts[2].size = 0xA00000;  // rd.gz: to 0xD40000
+    parts[3].size = 0x80000;   // vendor: 0xF40000 to 0xFC0000
+    parts[4].start = 0xFC0000;
+    parts[5].start = 0xFD0000;  // FIS Directory: to 0xFE0000
+    return parts;
 }
 
-// What the appliance's flash looks like after the patch's six images were written.
-void ExpectFlashUpdated(const std::string &image, const Patch &patch)
+// What the flash of layout looks like after the patch's six images were written: each image at
+// its partition's start, erased behind it (but the directory), each entry describing its
+// partition and image, and the blocks that no partition covers left erased.
+void ExpectFlashUpdated(const std::string &image, const Patch &patch,
+                        const std::vector<MtdSpec> &layout = ApplianceFlashLayout())
 {
-    struct {
-        const char *file;
-        uint32_t address, size;
-    } parts[] = {{"RedBoot.msys", 0xF8000000, 0x40000}, {"zImage", 0xF8040000, 0x300000},
-                 {"rd.bin", 0xF8340000, 0xC00000},      {"vendor", 0xF8F40000, 0xA0000},
-                 {"RedBoot Config", 0xF8FE0000, 0x10000}, {"FIS Directory", 0xF8FF0000, 0x10000}};
-    std::string records;
-    for (const auto &p : parts) {
-        std::string data = patch.File(p.file);
-        ASSERT_FALSE(data.empty()) << p.file;
-        EXPECT_TRUE(At(image, p.address, data.size()) == data) << p.file << " not in flash";
-        std::string rest = At(image, p.address + static_cast<uint32_t>(data.size()), p.size - data.size());
-        if (std::string(p.file) != "FIS Directory") {
-            EXPECT_EQ(rest.find_first_not_of('\xFF'), std::string::npos) << p.file << " not erased behind";
+    ASSERT_EQ(layout.size(), std::size(kFlashFiles));
+    std::string expected;
+    uint64_t covered = 0;  // where the partitions before end
+    for (size_t i = 0; i < layout.size(); ++i) {
+        const MtdSpec &p = layout[i];
+        const char *file = kFlashFiles[i];
+        std::string data = patch.File(file);
+        ASSERT_FALSE(data.empty()) << file;
+        ASSERT_LE(p.start + p.size, image.size()) << p.name;
+        if (p.name == "FIS Directory") {
+            // The patch's directory, whose records are in the partitions' order, with their
+            // entries rewritten to describe the partitions where they lie.
+            ASSERT_GE(data.size(), 256 * layout.size());
+            for (size_t r = 0; r < layout.size(); ++r) {
+                uint32_t base = kBase + static_cast<uint32_t>(layout[r].start);
+                uint32_t size = static_cast<uint32_t>(layout[r].size);
+                memcpy(&data[256 * r + 16], &base, 4);
+                memcpy(&data[256 * r + 24], &size, 4);
+            }
         }
+        EXPECT_TRUE(image.substr(p.start, data.size()) == data) << file << " not in flash";
+        std::string rest = image.substr(p.start + data.size(), p.size - data.size());
+        if (p.name != "FIS Directory") {
+            EXPECT_EQ(rest.find_first_not_of('\xFF'), std::string::npos) << file << " not erased behind";
+        }
+        EXPECT_EQ(image.substr(covered, p.start - covered).find_first_not_of('\xFF'), std::string::npos)
+            << "the free blocks before " << p.name << " changed";
+        covered = p.start + p.size;
+        char record[96];
+        snprintf(record, sizeof(record), "%s:%X:%X:%zX ", p.name.c_str(), kBase + static_cast<uint32_t>(p.start),
+                 static_cast<uint32_t>(p.size), data.size());
+        expected += record;
     }
-    char expected[512];
-    snprintf(expected, sizeof(expected),
-             "RedBoot:F8000000:40000:%zX zImage:F8040000:300000:%zX rd.gz:F8340000:C00000:%zX "
-             "vendor:F8F40000:A0000:%zX RedBoot Config:F8FE0000:10000:%zX FIS Directory:F8FF0000:10000:700 ",
-             patch.File("RedBoot.msys").size(), patch.File("zImage").size(), patch.File("rd.bin").size(),
-             patch.File("vendor").size(), patch.File("RedBoot Config").size());
-    EXPECT_EQ(Records(image), expected);
+    EXPECT_EQ(image.substr(covered).find_first_not_of('\xFF'), std::string::npos)
+        << "the free blocks after the partitions changed";
+    EXPECT_EQ(FisDirectoryText(image, layout.back().start), expected);
 }
 
 void ExpectBootFilesFromPatch(const Appliance &a, const Patch &patch)
@@ -240,12 +266,16 @@ TEST(BootFlashRun, SuccessfulRunOnEachBootMediumLeavesEverythingItShould)
         const char *bootDevice;  // "" for a flash system
         bool flash, dualHead;
         bool dottedPaths;  // the patch's list writes paths as "./zImage", ".//rd.gz", "/VERSION"
+        std::vector<MtdSpec> layout = ApplianceFlashLayout();
     } cases[] = {
         {"flash system", "", true, false, false},
         {"dual-head flash system", "", true, true, false},
         {"USB boot device", "/dev/zoviboot2", false, false, false},
         {"eMMC system with flash", "/dev/sda4", true, false, false},
         {"dual-head USB boot device, paths with ./ and //", "/dev/zoviboot2", false, true, true},
+        {"flash system, free space between and after the partitions", "", true, false, false,
+         FlashLayoutWithFreeSpace()},
+        {"eMMC system with a flash with free space", "/dev/sda4", true, false, false, FlashLayoutWithFreeSpace()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,7 +298,7 @@ TEST(BootFlashRun, SuccessfulRunOnEachBootMediumLeavesEverythingItShould)
         else if (device == "/dev/sda4")
             s.EmmcBoot(kOldBootFiles);
         if (c.flash)
-            s.Flash(ApplianceFlashLayout(), {.nor = true});
+            s.Flash(c.layout, {.nor = true});
         if (c.dualHead)
             s.Info("support_dual_head", "yes");
         Appliance a(s);
@@ -316,7 +346,7 @@ TEST(BootFlashRun, SuccessfulRunOnEachBootMediumLeavesEverythingItShould)
             EXPECT_FALSE(a.Has("/volume1/zovib@ckup/.complete"));
         }
         if (c.flash)
-            ExpectFlashUpdated(a.FlashImage(), patch);
+            ExpectFlashUpdated(a.FlashImage(), patch, c.layout);
         else
             EXPECT_TRUE(a.FlashLog().empty());
 

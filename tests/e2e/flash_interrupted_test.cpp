@@ -85,6 +85,18 @@ std::string Records(const std::string &image, uint64_t directory)
     return FisDirectoryText(image, directory);
 }
 
+// The small layout with free space, as a FIS directory may leave it: 128 KiB between "rd.gz" and
+// "vendor" and 64 KiB after the FIS directory, which no partition covers.
+std::vector<MtdSpec> SmallFlashLayoutWithFreeSpace()
+{
+    std::vector<MtdSpec> parts = SmallFlashLayout();
+    parts[2].size = 0x50000;  // rd.gz: to 0xA0000
+    parts[3].start = 0xC0000;
+    parts[4].start = 0xD0000;
+    parts[5].start = 0xE0000;  // FIS Directory: to 0xF0000
+    return parts;
+}
+
 // What an uninterrupted update does: the flash before and after, and its number of flash requests.
 struct Reference {
     std::string before, after;
@@ -260,12 +272,12 @@ std::vector<Result> ForEachPoint(const std::vector<uint64_t> &points, Fn fn)
 
 } // namespace
 
-// Record r of the FIS directory (at 0xF0000 of the small layout) in a flash image: its name, and
-// its flash_base and size when given.
+// Record r of the FIS directory (at 0xF0000 of the small layout, unless given) in a flash image:
+// its name, and its flash_base and size when given.
 void EditRecord(std::string &image, int r, const char *name, std::optional<uint32_t> flashBase = {},
-                std::optional<uint32_t> size = {})
+                std::optional<uint32_t> size = {}, size_t directory = 0xF0000)
 {
-    size_t at = 0xF0000 + 256 * static_cast<size_t>(r);
+    size_t at = directory + 256 * static_cast<size_t>(r);
     if (name) {
         std::string field(name);
         field.resize(16, '\0');
@@ -283,6 +295,7 @@ TEST(FlashInterrupted, DirectoryThatDoesNotDescribeTheFlashIsRefusedBeforeAnyCha
     struct Case {
         const char *name;
         std::function<void(std::string &)> edit;
+        std::vector<MtdSpec> layout = SmallFlashLayout();
     } cases[] = {
         {"zImage's start and size wrap past 32 bits", [](std::string &i) { EditRecord(i, 1, nullptr, 0xFFFF0000, 0x30000); }},
         {"the bootloader's size reaches over every partition behind it",
@@ -291,6 +304,13 @@ TEST(FlashInterrupted, DirectoryThatDoesNotDescribeTheFlashIsRefusedBeforeAnyCha
          [](std::string &i) { EditRecord(i, 5, nullptr, kBase + 0x100000); }},
         {"the bootloader starts below the flash's base",
          [](std::string &i) { EditRecord(i, 0, nullptr, kBase - 0x10000, 0x30000); }},
+        {"the FIS directory reaches past the flash's end", [](std::string &i) { EditRecord(i, 5, nullptr, {}, 0x20000); }},
+        // Inside the flash, but not where the kernel's partitions lie.
+        {"the bootloader's record starts a block past its partition",
+         [](std::string &i) { EditRecord(i, 0, nullptr, kBase + 0x10000, 0x10000); }},
+        {"the FIS directory's record lies in the free blocks after its partition",
+         [](std::string &i) { EditRecord(i, 5, nullptr, kBase + 0xF0000, {}, 0xE0000); },
+         SmallFlashLayoutWithFreeSpace()},
         // The first record describes the flash; a second of the same name, in any spelling,
         // another layout.
         {"two records of the FIS directory",
@@ -300,7 +320,7 @@ TEST(FlashInterrupted, DirectoryThatDoesNotDescribeTheFlashIsRefusedBeforeAnyCha
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        std::string image = InitialFlashImage(WithFlash(SmallFlashLayout(), Spec()));
+        std::string image = InitialFlashImage(WithFlash(c.layout, Spec()));
         if (std::string_view(c.name).starts_with("two records"))
             image.replace(0xF0000 + 6 * 256, 256, image.substr(0xF0000 + 5 * 256, 256));  // one more record
         c.edit(image);
@@ -308,7 +328,7 @@ TEST(FlashInterrupted, DirectoryThatDoesNotDescribeTheFlashIsRefusedBeforeAnyCha
         FlashSpec spec = Spec();
         spec.image = dir / "flash.img";
         spec.writeDirectory = false;
-        Appliance a(WithFlash(SmallFlashLayout(), spec));
+        Appliance a(WithFlash(c.layout, spec));
         a.Share(patch.dir.path()).Collect("/tmp/update.progress");
         EXPECT_EQ(a.Run(RunFromVolume(patch)), 18) << a.SyslogText();
         EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-18:      ");
@@ -316,6 +336,45 @@ TEST(FlashInterrupted, DirectoryThatDoesNotDescribeTheFlashIsRefusedBeforeAnyCha
         for (const char *request : {" MEMERASE ", " MEMMODIFYPARTSIZE ", " MEMMODIFYFISENTRY ", " write "})
             EXPECT_TRUE(a.FlashEvents(request).empty()) << request;
         EXPECT_TRUE(a.Logged("err", "fail to get partition info")) << a.SyslogText();
+    }
+}
+
+// A FIS directory with free blocks between partitions and after the last one, which no partition
+// covers, is updated as any other: from the directory in flash, whether or not the kernel tells
+// the partitions' offsets (without them the span is left unchecked), and from the kept dumps of a
+// run killed once it had moved the partitions.
+TEST(FlashInterrupted, FlashWithFreeSpaceIsUpdated)
+{
+    Patch patch(kPatchOptions);
+    const std::vector<MtdSpec> layout = SmallFlashLayoutWithFreeSpace();
+    Reference ref = Uninterrupted(patch, layout);
+    // The kernel borrows a block of rd.gz, which starts a block higher; the free blocks stay erased.
+    std::vector<FisRecord> records = ReadFisDirectory(ref.after, 0xE0000);
+    ASSERT_EQ(records.size(), 6u) << Records(ref.after, 0xE0000);
+    EXPECT_EQ(records[2].flashBase, kBase + 0x60000);
+    EXPECT_EQ(records[2].size, 0x40000u);
+    EXPECT_EQ(records[3].flashBase, kBase + 0xC0000);
+    EXPECT_EQ(ref.after.substr(0xA0000, 0x20000), std::string(0x20000, '\xFF'));
+    EXPECT_EQ(ref.after.substr(0xF0000), std::string(0x10000, '\xFF'));
+    {
+        SCOPED_TRACE("a kernel that does not tell the partitions' offsets");
+        FlashSpec spec = Spec();
+        spec.offsets = false;
+        Appliance a(WithFlash(layout, spec));
+        a.Share(patch.dir.path());
+        EXPECT_EQ(a.Run(RunFromVolume(patch)), 0) << a.SyslogText();
+        EXPECT_TRUE(a.FlashImage() == ref.after) << Records(a.FlashImage(), 0xE0000);
+        EXPECT_TRUE(a.Logged("err", "the span of the partitions is not checked")) << a.SyslogText();
+    }
+    {
+        SCOPED_TRACE("killed at rd.gz's first erase, after it had moved");
+        uint64_t k = FirstRequest(ref, "mtd2 MEMERASE");
+        ASSERT_GT(k, FirstRequest(ref, "mtd2 MEMMODIFYPARTSIZE"));
+        Retried r = KillThenRetry(patch, k, "", false, "", {.layout = layout});
+        EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+        EXPECT_EQ(r.retryStatus, 0) << r.retryLog;
+        EXPECT_TRUE(r.dumpsKept) << r.retryLog;
+        EXPECT_TRUE(r.flash == ref.after) << "not the new flash: " << Records(r.flash, 0xE0000);
     }
 }
 

@@ -76,6 +76,7 @@ std::string Shown(const char *data, size_t size)
 //   read:DEV:OFFSET:LENGTH  move:DEV:START:SIZE  fis:DEV:NAME:BASE:SIZE:LENGTH  ioctl:DEV:NUMBER
 //   format:DEV:UNITS  layout:DEV:U0,...,U7  getlayout:DEV (SIZE/LENGTH,... in hex)  badlayout:DEV
 //   (the partition request with an address that is not the caller's)
+//   offset:DEV (the text of "/sys/class/mtd/DEV/offset", the device not opened)
 APPLIANCE_PROBE(FlashSteps)
 {
     std::string out;
@@ -87,6 +88,15 @@ APPLIANCE_PROBE(FlashSteps)
             struct stat st;
             result = stat(dev.c_str(), &st) == 0 ? std::to_string(st.st_size) : ErrorName(errno);
             out += result + " ";
+            continue;
+        }
+        if (f[0] == "offset") {
+            int fd = open(("/sys/class/mtd/" + f[1] + "/offset").c_str(), O_RDONLY);
+            char text[64];
+            ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text);
+            out += (n < 0 ? ErrorName(errno) : Shown(text, static_cast<size_t>(n))) + " ";
+            if (fd >= 0)
+                close(fd);
             continue;
         }
         int fd = open(dev.c_str(), O_RDWR);
@@ -301,6 +311,34 @@ TEST(FlashEmulator, PartitionMovesAndResizes)
         << a.Stderr();
     EXPECT_EQ(a.ProbeStdout(), "0 size=0x20000,erasesize=0x10000,type=3 131072 \\xff\\xff KERNEL EINVAL EINVAL EINVAL "
                               "0 1048576\n");
+}
+
+// The kernel tells each partition's offset in the flash, where the partition lies now; these
+// reads are no flash requests. A kernel without the attribute has the devices' folders only.
+TEST(FlashEmulator, KernelTellsEachPartitionsOffsetWhereverItLiesNow)
+{
+    {
+        Scenario s;
+        s.Flash(SmallLayout(), SmallFlash());
+        Appliance a(s);
+        ASSERT_EQ(a.Run(Probe("FlashSteps", {"offset:mtd0", "offset:mtd1", "offset:mtd2",
+                                             "move:mtd1:0xf8040000:0x20000", "offset:mtd1", "offset:mtd3"})),
+                  0)
+            << a.Stderr();
+        EXPECT_EQ(a.ProbeStdout(), "0\\x0a 131072\\x0a 983040\\x0a 0 262144\\x0a ENOENT\n");
+        EXPECT_EQ(a.FlashEvents().size(), 2u) << "reads of the offsets were taken for flash requests:\n"
+                                              << a.FlashLog();
+    }
+    {
+        Scenario s;
+        FlashSpec spec = SmallFlash();
+        spec.offsets = false;
+        s.Flash(SmallLayout(), spec);
+        Appliance a(s);
+        ASSERT_EQ(a.Run({"/bin/sh", "-c", "test -d /sys/class/mtd/mtd1 && cat /sys/class/mtd/mtd1/offset"}), 1)
+            << a.Stderr();
+        EXPECT_NE(a.Stderr().find("No such file"), std::string::npos) << a.Stderr();
+    }
 }
 
 TEST(FlashEmulator, DeviceReportsAndEnforcesItsOwnEraseBlockSize)

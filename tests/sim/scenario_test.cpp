@@ -140,6 +140,7 @@ syscall405 reserve=EBUSY release=5
     EXPECT_EQ(f.eraseSize, 0x20000u);
     EXPECT_EQ(f.base, 0xF0000000u);
     EXPECT_TRUE(f.nor);
+    EXPECT_TRUE(f.offsets) << "the kernel tells the offsets unless stated";
     EXPECT_EQ(f.directory, 4u);
     EXPECT_TRUE(f.writeDirectory);
     ASSERT_EQ(f.windows.size(), 4u);
@@ -167,8 +168,9 @@ syscall405 reserve=EBUSY release=5
     EXPECT_EQ(s.syscall405.release, 5);
 
     sim::Scenario keep;
-    ASSERT_TRUE(sim::ParseScenario("flash image=f.img\nfis 5 keep\n", "/base", keep, error)) << error;
+    ASSERT_TRUE(sim::ParseScenario("flash image=f.img nooffsets\nfis 5 keep\n", "/base", keep, error)) << error;
     EXPECT_EQ(keep.flash->image, "/base/f.img");
+    EXPECT_FALSE(keep.flash->offsets);
     EXPECT_FALSE(keep.flash->writeDirectory);
     EXPECT_EQ(keep.syscall405.reserve, 0) << "system call 405 succeeds unless stated";
 }

@@ -77,6 +77,7 @@ struct FlashSpec {
     uint64_t eraseSize = 64 * KiB;
     uint32_t base = 0xF8000000;        // flash address of byte 0 (flash_base of the records)
     bool nor = false;                  // a write can only clear bits: a missing erase shows
+    bool offsets = true;               // the kernel tells each partition's offset ("/sys/class/mtd/mtdN/offset")
     std::string image{};               // host image to start from instead of an erased flash
     int directory = 5;                 // partition holding the FIS directory
     bool writeDirectory = true;        // write the directory from the partitions (else keep the image's)
