@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,27 +31,56 @@ constexpr uint64_t kFlashSize = 1 * MiB;
 
 const std::vector<std::string> kPatchOptions = {"--zimage-kb", "200"};
 
-// Copies the patch into "/volume1/upd@te" (with the dumps a killed run left, when there are any,
-// and without the file omitted, when one is named) and runs the updater from there.
-// On an eMMC system, also with the boot files' backup a killed run left (when there is one), and
-// with the boot partition's files copied to "/tmp/boot" after the run.
-std::vector<std::string> RunFromVolume(const Patch &patch, const std::string &keptDumps = "",
-                                       const std::string &omitted = "", const std::string &options = "",
-                                       bool emmc = false, const std::string &keptBootBackup = "")
+// What a killed run keeps for the next: the system partition's "/.zovi" (the record of the run and
+// the flash dumps), and on the volume its patch directory's "b@ckup" (where an earlier version of
+// the updater kept the dumps) and the boot files' backup "zovib@ckup".
+constexpr char kSystemKept[] = "/.zovi";
+constexpr char kPatchDumps[] = "/volume1/upd@te/b@ckup";
+constexpr char kBootBackup[] = "/volume1/zovib@ckup";
+constexpr char kKeptDumpsMark[] = "/.zovi/b@ckup/.complete";
+constexpr char kRecord[] = "/.zovi/update.unfinished";
+
+// Host folders with what a killed run left in each of those places; empty where it left nothing.
+struct Kept {
+    std::string system, patchDumps, bootBackup;
+};
+
+// Where and how a run after a killed one starts.
+struct Start {
+    std::string dir = "/volume1/upd@te";  // the directory its patch is copied into and run from
+    bool unpackedAgain = false;           // the killed run's patch directory was deleted first
+};
+
+// Puts what the killed run kept back in its places (the patch directory's leftovers unless it was
+// deleted), copies the patch into the start's directory and runs the updater from there; on an
+// eMMC system the boot partition's files are copied to "/tmp/boot" after the run. The file omitted,
+// when one is named, is taken out of the copied patch.
+std::vector<std::string> RunAfter(const Patch &patch, const Kept &kept, const Start &start = {},
+                                  const std::string &omitted = "", const std::string &options = "", bool emmc = false)
 {
-    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te'";
-    if (!keptDumps.empty())
-        script += " && cp -a " + Quote(keptDumps) + " '/volume1/upd@te/b@ckup'";
-    if (!keptBootBackup.empty())
-        script += " && cp -a " + Quote(keptBootBackup) + " '/volume1/zovib@ckup'";
+    std::string script = "true";
+    if (!kept.system.empty())
+        script += " && mkdir -p /.zovi && cp -a " + Quote(kept.system + "/.") + " /.zovi/";
+    if (!kept.patchDumps.empty() && !start.unpackedAgain)
+        script += " && mkdir -p /volume1/upd@te && cp -a " + Quote(kept.patchDumps) + " " + Quote(kPatchDumps);
+    if (!kept.bootBackup.empty())
+        script += " && cp -a " + Quote(kept.bootBackup) + " " + Quote(kBootBackup);
+    script += " && mkdir -p " + Quote(start.dir) + " && cp -a " + Quote(patch.path + "/.") + " " + Quote(start.dir);
     if (!omitted.empty())
-        script += " && rm " + Quote("/volume1/upd@te/" + omitted);
+        script += " && rm " + Quote(start.dir + "/" + omitted);
+    std::string run = Quote(start.dir + "/updater") + " " + options;
     if (!emmc)
-        return {"/bin/sh", "-c", script + " && exec /volume1/upd@te/updater " + options};
+        return {"/bin/sh", "-c", script + " && exec " + run};
     return {"/bin/sh", "-c",
-            script + " && /volume1/upd@te/updater " + options +
+            script + " && " + run +
                 "; rc=$?; mkdir -p /tmp/boot /tmp/b && mount /dev/sda4 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
                 "umount /tmp/b; exit $rc"};
+}
+
+// A first run from "/volume1/upd@te".
+std::vector<std::string> RunFromVolume(const Patch &patch, const std::string &options = "", bool emmc = false)
+{
+    return RunAfter(patch, {}, {}, "", options, emmc);
 }
 
 // The boot files of an eMMC system before the update.
@@ -102,7 +132,7 @@ Reference Uninterrupted(const Patch &patch, const std::vector<MtdSpec> &layout =
     Appliance a(s);
     a.Share(patch.dir.path()).Collect("/tmp/boot");
     r.before = InitialFlashImage(WithFlash(layout, Spec()));
-    EXPECT_EQ(a.Run(RunFromVolume(patch, "", "", "", emmc)), 0) << a.SyslogText();
+    EXPECT_EQ(a.Run(RunFromVolume(patch, "", emmc)), 0) << a.SyslogText();
     if (emmc)
         r.bootFiles = BootFiles(a);
     r.after = a.FlashImage();
@@ -122,63 +152,79 @@ uint64_t FirstRequest(const Reference &ref, const std::string &prefix)
 }
 
 // What a kill point may change besides the defaults: the patch that the run after the killed one
-// runs from (copied into the same directory, beside the kept dumps), and the flash's layout.
+// runs from, the flash's layout, a change to the folder of the kept dumps, and whether the dumps
+// are those of an earlier version of the updater (in the patch directory, without a record).
 struct Variant {
     const Patch *retryPatch = nullptr;
     std::vector<MtdSpec> layout = SmallFlashLayout();
     std::function<void(const std::string &)> editKeptDumps{};  // changes the kept dumps' folder
+    bool earlierVersion = false;
 };
 
-// One run after the killed one: its patch (default: the killed run's, copied into the same
-// directory beside the kept dumps), whether rd.gz's writes fail three times, the patch's file
-// omitted (when one is named) and the updater's options.
+// One run after the killed one: its patch (default: the killed run's), whether rd.gz's writes fail
+// three times, the patch's file omitted (when one is named), the updater's options and where it
+// starts.
 struct Retry {
     const Patch *patch = nullptr;
     bool failWrites = true;
     std::string omitted = "", options = "";
+    Start start{};
 };
 
 // One kill point: the run killed at flash request k, then each retry run on its own on the flash
-// and the dumps it left (the kernel's partitions where the killed run moved them). What each left.
+// and what it kept (the kernel's partitions where the killed run moved them). What each left.
 struct Retried {
     uint64_t k = 0;
     int killedStatus = -1, retryStatus = -1;
     std::string killedLog, flash, retryLog;
     bool dumpsKept = false;   // the run after the killed one kept its dumps
     bool dumpsLeft = false;   // and left them, still marked complete
+    bool recordLeft = false;  // and left the record of a run that did not end
     std::string killedFlash;  // the flash as the killed run left it
     std::string progress;     // the run after it: its last progress record
     bool staged = false;      // and whether it staged the archive
     Files bootFiles;          // on an eMMC system, the boot partition's files after it
 };
 
+// Moves the dumps a killed run kept on the system partition into its patch directory and drops
+// its record: what an earlier version of the updater, which kept its dumps there and wrote no
+// record, leaves.
+void AsEarlierVersion(Kept &kept, const TempDir &dir)
+{
+    std::string dumps = kept.system + "/b@ckup";
+    if (kept.system.empty() || !std::filesystem::exists(dumps))
+        return;
+    kept.patchDumps = dir / "b@ckup";
+    std::filesystem::copy(dumps, kept.patchDumps, std::filesystem::copy_options::recursive);
+    kept.system.clear();
+}
+
 // emmcBoot: on an eMMC system, the boot files that the killed run left (it installs them before
 // its first flash request); null for a system without eMMC.
-// editKeptDumps: changes the kept dumps' folder before the retries.
 std::vector<Retried> KillThenRetries(const Patch &patch, uint64_t k, const std::vector<Retry> &retries,
-                                     const std::vector<MtdSpec> &layout = SmallFlashLayout(),
-                                     const Files *emmcBoot = nullptr,
-                                     const std::function<void(const std::string &)> &editKeptDumps = {})
+                                     const Variant &variant = {}, const Files *emmcBoot = nullptr)
 {
     TempDir dir;
     FlashSpec spec = Spec();
     spec.killAt = k;
-    std::vector<MtdSpec> parts = layout;
-    std::string keptDumps, keptBootBackup;
+    std::vector<MtdSpec> parts = variant.layout;
     Scenario killedScenario = WithFlash(parts, spec);
     if (emmcBoot)
         killedScenario.EmmcBoot(kOldBootFiles);
     Appliance killed(killedScenario);
-    killed.Share(patch.dir.path()).Collect("/volume1/upd@te/b@ckup").Collect("/volume1/zovib@ckup");
-    const int killedStatus = killed.Run(RunFromVolume(patch, "", "", "", emmcBoot != nullptr));
-    if (emmcBoot && killed.Has("/volume1/zovib@ckup"))
-        keptBootBackup = killed.HostPath("/volume1/zovib@ckup");
+    killed.Share(patch.dir.path()).Collect(kSystemKept).Collect(kPatchDumps).Collect(kBootBackup);
+    const int killedStatus = killed.Run(RunFromVolume(patch, "", emmcBoot != nullptr));
+    Kept kept;
+    for (auto [place, host] : {std::pair{kSystemKept, &kept.system}, {kPatchDumps, &kept.patchDumps},
+                               {kBootBackup, &kept.bootBackup}})
+        if (killed.Has(place))
+            *host = killed.HostPath(place);
+    if (variant.earlierVersion)
+        AsEarlierVersion(kept, dir);
     const std::string killedLog = killed.FlashLog(), killedFlash = killed.FlashImage();
     WriteFile(dir / "flash.img", killedFlash);
-    if (killed.Has("/volume1/upd@te/b@ckup"))
-        keptDumps = killed.HostPath("/volume1/upd@te/b@ckup");
-    if (editKeptDumps)
-        editKeptDumps(keptDumps);
+    if (variant.editKeptDumps)
+        variant.editKeptDumps(variant.earlierVersion ? kept.patchDumps : kept.system + "/b@ckup");
     // The partitions stay where the killed run's last successful moves put them.
     for (const std::string &line : killed.FlashEvents(" MEMMODIFYPARTSIZE ")) {
         unsigned n = 0, start = 0, size = 0;
@@ -207,24 +253,26 @@ std::vector<Retried> KillThenRetries(const Patch &patch, uint64_t k, const std::
         if (emmcBoot)
             s.EmmcBoot(*emmcBoot);
         Appliance retry(s);
-        const Patch &retryPatch = r.patch ? *r.patch : patch;
+        const Patch &retryPatch = r.patch ? *r.patch : variant.retryPatch ? *variant.retryPatch : patch;
         retry.Share(retryPatch.dir.path())
-            .Collect("/volume1/upd@te/b@ckup/.complete")
+            .Collect(kKeptDumpsMark)
+            .Collect(std::string(kPatchDumps) + "/.complete")
+            .Collect(kRecord)
             .Collect("/tmp/update.progress")
             .Collect("/volume1/ZoviUpgrade.tar")
             .Collect("/tmp/boot");
-        if (!keptDumps.empty())
-            retry.Share(keptDumps);
-        if (!keptBootBackup.empty())
-            retry.Share(keptBootBackup);
-        out.retryStatus = retry.Run(
-            RunFromVolume(retryPatch, keptDumps, r.omitted, r.options, emmcBoot != nullptr, keptBootBackup));
+        for (const std::string *host : {&kept.system, &kept.patchDumps, &kept.bootBackup})
+            if (!host->empty())
+                retry.Share(*host);
+        out.retryStatus =
+            retry.Run(RunAfter(retryPatch, kept, r.start, r.omitted, r.options, emmcBoot != nullptr));
         if (emmcBoot)
             out.bootFiles = BootFiles(retry);
         out.flash = retry.FlashImage();
         out.retryLog = retry.SyslogText();
         out.dumpsKept = retry.Logged("err", "keeping the dumps of a run that did not end");
-        out.dumpsLeft = retry.Has("/volume1/upd@te/b@ckup/.complete");
+        out.dumpsLeft = retry.Has(kKeptDumpsMark) || retry.Has(std::string(kPatchDumps) + "/.complete");
+        out.recordLeft = retry.Has(kRecord);
         out.progress = retry.Read("/tmp/update.progress");
         out.staged = retry.Has("/volume1/ZoviUpgrade.tar");
         results.push_back(std::move(out));
@@ -235,8 +283,7 @@ std::vector<Retried> KillThenRetries(const Patch &patch, uint64_t k, const std::
 Retried KillThenRetry(const Patch &patch, uint64_t k, const std::string &omitted = "", bool fFailWrites = true,
                       const std::string &options = "", const Variant &variant = {})
 {
-    return KillThenRetries(patch, k, {{variant.retryPatch, fFailWrites, omitted, options}}, variant.layout, nullptr,
-                           variant.editKeptDumps)[0];
+    return KillThenRetries(patch, k, {{variant.retryPatch, fFailWrites, omitted, options}}, variant)[0];
 }
 
 // Runs fn for each point, on as many threads as the machine has cores (2 to 8): each point is
@@ -348,7 +395,7 @@ TEST(FlashInterrupted, DirectoryInItsOwnSpellingOrWithASmallConfigRecordIsUpdate
         Appliance a(WithFlash(parts, Spec()));
         std::string before = InitialFlashImage(WithFlash(parts, Spec()));
         a.Share(patch.dir.path());
-        EXPECT_EQ(a.Run(RunFromVolume(patch, "", "RedBoot Config")), 0) << a.SyslogText();
+        EXPECT_EQ(a.Run(RunAfter(patch, {}, {}, "RedBoot Config")), 0) << a.SyslogText();
         std::string after = a.FlashImage();
         EXPECT_EQ(after.substr(0xE0000, 0x1000), before.substr(0xE0000, 0x1000));
         std::vector<FisRecord> records = ReadFisDirectory(after, 0xF0000);
@@ -608,7 +655,7 @@ TEST_P(EmmcFlashKillSweep, EveryKillPointEndsWithTheOldOrTheNewSystem)
     for (uint64_t k = 1 + static_cast<uint64_t>(GetParam()); k <= ref.requests; k += kSweepSlices)
         points.push_back(k);
     std::vector<std::vector<Retried>> results = ForEachPoint<std::vector<Retried>>(points, [&](uint64_t k) {
-        return KillThenRetries(patch, k, {{}, {.failWrites = false}}, SmallFlashLayout(), &ref.bootFiles);
+        return KillThenRetries(patch, k, {{}, {.failWrites = false}}, {}, &ref.bootFiles);
     });
     for (const std::vector<Retried> &point : results) {
         ASSERT_EQ(point.size(), 2u);

@@ -25,7 +25,7 @@ namespace {
 constexpr uint32_t kBase = 0xF8000000;
 constexpr uint64_t kFlashSize = 1 * MiB;
 constexpr char kRecord[] = "/.zovi/update.unfinished";
-constexpr char kDumps[] = "/volume1/upd@te/b@ckup";
+constexpr char kDumps[] = "/.zovi/b@ckup";
 
 const std::vector<std::string> kPatchOptions = {"--zimage-kb", "200"};
 
@@ -121,8 +121,8 @@ Scenario AfterKill(const Killed &killed, const TempDir &dir, std::string &before
         s.HostFile(kRecord, killed.appliance->HostPath(kRecord));
     before = "";
     if (killed.appliance->Has(kDumps))
-        before = "mkdir -p /volume1/upd@te && cp -a " + Quote(killed.appliance->HostPath(kDumps)) + " " +
-                 Quote(kDumps) + " &&";
+        before = "mkdir -p /.zovi && cp -a " + Quote(killed.appliance->HostPath(kDumps)) + " " + Quote(kDumps) +
+                 " &&";
     return s;
 }
 
@@ -220,7 +220,7 @@ TEST(UnfinishedRun, EmmcRunKilledWhileItSettledLeavesBootFilesAndFlashOfOneVersi
     Appliance a(s);
     a.Share(patch.dir.path()).Share(corrupt.dir.path()).Collect("/tmp/boot").Collect("/tmp/update.progress");
     std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + kFirstRun +
-                         " && touch '/volume1/upd@te/b@ckup/.complete' && cp -a " + Quote(corrupt.path + "/.") +
+                         " && touch '/.zovi/b@ckup/.complete' && cp -a " + Quote(corrupt.path + "/.") +
                          " '/volume1/upd@te' && /volume1/upd@te/updater; rc=$?; "
                          "mkdir -p /tmp/boot /tmp/b && mount /dev/sda4 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
                          "umount /tmp/b; exit $rc";
@@ -311,17 +311,23 @@ TEST(UnfinishedRun, SuccessfulRunOnEachMediumLeavesNothingUnsettled)
     }
 }
 
-// A settled record whose backup mark cannot be removed stays: without it, the next run would take
-// the mark left behind for that of a run that did not end.
+// A settled record whose backup mark cannot be removed (an immutable file) stays, and no run goes
+// on over it: a record of its own written over it would lose the mark it names, which a later run
+// would take for that of a run that did not end.
 TEST(UnfinishedRun, SettledRecordStaysWhileAMarkItNamesCannotBeRemoved)
 {
     Patch noflash({"--noflash"});
     Scenario s = Installed(64 * MiB, {}, 96 * MiB);
-    s.File(kRecord, "state=new\ndumps=/volume1/upd@te/b@ckup\nbootbackup=/volume1/zovib@ckup\n");
+    s.Volume("/volume2", {.size = 64 * MiB, .ext4 = true});
+    const std::string record = "state=new\nkept=\ndumps=/.zovi/b@ckup\nbootbackup=/volume2/zovib@ckup\n";
+    s.File(kRecord, record);
     Appliance a(s);
-    a.Share(noflash.dir.path()).Collect(kRecord);
-    std::string before = "mkdir -p /volume1/zovib@ckup/.complete/stuck &&";  // a mark that unlink refuses
-    EXPECT_EQ(a.Run(RunFrom(noflash, "/volume1/upd@te", "", before)), 0) << a.SyslogText();
-    EXPECT_TRUE(a.Has(kRecord)) << a.SyslogText();
+    a.Share(noflash.dir.path()).Collect(kRecord).Collect("/tmp/update.progress").Collect("/volume1/ZoviUpgrade.tar");
+    std::string before = "mkdir -p /volume2/zovib@ckup && echo zImage > /volume2/zovib@ckup/.complete && "
+                         "chattr +i /volume2/zovib@ckup/.complete &&";
+    EXPECT_EQ(a.Run(RunFrom(noflash, "/volume1/upd@te", "", before)), 15) << a.SyslogText();
+    EXPECT_EQ(a.Read(kRecord), record);
     EXPECT_TRUE(a.Logged("err", "stays for the next run")) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-15:      ");
+    EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
 }
