@@ -12,13 +12,16 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "support/appliance.h"
+#include "support/progress_trace.h"
 #include "support/temp_dir.h"
 #include "support/update_patch.h"
 
@@ -751,6 +754,105 @@ TEST_P(EmmcFlashKillSweep, EveryKillPointEndsWithTheOldOrTheNewSystem)
 }
 
 INSTANTIATE_TEST_SUITE_P(FlashInterrupted, EmmcFlashKillSweep, testing::Range(0, kSweepSlices));
+
+// The updater's own calls that change or sync a name: between them lie its file steps (the
+// record's writes, its settle and removal, the backups' marks, the staging's renames). The sweep
+// below kills an update just before the Nth call of one of them, as a power loss there would
+// (strace kills the updater itself; its children are waited for, so none is running then).
+constexpr char kFileCalls[] = "rename,renameat,renameat2,unlink,unlinkat,fsync,fdatasync,mkdir,mkdirat,rmdir";
+
+// Each of those calls that the updater makes in a whole update of an eMMC system (from "/volume1"),
+// with how many times.
+std::map<std::string, int> FileCallsOfAWholeUpdate(const Patch &patch)
+{
+    constexpr char kTrace[] = "/tmp/calls.trace";
+    Scenario s = WithFlash(SmallFlashLayout(), Spec());
+    s.EmmcBoot(kOldBootFiles);
+    Appliance a(s);
+    a.Share(patch.dir.path()).Collect(kTrace).Env("ASAN_OPTIONS", "detect_leaks=0");
+    std::string tracer = std::string("/usr/bin/strace -qq -e signal=none -o ") + kTrace + " -e trace=" + kFileCalls + " ";
+    EXPECT_EQ(a.Run(RunAfter(patch, {}, {}, "", "", true, tracer)), 0) << a.SyslogText();
+    const std::string calls = std::string(",") + kFileCalls + ",";
+    std::map<std::string, int> counts;
+    std::istringstream trace(a.Read(kTrace));
+    for (std::string line; std::getline(trace, line);)
+        if (size_t paren = line.find('(');
+            paren != std::string::npos && calls.find("," + line.substr(0, paren) + ",") != std::string::npos)
+            ++counts[line.substr(0, paren)];
+    return counts;
+}
+
+constexpr int kFileStepSlices = 8;
+class FileStepKillSweep : public testing::TestWithParam<int> {};
+
+// Wherever between its own file steps a whole update of an eMMC system is killed, or one of those
+// steps fails (EIO, the update going on as it can), a run after it (from the package unpacked
+// again) whose write fails ends with the system the first run stood by: the old one until it
+// settled with the new one, the new one after; one from another directory whose write succeeds
+// ends with the new system. A first run that fails ends with the old system itself, one that
+// succeeds with the new. Boot files and flash are always of one version. The first half of the
+// slices kill, the second half fail the call.
+TEST_P(FileStepKillSweep, EveryKillOrFailureOfAFileStepEndsWithTheOldOrTheNewSystem)
+{
+    if (!HaveStrace())
+        GTEST_SKIP() << "no /usr/bin/strace to kill the updater at its calls";
+    const bool kill = GetParam() < kFileStepSlices;
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch, SmallFlashLayout(), true);
+    std::vector<std::pair<std::string, int>> points;
+    for (const auto &[call, count] : FileCallsOfAWholeUpdate(patch))
+        for (int n = 1; n <= count; ++n)
+            points.emplace_back(call, n);
+    ASSERT_GT(points.size(), 20u);
+    std::vector<uint64_t> mine;
+    for (size_t i = static_cast<size_t>(GetParam() % kFileStepSlices); i < points.size(); i += kFileStepSlices)
+        mine.push_back(i);
+    std::vector<std::vector<Retried>> results = ForEachPoint<std::vector<Retried>>(mine, [&](uint64_t i) {
+        const auto &[call, n] = points[i];
+        Variant variant{.tracer = "/usr/bin/strace -qq -e signal=none -o /dev/null -e trace=" + call + " -e inject=" +
+                                  call + (kill ? ":signal=KILL" : ":error=EIO") + ":when=" + std::to_string(n) + " "};
+        return KillThenRetries(patch, 0,
+                               {{.start = {.unpackedAgain = true}},
+                                {.failWrites = false, .start = {.dir = "/volume1/again"}}},
+                               variant, &ref.bootFiles);
+    });
+    for (size_t p = 0; p < mine.size(); ++p) {
+        const auto &[call, n] = points[mine[p]];
+        ASSERT_EQ(results[p].size(), 2u);
+        const Retried &failing = results[p][0], &succeeding = results[p][1];
+        SCOPED_TRACE((kill ? "killed before its " : "failed its ") + call + " number " + std::to_string(n));
+        // The version the first run stands by: new once it settled (its record says so, or is gone
+        // after a settle that left the new flash; or it succeeded), else old.
+        bool settledNew = failing.killedRecord.find("state=new") != std::string::npos ||
+                          (failing.killedRecord.empty() && failing.killedFlash == ref.after);
+        if (kill) {
+            EXPECT_EQ(failing.killedStatus, 128 + SIGKILL);
+        } else {
+            settledNew = failing.killedStatus == 0;
+            EXPECT_TRUE(failing.killedFlash == (settledNew ? ref.after : ref.before))
+                << "the run that ended with " << failing.killedStatus << " left not the "
+                << (settledNew ? "new" : "old") << " flash";
+            EXPECT_TRUE(failing.killedBootFiles == (settledNew ? ref.bootFiles : kOldBootFiles))
+                << "the run that ended with " << failing.killedStatus << " left boot files of another version";
+        }
+        EXPECT_TRUE(failing.flash == (settledNew ? ref.after : ref.before))
+            << "a failed retry left not the " << (settledNew ? "new" : "old")
+            << " flash: " << Records(failing.flash, kDirectoryOffset) << "\n" << failing.retryLog;
+        EXPECT_TRUE(failing.bootFiles == (settledNew ? ref.bootFiles : kOldBootFiles))
+            << "a failed retry left boot files of another version";
+        EXPECT_FALSE(failing.recordLeft);
+
+        EXPECT_EQ(succeeding.retryStatus, 0) << succeeding.retryLog;
+        EXPECT_TRUE(succeeding.flash == ref.after)
+            << "a retry that succeeded left not the new flash: " << Records(succeeding.flash, kDirectoryOffset);
+        EXPECT_TRUE(succeeding.bootFiles == ref.bootFiles) << "a retry that succeeded left not the new boot files";
+        EXPECT_TRUE(succeeding.staged);
+        EXPECT_FALSE(succeeding.dumpsLeft);
+        EXPECT_FALSE(succeeding.recordLeft);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FlashInterrupted, FileStepKillSweep, testing::Range(0, 2 * kFileStepSlices));
 
 // A run whose patch holds "noflashupdate", after a whole update killed while it erased the
 // bootloader: it may not write the flash, so it cannot put the old one back, and the system it

@@ -412,7 +412,7 @@ TEST(UnfinishedRun, RecordDumpsAndMarksInEveryFormAreCheckedBeforeTheyAreActedOn
          "mkdir -p /.zovi/b@ckup && mkfifo /.zovi/b@ckup/.complete && ", 15, nullptr},
         {"an unfinished record keeping dumps that are not there", keepsFifoMarked, "", 15, nullptr},
         {"marked dumps beside no record", "", "mkdir -p /.zovi/b@ckup && touch /.zovi/b@ckup/.complete && ", 0,
-         [](const Appliance &a) { EXPECT_FALSE(a.Logged("err", "kept its flash dumps")) << a.SyslogText(); }},
+         [](const Appliance &a) { EXPECT_FALSE(a.Logged("err", "did not end")) << a.SyslogText(); }},
         {"partial dumps of a killed run that a record of the earlier form names", earlierForm,
          "mkdir -p '/volume1/upd@te/b@ckup' && echo part > '/volume1/upd@te/b@ckup/mtd_RedBoot' && ", 0,
          [](const Appliance &a) { EXPECT_FALSE(a.Has("/volume1/upd@te/b@ckup")) << "the partial dumps stay"; }},
