@@ -439,3 +439,26 @@ TEST(UnfinishedRun, RecordDumpsAndMarksInEveryFormAreCheckedBeforeTheyAreActedOn
             c.check(a);
     }
 }
+
+// An eMMC system whose flash directory cannot be read once, after the run installed the new boot
+// files: the run puts the old boot files back from their backup and fails with 18. The backup is
+// then used up, and the record no longer keeps it: the next run does not look for it, and updates.
+TEST(UnfinishedRun, BootFilesPutBackFromTheirBackupLeaveNoBackupForTheNextRunToLookFor)
+{
+    Patch patch;
+    const Files oldBootFiles = {{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"},
+                                {"checksum.zovi", "old list\n"}};
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.EmmcBoot(oldBootFiles).Flash(ApplianceFlashLayout()).FlashFault("mtd5", "read", "EIO", {.after = 0, .times = 1});
+    Appliance a(s);
+    a.Share(patch.dir.path()).Collect("/tmp/boot").Collect(kRecord);
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && "
+                         "{ /volume1/upd@te/updater; echo first=$?; mkdir -p /tmp/b && mount /dev/sda4 /tmp/b && "
+                         "cat /tmp/b/zImage && umount /tmp/b; } && /volume1/upd@te/updater; rc=$?; "
+                         "mkdir -p /tmp/boot && mount /dev/sda4 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && umount /tmp/b; "
+                         "exit $rc";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("first=18\nold kernel\n"), std::string::npos) << a.Stdout();
+    EXPECT_TRUE(a.Read("/tmp/boot/zImage") == patch.File("zImage")) << "not the new boot files";
+    EXPECT_FALSE(a.Has(kRecord));
+}
