@@ -282,7 +282,9 @@ int ZOVIBootBackupPatch(PATCH_INFO *pInfo, int count)
         }
         saved.insert(row.part);
     });
-    if (!failed && !WriteCompleteMark(szMark, saved)) {
+    // Marked and recorded as kept before the first boot file is replaced: from then on the backup
+    // is the only copy of the boot files as they were, for this run and any after it.
+    if (!failed && (!WriteCompleteMark(szMark, saved) || UPDTRecordBackupKept(0) != 0)) {
         VORLC_LOG(LOG_ERR, "fail to backup images. %s", szMark);
         failed = true;
     }
@@ -297,7 +299,8 @@ int UPDTBootBackupInherited(void)
 int UPDTBootBackupMarked(void)
 {
     Path szMark;
-    return vorlc::FormatBounded(szMark, "%s/%s", UPDTBootBackupDir(), kCompleteMark) &&
+    return updt::IsOwnDirectory(UPDTBootBackupDir()) &&
+                   vorlc::FormatBounded(szMark, "%s/%s", UPDTBootBackupDir(), kCompleteMark) &&
                    !ReadCompleteMark(szMark).empty()
                ? 1
                : 0;
@@ -305,19 +308,16 @@ int UPDTBootBackupMarked(void)
 
 void UPDTEndBootBackup(void)
 {
-    Path szMark;
-    if (InspectBackupFolder() != BackupFolder::Directory ||
-        !vorlc::FormatBounded(szMark, "%s/%s", UPDTBootBackupDir(), kCompleteMark))
+    if (InspectBackupFolder() != BackupFolder::Directory)
         return;
-    if (unlink(szMark) != 0) {
-        if (errno != ENOENT)
-            VORLC_LOG(LOG_ERR, "fail to remove %s [%m]", szMark);
+    // The record lets go of the backup first: a record that keeps a backup without its mark
+    // would stop every later run.
+    if (UPDTRecordBackupUsed(0) != 0)
         return;
-    }
     // A mark that a power loss brought back would make the next run keep this backup, of the
-    // files from before this run, in place of the files this run leaves.
-    if (!updt::SyncDirectoryOf(szMark))
-        VORLC_LOG(LOG_ERR, "fail to sync the removal of %s [%m]", szMark);
+    // files from before this run, in place of the files this run leaves: the removal is synced.
+    if (!updt::RemoveMark(UPDTBootBackupDir(), kCompleteMark))
+        VORLC_LOG(LOG_ERR, "fail to remove %s/%s [%m]", UPDTBootBackupDir(), kCompleteMark);
 }
 
 int ZOVIBootInstallPatch(PATCH_INFO *pInfo, int count, int bSmallUpdate)

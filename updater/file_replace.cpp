@@ -10,6 +10,7 @@
 
 #include "internal/bounded_format.h"
 #include "internal/unique_fd.h"
+#include "vorlc/proc.h"
 
 namespace updt {
 
@@ -45,6 +46,54 @@ ReplaceStep ReplaceFile(const char *szPath, std::string_view text)
     // A later run relies on the new name: without a sync of its directory a power loss could
     // bring the old file (or none) back although the file's data was synced.
     return SyncDirectoryOf(szPath) ? ReplaceStep::Done : ReplaceStep::Sync;
+}
+
+bool IsOwnDirectory(const char *szPath)
+{
+    struct stat st;
+    return lstat(szPath, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+// The folder opened as a directory of its own; invalid when it is absent, a link or no directory.
+vorlc::UniqueFd OpenOwnDirectory(const char *szDir)
+{
+    return vorlc::UniqueFd(open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+} // namespace
+
+bool HasMark(const char *szDir, const char *szMark)
+{
+    vorlc::UniqueFd dir = OpenOwnDirectory(szDir);
+    struct stat st;
+    return dir && fstatat(dir.get(), szMark, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+bool RemoveMark(const char *szDir, const char *szMark)
+{
+    vorlc::UniqueFd dir = OpenOwnDirectory(szDir);
+    if (!dir)
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+    struct stat st;
+    if (fstatat(dir.get(), szMark, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (S_ISDIR(st.st_mode))
+        return true;
+    return unlinkat(dir.get(), szMark, 0) == 0 && fsync(dir.get()) == 0;
+}
+
+bool RemoveOwnDirectory(const char *szPath)
+{
+    struct stat st;
+    if (lstat(szPath, &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return true;
+    // "--": a path is never taken for an option of rm.
+    return VORLCProcExec("/bin/rm", "-rf", "--", szPath, nullptr) == 0 && lstat(szPath, &st) != 0 &&
+           errno == ENOENT && SyncDirectoryOf(szPath);
 }
 
 } // namespace updt

@@ -50,8 +50,9 @@ bool RunDd(char (&szCmd)[N], const char *szCaller, const char *szSource, const c
     return UPDTExecute(szCmd) == 0;
 }
 
-// Marks the dump set in "b@ckup" of gszUpdaterDir complete once the dump of every record holds
-// its whole partition and the dumps are on disk. False (logged under szCaller) otherwise.
+// Marks the dump set in the dump directory (UPDTDumpDir) complete once the dump of every record
+// holds its whole partition and the dumps are on disk, and records it as kept. False (logged
+// under szCaller) otherwise.
 bool MarkDumpSetComplete(const fis_image_desc *pRecords, int count, const char *szCaller);
 
 } // namespace updt

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "file_replace.h"
 #include "flash_common.h"
 #include "internal/module.h"
 #include "internal/unique_fd.h"
@@ -84,7 +85,7 @@ bool updt::MarkDumpSetComplete(const fis_image_desc *pRecords, int count, const 
         updt::RecordName name(pRecords[i]);
         Path szDump;
         struct stat st;
-        if (!DumpPath(szDump, name.c_str()) || stat(szDump, &st) != 0 ||
+        if (!DumpPath(szDump, name.c_str()) || lstat(szDump, &st) != 0 || !S_ISREG(st.st_mode) ||
             static_cast<unsigned long long>(st.st_size) != pRecords[i].size || !SyncPath(szDump, O_RDONLY)) {
             syslog(LOG_ERR, "%s(%d): the dump of [%s] is not complete", szCaller, __LINE__,
                    name.c_str());
@@ -95,6 +96,11 @@ bool updt::MarkDumpSetComplete(const fis_image_desc *pRecords, int count, const 
     if (!mark || fsync(mark.get()) != 0 || mark.close() != 0 || !SyncPath(szDir, O_RDONLY | O_DIRECTORY)) {
         syslog(LOG_ERR, "%s(%d): fail to mark the dumps complete in %s, errno = %d", szCaller,
                __LINE__, szDir, errno);
+        return false;
+    }
+    // Kept from now on: the record tells every later run where the old flash is.
+    if (UPDTRecordBackupKept(1) != 0) {
+        syslog(LOG_ERR, "%s(%d): fail to record the dumps in %s", szCaller, __LINE__, szDir);
         return false;
     }
     return true;
@@ -503,17 +509,13 @@ int UPDTBackupOldPartition(const struct fis_image_desc *pRecords, int count)
 
 int UPDTDumpSetMarked(void)
 {
-    Path szPath;
-    return DumpSetMarkPath(szPath) && access(szPath, F_OK) == 0 ? 1 : 0;
+    return updt::HasMark(UPDTDumpDir(), kDumpSetMark) ? 1 : 0;
 }
 
 int UPDTUnmarkDumpSet(void)
 {
-    Path szPath;
-    if (!DumpSetMarkPath(szPath))
-        return -1;
-    if (unlink(szPath) != 0 && errno != ENOENT) {
-        FLASH_LOG_FN("fail to remove %s, errno = %d", szPath, errno);
+    if (!updt::RemoveMark(UPDTDumpDir(), kDumpSetMark)) {
+        FLASH_LOG_FN("fail to remove %s/%s, errno = %d", UPDTDumpDir(), kDumpSetMark, errno);
         return -1;
     }
     return 0;
@@ -555,6 +557,12 @@ int UPDTKeptDump(const char *szName, char (&szPath)[1024])
     // None, or several that differ only in letter case: which one holds the partition is unknown.
     if (found != 1) {
         FLASH_LOG_FN("%d dumps of [%s] in %s", found, szName, szDir);
+        return -1;
+    }
+    // Only a file of the set's own: a link there would plan or restore from someone else's file.
+    struct stat st;
+    if (lstat(szPath, &st) != 0 || !S_ISREG(st.st_mode)) {
+        FLASH_LOG_FN("the dump %s is not a regular file", szPath);
         return -1;
     }
     return 1;
@@ -715,7 +723,7 @@ int UPDTRollBack(const struct fis_image_desc *pRecords, int count)
         r.szDevice = row.part ? SzUPDTGetDeviceByName(row.part) : nullptr;
         struct stat st;
         bool dumped = r.record && r.szDevice && DumpPath(r.szDump, updt::RecordName(*r.record).c_str()) &&
-                      stat(r.szDump, &st) == 0 && S_ISREG(st.st_mode) &&
+                      lstat(r.szDump, &st) == 0 && S_ISREG(st.st_mode) &&
                       static_cast<unsigned long long>(st.st_size) == r.record->size;
         // A row this run does not write was changed only by a run that did not end, if at all.
         if (!row.fneedupdate && !(sDumpSetInherited && dumped && !MatchesDump(r))) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file_replace.h"
 #include "internal/bounded_format.h"
 #include "internal/module.h"
 #include "updater.h"
@@ -53,9 +54,8 @@ void RemoveUnsettledDumps()
         VORLC_LOG(LOG_ERR, "the flash dumps of a run that did not end are kept in %s", szPath);
         return;
     }
-    int rc = VORLCProcExec("/bin/rm", "-rf", szPath, nullptr, nullptr);
-    if (rc != 0)
-        VORLC_LOG(LOG_ERR, "fail to remove %s [%d]", szPath, rc);
+    if (!updt::RemoveOwnDirectory(szPath))
+        VORLC_LOG(LOG_ERR, "fail to remove %s", szPath);
 }
 
 // Whether a run that did not end left the boot images half updated: its boot-file backup or its
@@ -64,6 +64,8 @@ void RemoveUnsettledDumps()
 // leaves the backups, still marked, to a run that writes the boot images (logged).
 bool UnfinishedBootImages()
 {
+    if (UPDTUnfinishedRunBlocks())
+        return true;  // logged when the record was read
     if (UPDTDumpSetMarked()) {
         VORLC_LOG(LOG_ERR, "the flash dumps of a run that did not end are kept in %s: "
                            "a run without a flash update cannot end it", UPDTDumpDir());
@@ -220,11 +222,13 @@ int UPDTRunUpdate(const char *szArgv0, const UPDT_OPTIONS *pOptions)
         return CommonExit(run);
     }
 
-    // What a run that did not end kept, and where, is known before anything else is done.
+    // What a run that did not end kept, and where, is known before anything else is done. A
+    // record that stops the run is acted on where the boot images would first change (after the
+    // analysis), and nothing is changed before.
     UPDTReadUnfinishedRun();
     // A staged set put in place by a run that left no boot images half updated belongs with them
     // as they are: that run ended as far as the boot images go.
-    if (!UPDTDumpSetMarked() && !UPDTBootBackupMarked())
+    if (!UPDTUnfinishedRunBlocks() && !UPDTDumpSetMarked() && !UPDTBootBackupMarked())
         UPDTEndStagedSetOfEndedRun();
 
     if (!gIsGroupUpdate && !options.bSmallUpdate) {

@@ -1,17 +1,30 @@
 // The record of a run that did not end: one small key=value file in a fixed place on the system
-// partition, "/.zovi/update.unfinished", that every run reads before anything else. A run writes
-// it before it changes the boot images, naming what it keeps for the next run and where: the
-// flash dumps (a directory "b@ckup", in the patch directory of the run that made them), the
-// boot-file backup (a directory "zovib@ckup" on the run's volume) and the migration copy's
-// set-aside copy. While its state is "unfinished", a later run takes the kept backups from the
-// places it names, whatever that run's own patch directory or volume. When a run's outcome is
-// final, one atomic rewrite turns the state into "new" or "old"; only then are the marks of the
-// backups and the dumps removed, and the record last: a run that finds a settled record finishes
-// that clean-up and starts afresh, so the marks are never read one without the other.
+// partition, "/.zovi/update.unfinished", that every run reads before anything else. It is the one
+// truth about the backups a run keeps for the next: the flash dumps (a directory "b@ckup") and the
+// boot-file backup (a directory "zovib@ckup" on the run's volume).
 //
-// The system partition is the appliance's root file system on an installed system: it survives
-// a restart, does not depend on the patch directory or the volume a run is given, and is where
-// the system keeps its own files of the updater ("/.zovi/patch").
+//   state=unfinished | new | old
+//   kept=dumps,bootbackup          the places below that hold a complete, marked backup
+//   dumps=PATH                     where the flash dumps are (or will be) kept
+//   bootbackup=PATH                where the boot-file backup is (or will be) kept
+//   migration=/.zovi/patch.old     where the migration copy waits while the run lasts
+//
+// A run writes the record ("unfinished", nothing kept) before its first change to the boot
+// images, and adds a backup to "kept" once the backup is marked complete and on disk: from then on
+// that backup is the only copy of the boot images as they were, wherever the run was started
+// from. A later run takes the kept backups from the places named, whatever its own patch directory
+// or volume; a kept backup it cannot find (its volume not mounted, its folder removed or not what
+// it claims) stops every run that would change the boot images, before anything is changed, and
+// the record stays for a run that can reach it. A run never replaces the place of a kept backup
+// with its own. When a run's outcome is final, one atomic rewrite turns the state into "new" or
+// "old"; only then are the marks (synced) and the dumps removed, and the record last.
+//
+// The flash dumps are kept beside the record, in "/.zovi/b@ckup", where no patch directory that
+// is deleted or volume that is not mounted can take them away (in a network install, where "/" is
+// a ramdisk, in the patch directory as before). Records without "kept", written by the earlier
+// form of this record, are still read: a named place counts as kept when its backup is marked.
+// Without a record, a marked "b@ckup" in the run's own patch directory is the dump set of an
+// earlier version of the updater, which kept its dumps there and wrote no record.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +38,6 @@
 #include "internal/module.h"
 #include "updater.h"
 #include "vorlc/file.h"
-#include "vorlc/proc.h"
 
 VORLC_MODULE("updater");
 
@@ -33,26 +45,37 @@ namespace {
 
 constexpr char kRecordDir[] = "/.zovi";
 constexpr char kRecordPath[] = "/.zovi/update.unfinished";
+constexpr char kOwnDumpDir[] = "/.zovi/b@ckup";
 constexpr char kDumpDirName[] = "b@ckup";
 constexpr char kBootBackupName[] = "zovib@ckup";
 constexpr char kMigrationAside[] = "/.zovi/patch.old";
-constexpr char kMark[] = ".complete";
+constexpr char kDumpMark[] = ".complete";
 
 using Path = char[1024];
 
+// The two backups a run keeps, by their names in the record's "kept".
+enum Backup { kDumps, kBootBackup, kBackups };
+constexpr const char *kKeptWord[kBackups] = {"dumps", "bootbackup"};
+
 // The places of a run that did not end, taken over by this run; empty: this run's own.
-Path sInheritedDumpDir = {};
-Path sInheritedBootBackupDir = {};
-// The places this run's own (or inherited) record names; the record exists while this is set.
+Path sInherited[kBackups] = {};
+// The backups the record lists as kept (this run's own once they are complete, or inherited).
+bool sKept[kBackups] = {};
+// Whether a record exists that this run keeps up to date: an unfinished one found, or written.
 bool sRecordWritten = false;
+// The dump directory a record found at the start named without keeping it (partial dumps of a
+// killed run): removed with this run's own when this run settles.
+Path sStaleDumpDir = {};
+// A record that stops every run that would change the boot images (logged when it was read).
+bool sBlocked = false;
 // Scratch for the default places, rebuilt on each call (the updater directory and volume are set
 // by then).
 Path sDefaultDumpDir = {};
 Path sDefaultBootBackupDir = {};
 
-// Whether szPath is an absolute path without "." or ".." components whose last component is
-// szName: the only places a record may name, so that a damaged record never makes a run remove or
-// restore anything else.
+// Whether path is an absolute path without "." or ".." components whose last component is name:
+// the only places a record may name, so that a damaged record never makes a run remove or restore
+// anything else.
 bool IsPlace(std::string_view path, std::string_view name)
 {
     if (path.empty() || path.front() != '/' || path.size() >= sizeof(Path) || path.find('\0') != path.npos)
@@ -72,56 +95,80 @@ bool IsPlace(std::string_view path, std::string_view name)
     return last == name;
 }
 
-bool Exists(const char *szPath)
+void SetPlace(Path &place, const std::string &path)
 {
-    return access(szPath, F_OK) == 0;
-}
-
-// Whether the directory holds its ".complete" mark.
-bool Marked(const char *szDir)
-{
-    char szMark[sizeof(Path) + sizeof(kMark) + 1];
-    return vorlc::FormatBounded(szMark, "%s/%s", szDir, kMark) && Exists(szMark);
+    memcpy(place, path.c_str(), path.size() + 1);
 }
 
 struct Record {
-    std::string state, dumps, bootBackup;
+    std::string state, kept, dumps, bootBackup;
+    bool hasKept = false;  // written by this form of the record
 };
 
 // The record's value of szKey; empty when it is absent, unreadable or longer than a place.
-std::string RecordValue(const char *szKey)
+std::string RecordValue(const char *szKey, bool *pPresent = nullptr)
 {
     Path szValue;
-    return VORLCFileGetKeyValue(kRecordPath, szKey, szValue, sizeof(szValue), 0) > 0 ? szValue : "";
+    int got = VORLCFileGetKeyValue(kRecordPath, szKey, szValue, sizeof(szValue), 0);
+    if (pPresent)
+        *pPresent = got > 0;
+    return got > 0 ? szValue : "";
 }
 
-// Reads the record; false when there is none, or something else than a regular file is there.
-bool ReadRecord(Record &record)
+enum class Found { None, Record, Unreadable };
+
+// Reads the record. None: there is none, or something else than a regular file stands there
+// (written over by the next record); Unreadable (logged): it is there but cannot be read.
+Found ReadRecord(Record &record)
 {
     struct stat st;
     if (lstat(kRecordPath, &st) != 0) {
-        if (errno != ENOENT)
-            VORLC_LOG(LOG_ERR, "fail to read %s [%m]", kRecordPath);
-        return false;
+        if (errno == ENOENT)
+            return Found::None;
+        VORLC_LOG(LOG_ERR, "fail to read %s [%m]", kRecordPath);
+        return Found::Unreadable;
     }
     if (!S_ISREG(st.st_mode)) {
         VORLC_LOG(LOG_ERR, "%s is not a regular file: not read", kRecordPath);
-        return false;
+        return Found::None;
     }
     record.state = RecordValue("state");
+    if (record.state.empty()) {
+        VORLC_LOG(LOG_ERR, "fail to read %s [%m]", kRecordPath);
+        return Found::Unreadable;
+    }
+    record.kept = RecordValue("kept", &record.hasKept);
     record.dumps = RecordValue("dumps");
     record.bootBackup = RecordValue("bootbackup");
-    return true;
+    return Found::Record;
 }
 
-// Puts the record in place whole, with the state and this run's places. False (logged) on failure.
+// Whether the record's list of kept backups names the backup.
+bool ListsKept(const std::string &kept, Backup backup)
+{
+    std::string_view rest(kept);
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        if (rest.substr(0, comma) == kKeptWord[backup])
+            return true;
+        rest = comma == rest.npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return false;
+}
+
+// Puts the record in place whole, with the state, the kept backups and this run's places. False
+// (logged) on failure.
 bool WriteRecord(const char *szState)
 {
     if (mkdir(kRecordDir, 0755) != 0 && errno != EEXIST) {
         VORLC_LOG(LOG_ERR, "fail to create %s [%m]", kRecordDir);
         return false;
     }
-    std::string text = std::string("state=") + szState + "\ndumps=" + UPDTDumpDir() +
+    std::string kept;
+    for (int b = 0; b < kBackups; ++b)
+        if (sKept[b])
+            kept += std::string(kept.empty() ? "" : ",") + kKeptWord[b];
+    std::string text = std::string("state=") + szState + "\nkept=" + kept + "\ndumps=" + UPDTDumpDir() +
                        "\nbootbackup=" + UPDTBootBackupDir() + "\nmigration=" + kMigrationAside + "\n";
     if (updt::ReplaceFile(kRecordPath, text) != updt::ReplaceStep::Done) {
         VORLC_LOG(LOG_ERR, "fail to write %s [%m]", kRecordPath);
@@ -130,96 +177,249 @@ bool WriteRecord(const char *szState)
     return true;
 }
 
-// Removes the marks and the dumps of the places now in force, then the record. False (logged)
-// when a mark stayed: the record then stays too, so that the next run clears them.
-bool ClearKeptAndRecord()
+bool RemoveRecord()
 {
-    UPDTEndBootBackup();
-    bool cleared = !Marked(UPDTBootBackupDir());
-    cleared = UPDTUnmarkDumpSet() == 0 && cleared;
-    const char *szDumps = UPDTDumpDir();
-    int rc = VORLCProcExec("/bin/rm", "-rf", szDumps, nullptr, nullptr);
-    if (rc != 0)
-        VORLC_LOG(LOG_ERR, "fail to remove %s [%d]", szDumps, rc);
-    if (!cleared) {
-        VORLC_LOG(LOG_ERR, "a backup is still marked: %s stays for the next run", kRecordPath);
-        return false;
-    }
     if (unlink(kRecordPath) != 0 && errno != ENOENT) {
         VORLC_LOG(LOG_ERR, "fail to remove %s [%m]", kRecordPath);
         return false;
     }
-    updt::SyncDirectoryOf(kRecordPath);
+    if (!updt::SyncDirectoryOf(kRecordPath))
+        VORLC_LOG(LOG_ERR, "fail to sync the removal of %s [%m]", kRecordPath);
     sRecordWritten = false;
     return true;
+}
+
+// Whether the backup at the place now in force is marked complete.
+bool MarkedNow(Backup backup)
+{
+    return backup == kDumps ? UPDTDumpSetMarked() == 1 : UPDTBootBackupMarked() == 1;
+}
+
+// Removes the dumps' mark (synced) and the dumps at szDir; false (logged) when the mark stayed.
+bool ClearDumps(const char *szDir)
+{
+    if (!szDir[0])
+        return true;
+    if (!updt::RemoveMark(szDir, kDumpMark)) {
+        VORLC_LOG(LOG_ERR, "fail to remove %s/%s [%m]", szDir, kDumpMark);
+        return false;
+    }
+    if (!updt::RemoveOwnDirectory(szDir))
+        VORLC_LOG(LOG_ERR, "fail to remove %s", szDir);
+    return true;
+}
+
+// Removes the marks and the dumps of the places now in force (and the partial dumps a record
+// named), then the record. False (logged) when a mark stayed: the record then stays too, so that
+// the next run clears them.
+bool ClearKeptAndRecord()
+{
+    UPDTEndBootBackup();
+    bool cleared = !MarkedNow(kBootBackup);
+    cleared = ClearDumps(UPDTDumpDir()) && cleared;
+    cleared = ClearDumps(sStaleDumpDir) && cleared;
+    if (!cleared) {
+        VORLC_LOG(LOG_ERR, "a backup is still marked: %s stays for the next run", kRecordPath);
+        return false;
+    }
+    sStaleDumpDir[0] = '\0';
+    return RemoveRecord();
+}
+
+// Stops the run: a kept backup of a run that did not end cannot be found where the record says.
+void Block(Backup backup, const char *szPlace)
+{
+    char szLine[1400];
+    vorlc::FormatBounded(szLine, "The %s of an update that did not end are not found in %s: nothing is changed "
+                                 "until they are back there",
+                         backup == kDumps ? "flash dumps" : "boot files", szPlace);
+    VORLC_LOG(LOG_ERR, "%s (%s)", szLine, kRecordPath);
+    UPDTWriteUpdateLog(szLine);
+    sBlocked = true;
+}
+
+// A record of a run that did not end: takes over the backups it keeps, or stops the run when one
+// cannot be found. In the earlier form of the record (no "kept"), a place counts as kept when its
+// backup is marked.
+void TakeOverUnfinished(const Record &record)
+{
+    const std::string *places[kBackups] = {&record.dumps, &record.bootBackup};
+    const char *names[kBackups] = {kDumpDirName, kBootBackupName};
+    for (int b = 0; b < kBackups; ++b) {
+        const std::string &place = *places[b];
+        bool valid = IsPlace(place, names[b]);
+        bool listed = record.hasKept ? ListsKept(record.kept, static_cast<Backup>(b)) : valid;
+        if (!place.empty() && !valid)
+            VORLC_LOG(LOG_ERR, "%s names a place that is not a backup of the updater: not used", kRecordPath);
+        if (!listed)
+            continue;
+        if (valid) {
+            SetPlace(sInherited[b], place);
+            if (MarkedNow(static_cast<Backup>(b))) {
+                sKept[b] = true;
+                VORLC_LOG(LOG_ERR, "a run that did not end kept its %s in %s",
+                          b == kDumps ? "flash dumps" : "boot files", sInherited[b]);
+                continue;
+            }
+            sInherited[b][0] = '\0';
+        }
+        if (record.hasKept)
+            Block(static_cast<Backup>(b), place.c_str());
+    }
+    // Dumps the record names but does not keep are the partial dumps of a run killed before they
+    // were complete: of no use, and removed when this run settles.
+    if (!sKept[kDumps] && IsPlace(record.dumps, kDumpDirName))
+        SetPlace(sStaleDumpDir, record.dumps);
+}
+
+// Without a record: a marked dump set in the patch directory, which an earlier version of the
+// updater kept there, and a marked boot-file backup, are those of a run that did not end.
+void TakeOverUnrecorded()
+{
+    Path szLegacy;
+    if (vorlc::FormatBounded(szLegacy, "%s/%s", gszUpdaterDir, kDumpDirName) &&
+        updt::HasMark(szLegacy, kDumpMark)) {
+        memcpy(sInherited[kDumps], szLegacy, sizeof(szLegacy));
+        sKept[kDumps] = true;
+        VORLC_LOG(LOG_ERR, "a run that did not end kept its flash dumps in %s", sInherited[kDumps]);
+    }
+    sKept[kBootBackup] = MarkedNow(kBootBackup);
 }
 
 } // namespace
 
 const char *UPDTDumpDir(void)
 {
-    if (sInheritedDumpDir[0])
-        return sInheritedDumpDir;
-    vorlc::FormatBounded(sDefaultDumpDir, "%s/%s", gszUpdaterDir, kDumpDirName);
+    if (sInherited[kDumps][0])
+        return sInherited[kDumps];
+    // In a network install "/" is a ramdisk: the dumps stay on the volume, with the patch.
+    if (gIsNetInstall)
+        vorlc::FormatBounded(sDefaultDumpDir, "%s/%s", gszUpdaterDir, kDumpDirName);
+    else
+        vorlc::FormatBounded(sDefaultDumpDir, "%s", kOwnDumpDir);
     return sDefaultDumpDir;
 }
 
 const char *UPDTBootBackupDir(void)
 {
-    if (sInheritedBootBackupDir[0])
-        return sInheritedBootBackupDir;
+    if (sInherited[kBootBackup][0])
+        return sInherited[kBootBackup];
     vorlc::FormatBounded(sDefaultBootBackupDir, "%s/%s", gszVolume, kBootBackupName);
     return sDefaultBootBackupDir;
 }
 
 int UPDTReadUnfinishedRun(void)
 {
-    sInheritedDumpDir[0] = sInheritedBootBackupDir[0] = '\0';
-    sRecordWritten = false;
+    for (int b = 0; b < kBackups; ++b) {
+        sInherited[b][0] = '\0';
+        sKept[b] = false;
+    }
+    sStaleDumpDir[0] = '\0';
+    sRecordWritten = sBlocked = false;
     Record record;
-    if (!ReadRecord(record))
-        return 0;
-    // A record that names anything but the updater's own backups is not the updater's: nothing
-    // it names is taken or removed, and the run goes on as without it.
-    if (!IsPlace(record.dumps, kDumpDirName) || !IsPlace(record.bootBackup, kBootBackupName)) {
-        VORLC_LOG(LOG_ERR, "%s names a place that is not a backup of the updater: not used", kRecordPath);
-        return 0;
+    switch (ReadRecord(record)) {
+    case Found::None:
+        TakeOverUnrecorded();
+        break;
+    case Found::Unreadable:
+        sBlocked = true;
+        return -1;
+    case Found::Record:
+        if (record.state == "new" || record.state == "old") {
+            // A run settled: what it kept is of no use any more, and goes before this run begins.
+            // Its places are cleared whether marked or not; a link there is never followed. A
+            // record that names anything but the updater's own backups is not the updater's:
+            // nothing it names is taken or removed, and the run goes on as without it.
+            if (!IsPlace(record.dumps, kDumpDirName) || !IsPlace(record.bootBackup, kBootBackupName)) {
+                VORLC_LOG(LOG_ERR, "%s names a place that is not a backup of the updater: not used", kRecordPath);
+                TakeOverUnrecorded();
+                break;
+            }
+            SetPlace(sInherited[kDumps], record.dumps);
+            SetPlace(sInherited[kBootBackup], record.bootBackup);
+            VORLC_LOG(LOG_ERR, "a run that ended with the %s boot images left %s: removing what it kept",
+                      record.state.c_str(), kRecordPath);
+            bool cleared = ClearKeptAndRecord();
+            sInherited[kDumps][0] = sInherited[kBootBackup][0] = '\0';
+            if (!cleared) {
+                // Another run's record written over it would lose the marks it still names.
+                sBlocked = true;
+                return -1;
+            }
+            TakeOverUnrecorded();
+            break;
+        }
+        if (record.state != "unfinished") {
+            VORLC_LOG(LOG_ERR, "%s holds no state of a run: not used", kRecordPath);
+            sBlocked = true;
+            return -1;
+        }
+        sRecordWritten = true;
+        TakeOverUnfinished(record);
+        if (sBlocked)
+            return -1;
+        break;
     }
-    if (record.state == "new" || record.state == "old") {
-        // A run settled: what it kept is of no use any more, and goes before this run begins.
-        memcpy(sInheritedDumpDir, record.dumps.c_str(), record.dumps.size() + 1);
-        memcpy(sInheritedBootBackupDir, record.bootBackup.c_str(), record.bootBackup.size() + 1);
-        VORLC_LOG(LOG_ERR, "a run that ended with the %s boot images left %s: removing what it kept",
-                  record.state.c_str(), kRecordPath);
-        bool cleared = ClearKeptAndRecord();
-        sInheritedDumpDir[0] = sInheritedBootBackupDir[0] = '\0';
-        return cleared ? 0 : -1;
-    }
-    // A run that did not end: its complete backups hold the boot images as they were before it.
-    sRecordWritten = true;
-    if (Marked(record.dumps.c_str())) {
-        memcpy(sInheritedDumpDir, record.dumps.c_str(), record.dumps.size() + 1);
-        VORLC_LOG(LOG_ERR, "a run that did not end kept its flash dumps in %s", sInheritedDumpDir);
-    }
-    if (Marked(record.bootBackup.c_str())) {
-        memcpy(sInheritedBootBackupDir, record.bootBackup.c_str(), record.bootBackup.size() + 1);
-        VORLC_LOG(LOG_ERR, "a run that did not end kept its boot files in %s", sInheritedBootBackupDir);
-    }
+    // A marked backup in this run's own place that no record keeps is that of a run killed before
+    // it recorded the backup, which had then changed nothing: no later step takes it for kept.
+    if (!sKept[kDumps] && !updt::RemoveMark(UPDTDumpDir(), kDumpMark))
+        VORLC_LOG(LOG_ERR, "fail to remove %s/%s [%m]", UPDTDumpDir(), kDumpMark);
+    if (!sKept[kBootBackup] && MarkedNow(kBootBackup))
+        UPDTEndBootBackup();
     return 0;
+}
+
+int UPDTUnfinishedRunBlocks(void)
+{
+    return sBlocked ? 1 : 0;
 }
 
 int UPDTBeginUnfinishedRun(void)
 {
+    if (sBlocked)
+        return -1;
     if (!WriteRecord("unfinished"))
         return -1;
     sRecordWritten = true;
     return 0;
 }
 
+int UPDTRecordBackupKept(int bDumps)
+{
+    Backup backup = bDumps ? kDumps : kBootBackup;
+    if (!sRecordWritten || sKept[backup])
+        return 0;
+    sKept[backup] = true;
+    if (WriteRecord("unfinished"))
+        return 0;
+    sKept[backup] = false;
+    return -1;
+}
+
+int UPDTRecordBackupUsed(int bDumps)
+{
+    Backup backup = bDumps ? kDumps : kBootBackup;
+    if (!sRecordWritten || !sKept[backup])
+        return 0;
+    sKept[backup] = false;
+    if (WriteRecord("unfinished"))
+        return 0;
+    sKept[backup] = true;
+    return -1;
+}
+
 int UPDTSettleUnfinishedRun(int bNew)
 {
     // The one step that settles the run; what follows only clears what the state makes useless.
-    if (sRecordWritten && !WriteRecord(bNew ? "new" : "old"))
-        VORLC_LOG(LOG_ERR, "fail to settle %s: clearing it all the same", kRecordPath);
+    if (sRecordWritten && !WriteRecord(bNew ? "new" : "old")) {
+        // Still "unfinished": with its backups gone it would stop every later run, and with them
+        // kept it would bring back a flash this run has moved on from. Without it the marks left
+        // are no one's.
+        VORLC_LOG(LOG_ERR, "fail to settle %s: removing it", kRecordPath);
+        if (!RemoveRecord())
+            return -1;
+    }
+    for (bool &kept : sKept)
+        kept = false;
     return ClearKeptAndRecord() ? 0 : -1;
 }

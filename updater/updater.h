@@ -252,26 +252,45 @@ int UPDTRestoreBootAndFlash(UPDT_RUN *pRun);
 // names the places of what a run that changes the boot images keeps for the next one (flash
 // dumps, boot-file backup, the migration copy set aside), so that any later run finds them.
 
-// Reads the record before anything else of the run: while it says "unfinished", the places it
-// names that hold a complete (marked) set become this run's; a settled one ("new", "old") has what
-// it names cleared, then goes. Returns 0; -1 (logged) when a settled record's backups could not
-// be cleared (the record stays for the next run).
+// Reads the record before anything else of the run: while it says "unfinished", the backups it
+// keeps become this run's (a marked dump set in the patch directory, without a record, too); a
+// settled one ("new", "old") has what it names cleared, then goes. A marked backup in this run's
+// own place that no record keeps loses its mark. Returns 0; -1 (logged) when the run must not
+// change the boot images (UPDTUnfinishedRunBlocks): a kept backup cannot be found where the record
+// says, the record cannot be read, or a settled record's backups could not be cleared.
 int UPDTReadUnfinishedRun(void);
 
-// Writes the record ("unfinished", naming this run's places) whole and synced, before the run
-// changes the boot images. Returns 0; -1 (logged) when it could not be written.
+// 1 when the record read at the start stops this run from changing the boot images (and from
+// staging over them), the record left for a run that can reach what it keeps; else 0.
+int UPDTUnfinishedRunBlocks(void);
+
+// Writes the record ("unfinished", the backups kept so far, this run's places) whole and synced,
+// before the run changes the boot images. Returns 0; -1 (logged) when it could not be written or
+// the record read at the start stops the run.
 int UPDTBeginUnfinishedRun(void);
 
-// Settles the run in one step (the record's state becomes "new" with bNew, else "old"), then
-// removes the boot backup's mark, the dumps' mark and the dumps, and the record last. Returns 0;
-// -1 (logged) when a mark stayed (the record then stays, settled, for the next run to clear).
+// A backup (the flash dumps with bDumps, else the boot files) is marked complete and on disk: the
+// record, when this run keeps one, now lists it as kept. Returns 0; -1 (logged) when the record
+// could not be rewritten (the backup must then not be relied on).
+int UPDTRecordBackupKept(int bDumps);
+
+// The backup has been used up (the boot files restored from it) and its mark is about to go: the
+// record no longer lists it, so that a later run does not look for it. Returns 0; -1 (logged)
+// when the record could not be rewritten (the mark must then stay).
+int UPDTRecordBackupUsed(int bDumps);
+
+// Settles the run in one step (the record's state becomes "new" with bNew, else "old"; a record
+// that cannot be rewritten is removed instead), then removes the boot backup's mark, the dumps'
+// mark and the dumps (synced), and the record last. Returns 0; -1 (logged) when a mark stayed
+// (the record then stays, settled, for the next run to clear).
 int UPDTSettleUnfinishedRun(int bNew);
 
-// Where this run keeps its flash dumps: the directory named by the record of a run that did not
-// end, when it holds a marked set; else "b@ckup" of gszUpdaterDir.
+// Where this run keeps its flash dumps: the directory a record keeps them in for a run that did
+// not end (or a marked "b@ckup" of gszUpdaterDir without a record); else "/.zovi/b@ckup" on the
+// system partition ("b@ckup" of gszUpdaterDir in a network install).
 const char *UPDTDumpDir(void);
 
-// Where this run keeps its boot-file backup: the record's, when marked; else "zovib@ckup" of
+// Where this run keeps its boot-file backup: the record's, when kept; else "zovib@ckup" of
 // gszVolume.
 const char *UPDTBootBackupDir(void);
 
@@ -487,17 +506,18 @@ int UPDTGetChecksum(const char *szPath, char *szChecksum, char *szSize);
 // fixed size never lend nor borrow. Returns 0 when every row fits; -1 (logged) otherwise.
 int ErrUPDTAdjustPartitionSize(PATCH_INFO *pInfo, int count);
 
-// Dumps every partition of the FIS records into "b@ckup/mtd_<name>" of gszUpdaterDir (old dumps
-// removed first), writing P 30 + 5 * i after each, and marks the set complete once every dump is
-// whole and on disk. A set already marked complete, of a run that did not end, is kept as it is.
+// Dumps every partition of the FIS records into "mtd_<name>" of the dump directory (UPDTDumpDir; old
+// dumps removed first), writing P 30 + 5 * i after each, and marks the set complete once every dump
+// is whole and on disk, and recorded as kept. A set already marked complete, of a run that did not
+// end, is kept as it is.
 // Returns 0; -1 (logged) on any failure.
 int UPDTBackupOldPartition(const struct fis_image_desc *pRecords, int count);
 
-// 1 when the dump directory (UPDTDumpDir) holds a dump set marked complete, else 0. The mark stays
-// until a run ends having written the flash or rolled it back (UPDTUnmarkDumpSet, before the dumps
-// go).
+// 1 when the dump directory (UPDTDumpDir) is a directory of its own holding a dump set marked
+// complete (the mark a regular file), else 0. The mark stays until a run ends having written the
+// flash or rolled it back (UPDTUnmarkDumpSet, before the dumps go).
 int UPDTDumpSetMarked(void);
-// Removes the mark of the dump set. Returns 0 (also when there is none); -1 (logged).
+// Removes the mark of the dump set, synced. Returns 0 (also when there is none); -1 (logged).
 int UPDTUnmarkDumpSet(void);
 // While a dump set is marked complete, the path of its dump of the partition szName (its name
 // compared ignoring case): that dump, not the flash, shows the partition as it was before the

@@ -42,7 +42,8 @@ std::vector<std::string> RunFromVolume(const Patch &patch, const std::string &ar
         after = "mkdir -p /tmp/boot /tmp/b && mount " + bootDevice + " /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
                 "umount /tmp/b; ";
     std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + before +
-                         "/volume1/upd@te/updater " + args + "; rc=$?; " + after + "ls /volume1/upd@te; exit $rc";
+                         "/volume1/upd@te/updater " + args + "; rc=$?; " + after +
+                         "ls /volume1/upd@te; ls -A /.zovi 2>/dev/null; exit $rc";
     return {"/bin/sh", "-c", script};
 }
 
@@ -310,7 +311,8 @@ TEST(BootFlashRun, SuccessfulRunOnEachBootMediumLeavesEverythingItShould)
         std::string script =
             "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && /volume1/upd@te/updater; rc=$?; "
             "cp /var/log/zoviupdate.log /tmp/run.log; "
-            "echo mounts=$(grep -c -e ' /tmp/bootmnt ' -e ' /tmpRoot ' /proc/mounts); ls -A /volume1/upd@te; " +
+            "echo mounts=$(grep -c -e ' /tmp/bootmnt ' -e ' /tmpRoot ' /proc/mounts); ls -A /volume1/upd@te; "
+            "ls -A /.zovi 2>/dev/null; " +
             (device.empty() ? std::string()
                             : "mkdir -p /tmp/boot /tmp/b && mount " + device +
                                   " /tmp/b && cp -a /tmp/b/. /tmp/boot/ && umount /tmp/b; ") +
@@ -334,6 +336,7 @@ TEST(BootFlashRun, SuccessfulRunOnEachBootMediumLeavesEverythingItShould)
         }
         EXPECT_NE(out.find("mounts=0\n"), std::string::npos) << out;
         EXPECT_EQ(out.find("b@ckup"), std::string::npos) << "flash dumps left: " << out;
+        EXPECT_EQ(out.find("update.unfinished"), std::string::npos) << "the run did not settle: " << out;
 
         if (!device.empty()) {
             EXPECT_EQ(a.Read("/tmp/boot/zImage"), patch.File("zImage"));
@@ -946,12 +949,19 @@ TEST(BootFlashRun, NamesThatALaterRunReliesOnAreSyncedIntoTheirDirectory)
             calls.push_back(line);
         struct Change {
             const char *call, *path;
-        } changes[] = {{"rename", kMark}, {"rename", "/volume1/checksum.zovi"}, {"unlink", kMark}};
+        } changes[] = {{"rename", kMark}, {"rename", "/volume1/checksum.zovi"}, {"unlink", kMark},
+                       // On flash, the dumps' mark and the record, on the system partition.
+                       {"unlink", "/.zovi/b@ckup/.complete"}, {"unlink", "/.zovi/update.unfinished"}};
         for (const Change &change : changes) {
+            if (c.usb && std::string_view(change.path).starts_with("/.zovi/b@ckup"))
+                continue;  // no flash
             SCOPED_TRACE(std::string(change.call) + " " + change.path);
             std::string path = change.path, dir = path.substr(0, path.rfind('/'));
+            // A name removed in its directory opened on its own reads "unlinkat(N</dir>, \"name\", 0)".
+            std::string inDir = "<" + dir + ">, \"" + path.substr(path.rfind('/') + 1) + "\"";
             auto done = std::find_if(calls.begin(), calls.end(), [&](const std::string &call) {
-                return call.rfind(change.call, 0) == 0 && call.find("\"" + path + "\"") != std::string::npos;
+                return call.rfind(change.call, 0) == 0 &&
+                       (call.find("\"" + path + "\"") != std::string::npos || call.find(inDir) != std::string::npos);
             });
             ASSERT_NE(done, calls.end()) << a.Read(kTrace);
             ASSERT_NE(done + 1, calls.end());

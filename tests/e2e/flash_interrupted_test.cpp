@@ -10,14 +10,18 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "support/appliance.h"
+#include "support/progress_trace.h"
 #include "support/temp_dir.h"
 #include "support/update_patch.h"
 
@@ -30,27 +34,75 @@ constexpr uint64_t kFlashSize = 1 * MiB;
 
 const std::vector<std::string> kPatchOptions = {"--zimage-kb", "200"};
 
-// Copies the patch into "/volume1/upd@te" (with the dumps a killed run left, when there are any,
-// and without the file omitted, when one is named) and runs the updater from there.
-// On an eMMC system, also with the boot files' backup a killed run left (when there is one), and
-// with the boot partition's files copied to "/tmp/boot" after the run.
-std::vector<std::string> RunFromVolume(const Patch &patch, const std::string &keptDumps = "",
-                                       const std::string &omitted = "", const std::string &options = "",
-                                       bool emmc = false, const std::string &keptBootBackup = "")
+// What a killed run keeps for the next: the system partition's "/.zovi" (the record of the run and
+// the flash dumps), and on its volume its patch directory's "b@ckup" (where an earlier version of
+// the updater kept the dumps) and the boot files' backup "zovib@ckup".
+constexpr char kSystemKept[] = "/.zovi";
+constexpr char kKeptDumpsMark[] = "/.zovi/b@ckup/.complete";
+constexpr char kRecord[] = "/.zovi/update.unfinished";
+
+std::string PatchDumps(const std::string &volume)
 {
-    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te'";
-    if (!keptDumps.empty())
-        script += " && cp -a " + Quote(keptDumps) + " '/volume1/upd@te/b@ckup'";
-    if (!keptBootBackup.empty())
-        script += " && cp -a " + Quote(keptBootBackup) + " '/volume1/zovib@ckup'";
+    return volume + "/upd@te/b@ckup";
+}
+
+// What a killed run left in each of those places: the place and a host folder with its copy.
+using Kept = std::vector<std::pair<std::string, std::string>>;
+
+// Where and how a run after a killed one starts.
+struct Start {
+    std::string dir = "/volume1/upd@te";  // the directory its patch is copied into and run from
+    bool unpackedAgain = false;           // the killed run's patch directory was deleted first
+    // A volume that is not mounted at first: a run from "/volume1/away" goes first without it
+    // (printing "away=STATUS"), then the volume is back for this run (none when dir is empty).
+    std::string awayFirst{};
+};
+
+// The words that run the updater from dir with options (none when dir is empty) and keep its
+// status in rc, then on an eMMC system copy the boot partition's files to "/tmp/boot".
+std::string RunUpdater(const std::string &dir, const std::string &options, bool emmc, const std::string &tracer = "")
+{
+    std::string words = dir.empty() ? "rc=0; " : tracer + Quote(dir + "/updater") + " " + options + "; rc=$?; ";
+    if (emmc)
+        words += "mkdir -p /tmp/boot /tmp/b && mount /dev/sda4 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && umount /tmp/b; ";
+    return words;
+}
+
+// Puts what the killed run kept back in its places (the patch directory's leftovers unless it was
+// deleted), copies the patch into the start's directory and runs the updater from there (behind
+// the tracer's words, when given); on an eMMC system the boot partition's files are copied to
+// "/tmp/boot" after the run. The file omitted, when one is named, is taken out of the copied patch.
+std::vector<std::string> RunAfter(const Patch &patch, const Kept &kept, const Start &start = {},
+                                  const std::string &omitted = "", const std::string &options = "", bool emmc = false,
+                                  const std::string &tracer = "")
+{
+    std::string script = "set -e; ";
+    for (const auto &[place, host] : kept) {
+        if (start.unpackedAgain && place.ends_with("/upd@te/b@ckup"))
+            continue;
+        std::string parent = place.substr(0, std::max<size_t>(place.rfind('/'), 1));
+        script += "mkdir -p " + Quote(parent) + " && cp -a " + Quote(host) + " " + Quote(parent) + "/; ";
+    }
+    if (!start.dir.empty())
+        script += "mkdir -p " + Quote(start.dir) + " && cp -a " + Quote(patch.path + "/.") + " " + Quote(start.dir) +
+                  "; ";
     if (!omitted.empty())
-        script += " && rm " + Quote("/volume1/upd@te/" + omitted);
-    if (!emmc)
-        return {"/bin/sh", "-c", script + " && exec /volume1/upd@te/updater " + options};
-    return {"/bin/sh", "-c",
-            script + " && /volume1/upd@te/updater " + options +
-                "; rc=$?; mkdir -p /tmp/boot /tmp/b && mount /dev/sda4 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
-                "umount /tmp/b; exit $rc"};
+        script += "rm " + Quote(start.dir + "/" + omitted) + "; ";
+    script += "set +e; ";
+    if (!start.awayFirst.empty()) {
+        const std::string &volume = start.awayFirst;
+        script += "mkdir -p /tmp/away /volume1/away && mount --bind " + Quote(volume) + " /tmp/away && umount " +
+                  Quote(volume) + " && cp -a " + Quote(patch.path + "/.") + " /volume1/away && " +
+                  "{ /volume1/away/updater; echo away=$?; mount --bind /tmp/away " + Quote(volume) +
+                  " && umount /tmp/away; } || exit 99; ";
+    }
+    return {"/bin/sh", "-c", script + RunUpdater(start.dir, options, emmc, tracer) + "exit $rc"};
+}
+
+// A first run from "/volume1/upd@te".
+std::vector<std::string> RunFromVolume(const Patch &patch, const std::string &options = "", bool emmc = false)
+{
+    return RunAfter(patch, {}, {}, "", options, emmc);
 }
 
 // The boot files of an eMMC system before the update.
@@ -71,6 +123,7 @@ Files BootFiles(const Appliance &a)
 Scenario WithFlash(const std::vector<MtdSpec> &parts, const FlashSpec &spec)
 {
     Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.Volume("/volume2", {.size = 96 * MiB});
     s.Flash(parts, spec);
     return s;
 }
@@ -105,7 +158,8 @@ struct Reference {
     Files bootFiles;  // on an eMMC system, the boot partition's files after the update
 };
 
-Reference Uninterrupted(const Patch &patch, const std::vector<MtdSpec> &layout = SmallFlashLayout(), bool emmc = false)
+Reference Uninterrupted(const Patch &patch, const std::vector<MtdSpec> &layout = SmallFlashLayout(), bool emmc = false,
+                        const std::string &volume = "/volume1")
 {
     Reference r;
     Scenario s = WithFlash(layout, Spec());
@@ -114,7 +168,10 @@ Reference Uninterrupted(const Patch &patch, const std::vector<MtdSpec> &layout =
     Appliance a(s);
     a.Share(patch.dir.path()).Collect("/tmp/boot");
     r.before = InitialFlashImage(WithFlash(layout, Spec()));
-    EXPECT_EQ(a.Run(RunFromVolume(patch, "", "", "", emmc)), 0) << a.SyslogText();
+    EXPECT_EQ(a.Run(RunAfter(patch, {}, {.dir = volume + "/upd@te"}, "", volume == "/volume1" ? "" : "-v " + volume,
+                             emmc)),
+              0)
+        << a.SyslogText();
     if (emmc)
         r.bootFiles = BootFiles(a);
     r.after = a.FlashImage();
@@ -134,63 +191,106 @@ uint64_t FirstRequest(const Reference &ref, const std::string &prefix)
 }
 
 // What a kill point may change besides the defaults: the patch that the run after the killed one
-// runs from (copied into the same directory, beside the kept dumps), and the flash's layout.
+// runs from, the flash's layout, a change to the folder of the kept dumps, whether the dumps are
+// those of an earlier version of the updater (in the patch directory, without a record), the
+// volume the killed run runs from ("VOLUME/upd@te" with -v VOLUME), and the words it runs behind
+// (strace that kills it at one of its own calls; the flash request then is 0).
 struct Variant {
     const Patch *retryPatch = nullptr;
     std::vector<MtdSpec> layout = SmallFlashLayout();
     std::function<void(const std::string &)> editKeptDumps{};  // changes the kept dumps' folder
+    bool earlierVersion = false;
+    std::string volume = "/volume1";
+    std::string tracer{};
 };
 
-// One run after the killed one: its patch (default: the killed run's, copied into the same
-// directory beside the kept dumps), whether rd.gz's writes fail three times, the patch's file
-// omitted (when one is named) and the updater's options.
+// One run after the killed one: its patch (default: the killed run's), whether rd.gz's writes fail
+// three times, the patch's file omitted (when one is named), the updater's options and where it
+// starts.
 struct Retry {
     const Patch *patch = nullptr;
     bool failWrites = true;
     std::string omitted = "", options = "";
+    Start start{};
 };
 
-// One kill point: the run killed at flash request k, then each retry run on its own on the flash
-// and the dumps it left (the kernel's partitions where the killed run moved them). What each left.
+// One kill point: the run killed at flash request k (or by the variant's tracer), then each retry
+// run on its own on the flash and what it kept (the kernel's partitions where the killed run moved
+// them). What each left.
 struct Retried {
     uint64_t k = 0;
     int killedStatus = -1, retryStatus = -1;
     std::string killedLog, flash, retryLog;
     bool dumpsKept = false;   // the run after the killed one kept its dumps
     bool dumpsLeft = false;   // and left them, still marked complete
+    bool recordLeft = false;  // and left the record of a run that did not end
     std::string killedFlash;  // the flash as the killed run left it
+    std::string killedRecord; // the record it left ("" for none)
     std::string progress;     // the run after it: its last progress record
     bool staged = false;      // and whether it staged the archive
-    Files bootFiles;          // on an eMMC system, the boot partition's files after it
+    Files killedBootFiles;    // on an eMMC system, the boot partition's files after the kill
+    Files bootFiles;          // and after the run after it
+    int awayStatus = -1;      // the run without the killed run's volume, when there was one
 };
 
-// emmcBoot: on an eMMC system, the boot files that the killed run left (it installs them before
-// its first flash request); null for a system without eMMC.
-// editKeptDumps: changes the kept dumps' folder before the retries.
+// Moves the dumps a killed run kept on the system partition into its patch directory and drops
+// its record: what an earlier version of the updater, which kept its dumps there and wrote no
+// record, leaves.
+void AsEarlierVersion(Kept &kept, const std::string &volume, const TempDir &dir)
+{
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        std::string dumps = it->second + "/b@ckup";
+        if (it->first != kSystemKept || !std::filesystem::exists(dumps))
+            continue;
+        std::filesystem::create_directories(dir / "earlier");
+        std::filesystem::copy(dumps, dir / "earlier/b@ckup", std::filesystem::copy_options::recursive);
+        kept.erase(it);
+        kept.emplace_back(PatchDumps(volume), dir / "earlier/b@ckup");
+        return;
+    }
+}
+
+// emmcBoot: on an eMMC system, the boot files that the killed run left when a flash request
+// killed every process (it installs them before its first flash request); null for a system
+// without eMMC. A run killed by the tracer leaves its boot files for the script to copy.
 std::vector<Retried> KillThenRetries(const Patch &patch, uint64_t k, const std::vector<Retry> &retries,
-                                     const std::vector<MtdSpec> &layout = SmallFlashLayout(),
-                                     const Files *emmcBoot = nullptr,
-                                     const std::function<void(const std::string &)> &editKeptDumps = {})
+                                     const Variant &variant = {}, const Files *emmcBoot = nullptr)
 {
     TempDir dir;
     FlashSpec spec = Spec();
     spec.killAt = k;
-    std::vector<MtdSpec> parts = layout;
-    std::string keptDumps, keptBootBackup;
+    std::vector<MtdSpec> parts = variant.layout;
     Scenario killedScenario = WithFlash(parts, spec);
     if (emmcBoot)
         killedScenario.EmmcBoot(kOldBootFiles);
     Appliance killed(killedScenario);
-    killed.Share(patch.dir.path()).Collect("/volume1/upd@te/b@ckup").Collect("/volume1/zovib@ckup");
-    const int killedStatus = killed.Run(RunFromVolume(patch, "", "", "", emmcBoot != nullptr));
-    if (emmcBoot && killed.Has("/volume1/zovib@ckup"))
-        keptBootBackup = killed.HostPath("/volume1/zovib@ckup");
+    const std::string &volume = variant.volume;
+    const std::string places[] = {kSystemKept, PatchDumps(volume), volume + "/zovib@ckup"};
+    killed.Share(patch.dir.path()).Collect("/tmp/boot");
+    for (const std::string &place : places)
+        killed.Collect(place);
+    if (!variant.tracer.empty())
+        killed.Env("ASAN_OPTIONS", "detect_leaks=0");  // LeakSanitizer cannot run under strace
+    std::vector<std::string> first =
+        RunAfter(patch, {}, {.dir = volume + "/upd@te"}, "", volume == "/volume1" ? "" : "-v " + volume,
+                 emmcBoot != nullptr, variant.tracer);
+    const int killedStatus = killed.Run(first);
+    Kept kept;
+    for (const std::string &place : places)
+        if (killed.Has(place))
+            kept.emplace_back(place, killed.HostPath(place));
+    if (variant.earlierVersion)
+        AsEarlierVersion(kept, volume, dir);
+    Files killedBootFiles = emmcBoot ? (killed.Has("/tmp/boot") ? BootFiles(killed) : *emmcBoot) : Files{};
     const std::string killedLog = killed.FlashLog(), killedFlash = killed.FlashImage();
+    const std::string killedRecord = killed.Has(std::string(kSystemKept) + "/update.unfinished")
+                                         ? ReadFile(killed.HostPath(kSystemKept) + "/update.unfinished")
+                                         : "";
     WriteFile(dir / "flash.img", killedFlash);
-    if (killed.Has("/volume1/upd@te/b@ckup"))
-        keptDumps = killed.HostPath("/volume1/upd@te/b@ckup");
-    if (editKeptDumps)
-        editKeptDumps(keptDumps);
+    if (variant.editKeptDumps)
+        for (const auto &[place, host] : kept)
+            if (place == kSystemKept || place.ends_with("/upd@te/b@ckup"))
+                variant.editKeptDumps(place == kSystemKept ? host + "/b@ckup" : host);
     // The partitions stay where the killed run's last successful moves put them.
     for (const std::string &line : killed.FlashEvents(" MEMMODIFYPARTSIZE ")) {
         unsigned n = 0, start = 0, size = 0;
@@ -212,43 +312,48 @@ std::vector<Retried> KillThenRetries(const Patch &patch, uint64_t k, const std::
         out.killedStatus = killedStatus;
         out.killedLog = killedLog;
         out.killedFlash = killedFlash;
+        out.killedRecord = killedRecord;
+        out.killedBootFiles = killedBootFiles;
         Scenario s = WithFlash(parts, {.size = kFlashSize, .nor = true, .image = dir / "flash.img",
                                        .writeDirectory = false});
         if (r.failWrites)
             s.FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
         if (emmcBoot)
-            s.EmmcBoot(*emmcBoot);
+            s.EmmcBoot(killedBootFiles);
         Appliance retry(s);
-        const Patch &retryPatch = r.patch ? *r.patch : patch;
+        const Patch &retryPatch = r.patch ? *r.patch : variant.retryPatch ? *variant.retryPatch : patch;
         retry.Share(retryPatch.dir.path())
-            .Collect("/volume1/upd@te/b@ckup/.complete")
+            .Collect(kKeptDumpsMark)
+            .Collect(PatchDumps(volume) + "/.complete")
+            .Collect(kRecord)
             .Collect("/tmp/update.progress")
             .Collect("/volume1/ZoviUpgrade.tar")
+            .Collect(volume + "/ZoviUpgrade.tar")
             .Collect("/tmp/boot");
-        if (!keptDumps.empty())
-            retry.Share(keptDumps);
-        if (!keptBootBackup.empty())
-            retry.Share(keptBootBackup);
-        out.retryStatus = retry.Run(
-            RunFromVolume(retryPatch, keptDumps, r.omitted, r.options, emmcBoot != nullptr, keptBootBackup));
+        for (const auto &[place, host] : kept)
+            retry.Share(host);
+        out.retryStatus =
+            retry.Run(RunAfter(retryPatch, kept, r.start, r.omitted, r.options, emmcBoot != nullptr));
         if (emmcBoot)
             out.bootFiles = BootFiles(retry);
         out.flash = retry.FlashImage();
         out.retryLog = retry.SyslogText();
         out.dumpsKept = retry.Logged("err", "keeping the dumps of a run that did not end");
-        out.dumpsLeft = retry.Has("/volume1/upd@te/b@ckup/.complete");
+        out.dumpsLeft = retry.Has(kKeptDumpsMark) || retry.Has(PatchDumps(volume) + "/.complete");
+        out.recordLeft = retry.Has(kRecord);
         out.progress = retry.Read("/tmp/update.progress");
-        out.staged = retry.Has("/volume1/ZoviUpgrade.tar");
+        out.staged = retry.Has("/volume1/ZoviUpgrade.tar") || retry.Has(volume + "/ZoviUpgrade.tar");
+        if (size_t at = retry.Stdout().find("away="); at != std::string::npos)
+            out.awayStatus = atoi(retry.Stdout().c_str() + at + 5);
         results.push_back(std::move(out));
     }
     return results;
 }
 
 Retried KillThenRetry(const Patch &patch, uint64_t k, const std::string &omitted = "", bool fFailWrites = true,
-                      const std::string &options = "", const Variant &variant = {})
+                      const std::string &options = "", const Variant &variant = {}, const Start &start = {})
 {
-    return KillThenRetries(patch, k, {{variant.retryPatch, fFailWrites, omitted, options}}, variant.layout, nullptr,
-                           variant.editKeptDumps)[0];
+    return KillThenRetries(patch, k, {{variant.retryPatch, fFailWrites, omitted, options, start}}, variant)[0];
 }
 
 // Runs fn for each point, on as many threads as the machine has cores (2 to 8): each point is
@@ -407,7 +512,7 @@ TEST(FlashInterrupted, DirectoryInItsOwnSpellingOrWithASmallConfigRecordIsUpdate
         Appliance a(WithFlash(parts, Spec()));
         std::string before = InitialFlashImage(WithFlash(parts, Spec()));
         a.Share(patch.dir.path());
-        EXPECT_EQ(a.Run(RunFromVolume(patch, "", "RedBoot Config")), 0) << a.SyslogText();
+        EXPECT_EQ(a.Run(RunAfter(patch, {}, {}, "RedBoot Config")), 0) << a.SyslogText();
         std::string after = a.FlashImage();
         EXPECT_EQ(after.substr(0xE0000, 0x1000), before.substr(0xE0000, 0x1000));
         std::vector<FisRecord> records = ReadFisDirectory(after, 0xF0000);
@@ -608,7 +713,12 @@ TEST_P(FlashKillSweep, EveryKillPointEndsWithTheOldOrTheNewFlash)
     for (uint64_t k = 1 + static_cast<uint64_t>(GetParam()); k <= ref.requests; k += kSweepSlices)
         points.push_back(k);
     std::vector<std::vector<Retried>> results = ForEachPoint<std::vector<Retried>>(points, [&](uint64_t k) {
-        return KillThenRetries(patch, k, {{}, {.failWrites = false}, {.patch = &noflash, .failWrites = false}});
+        // The failing run after the package was deleted and unpacked again in the same place, the
+        // succeeding one from another directory, the one without a flash update from the same.
+        return KillThenRetries(patch, k,
+                               {{.start = {.unpackedAgain = true}},
+                                {.failWrites = false, .start = {.dir = "/volume1/again"}},
+                                {.patch = &noflash, .failWrites = false}});
     });
     bool noflashFailed = false, noflashSucceeded = false;
     for (const std::vector<Retried> &point : results) {
@@ -660,20 +770,31 @@ class EmmcFlashKillSweep : public testing::TestWithParam<int> {};
 TEST_P(EmmcFlashKillSweep, EveryKillPointEndsWithTheOldOrTheNewSystem)
 {
     Patch patch(kPatchOptions);
-    Reference ref = Uninterrupted(patch, SmallFlashLayout(), true);
+    Reference ref = Uninterrupted(patch, SmallFlashLayout(), true, "/volume2");
     ASSERT_GT(ref.requests, 100u);
     ASSERT_EQ(ref.bootFiles.at("zImage"), patch.File("zImage"));
     std::vector<uint64_t> points;
     for (uint64_t k = 1 + static_cast<uint64_t>(GetParam()); k <= ref.requests; k += kSweepSlices)
         points.push_back(k);
     std::vector<std::vector<Retried>> results = ForEachPoint<std::vector<Retried>>(points, [&](uint64_t k) {
-        return KillThenRetries(patch, k, {{}, {.failWrites = false}}, SmallFlashLayout(), &ref.bootFiles);
+        // The killed run kept the old boot files on "/volume2": each run after it starts while that
+        // volume is not mounted, and stops before it changes anything; then, with the volume back,
+        // a run from another directory of "/volume1" (failing) or from the deleted and unpacked
+        // again patch directory (succeeding) ends with the old or the new system.
+        return KillThenRetries(
+            patch, k,
+            {{.start = {.dir = "/volume1/again", .awayFirst = "/volume2"}},
+             {.failWrites = false, .options = "-v /volume2",
+              .start = {.dir = "/volume2/upd@te", .unpackedAgain = true, .awayFirst = "/volume2"}}},
+            {.volume = "/volume2"}, &ref.bootFiles);
     });
     for (const std::vector<Retried> &point : results) {
         ASSERT_EQ(point.size(), 2u);
         const Retried &failing = point[0], &succeeding = point[1];
         SCOPED_TRACE("killed at flash request " + std::to_string(failing.k) + " of " + std::to_string(ref.requests));
         EXPECT_EQ(failing.killedStatus, 128 + SIGKILL) << failing.killedLog;
+        EXPECT_EQ(failing.awayStatus, 15) << failing.retryLog;
+        EXPECT_EQ(succeeding.awayStatus, 15) << succeeding.retryLog;
 
         EXPECT_EQ(failing.retryStatus, 20) << failing.retryLog;
         EXPECT_TRUE(failing.flash == ref.before) << "a failed retry left not the old flash\n" << failing.retryLog;
@@ -692,6 +813,105 @@ TEST_P(EmmcFlashKillSweep, EveryKillPointEndsWithTheOldOrTheNewSystem)
 }
 
 INSTANTIATE_TEST_SUITE_P(FlashInterrupted, EmmcFlashKillSweep, testing::Range(0, kSweepSlices));
+
+// The updater's own calls that change or sync a name: between them lie its file steps (the
+// record's writes, its settle and removal, the backups' marks, the staging's renames). The sweep
+// below kills an update just before the Nth call of one of them, as a power loss there would
+// (strace kills the updater itself; its children are waited for, so none is running then).
+constexpr char kFileCalls[] = "rename,renameat,renameat2,unlink,unlinkat,fsync,fdatasync,mkdir,mkdirat,rmdir";
+
+// Each of those calls that the updater makes in a whole update of an eMMC system (from "/volume1"),
+// with how many times.
+std::map<std::string, int> FileCallsOfAWholeUpdate(const Patch &patch)
+{
+    constexpr char kTrace[] = "/tmp/calls.trace";
+    Scenario s = WithFlash(SmallFlashLayout(), Spec());
+    s.EmmcBoot(kOldBootFiles);
+    Appliance a(s);
+    a.Share(patch.dir.path()).Collect(kTrace).Env("ASAN_OPTIONS", "detect_leaks=0");
+    std::string tracer = std::string("/usr/bin/strace -qq -e signal=none -o ") + kTrace + " -e trace=" + kFileCalls + " ";
+    EXPECT_EQ(a.Run(RunAfter(patch, {}, {}, "", "", true, tracer)), 0) << a.SyslogText();
+    const std::string calls = std::string(",") + kFileCalls + ",";
+    std::map<std::string, int> counts;
+    std::istringstream trace(a.Read(kTrace));
+    for (std::string line; std::getline(trace, line);)
+        if (size_t paren = line.find('(');
+            paren != std::string::npos && calls.find("," + line.substr(0, paren) + ",") != std::string::npos)
+            ++counts[line.substr(0, paren)];
+    return counts;
+}
+
+constexpr int kFileStepSlices = 8;
+class FileStepKillSweep : public testing::TestWithParam<int> {};
+
+// Wherever between its own file steps a whole update of an eMMC system is killed, or one of those
+// steps fails (EIO, the update going on as it can), a run after it (from the package unpacked
+// again) whose write fails ends with the system the first run stood by: the old one until it
+// settled with the new one, the new one after; one from another directory whose write succeeds
+// ends with the new system. A first run that fails ends with the old system itself, one that
+// succeeds with the new. Boot files and flash are always of one version. The first half of the
+// slices kill, the second half fail the call.
+TEST_P(FileStepKillSweep, EveryKillOrFailureOfAFileStepEndsWithTheOldOrTheNewSystem)
+{
+    if (!HaveStrace())
+        GTEST_SKIP() << "no /usr/bin/strace to kill the updater at its calls";
+    const bool kill = GetParam() < kFileStepSlices;
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch, SmallFlashLayout(), true);
+    std::vector<std::pair<std::string, int>> points;
+    for (const auto &[call, count] : FileCallsOfAWholeUpdate(patch))
+        for (int n = 1; n <= count; ++n)
+            points.emplace_back(call, n);
+    ASSERT_GT(points.size(), 20u);
+    std::vector<uint64_t> mine;
+    for (size_t i = static_cast<size_t>(GetParam() % kFileStepSlices); i < points.size(); i += kFileStepSlices)
+        mine.push_back(i);
+    std::vector<std::vector<Retried>> results = ForEachPoint<std::vector<Retried>>(mine, [&](uint64_t i) {
+        const auto &[call, n] = points[i];
+        Variant variant{.tracer = "/usr/bin/strace -qq -e signal=none -o /dev/null -e trace=" + call + " -e inject=" +
+                                  call + (kill ? ":signal=KILL" : ":error=EIO") + ":when=" + std::to_string(n) + " "};
+        return KillThenRetries(patch, 0,
+                               {{.start = {.unpackedAgain = true}},
+                                {.failWrites = false, .start = {.dir = "/volume1/again"}}},
+                               variant, &ref.bootFiles);
+    });
+    for (size_t p = 0; p < mine.size(); ++p) {
+        const auto &[call, n] = points[mine[p]];
+        ASSERT_EQ(results[p].size(), 2u);
+        const Retried &failing = results[p][0], &succeeding = results[p][1];
+        SCOPED_TRACE((kill ? "killed before its " : "failed its ") + call + " number " + std::to_string(n));
+        // The version the first run stands by: new once it settled (its record says so, or is gone
+        // after a settle that left the new flash; or it succeeded), else old.
+        bool settledNew = failing.killedRecord.find("state=new") != std::string::npos ||
+                          (failing.killedRecord.empty() && failing.killedFlash == ref.after);
+        if (kill) {
+            EXPECT_EQ(failing.killedStatus, 128 + SIGKILL);
+        } else {
+            settledNew = failing.killedStatus == 0;
+            EXPECT_TRUE(failing.killedFlash == (settledNew ? ref.after : ref.before))
+                << "the run that ended with " << failing.killedStatus << " left not the "
+                << (settledNew ? "new" : "old") << " flash";
+            EXPECT_TRUE(failing.killedBootFiles == (settledNew ? ref.bootFiles : kOldBootFiles))
+                << "the run that ended with " << failing.killedStatus << " left boot files of another version";
+        }
+        EXPECT_TRUE(failing.flash == (settledNew ? ref.after : ref.before))
+            << "a failed retry left not the " << (settledNew ? "new" : "old")
+            << " flash: " << Records(failing.flash, kDirectoryOffset) << "\n" << failing.retryLog;
+        EXPECT_TRUE(failing.bootFiles == (settledNew ? ref.bootFiles : kOldBootFiles))
+            << "a failed retry left boot files of another version";
+        EXPECT_FALSE(failing.recordLeft);
+
+        EXPECT_EQ(succeeding.retryStatus, 0) << succeeding.retryLog;
+        EXPECT_TRUE(succeeding.flash == ref.after)
+            << "a retry that succeeded left not the new flash: " << Records(succeeding.flash, kDirectoryOffset);
+        EXPECT_TRUE(succeeding.bootFiles == ref.bootFiles) << "a retry that succeeded left not the new boot files";
+        EXPECT_TRUE(succeeding.staged);
+        EXPECT_FALSE(succeeding.dumpsLeft);
+        EXPECT_FALSE(succeeding.recordLeft);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FlashInterrupted, FileStepKillSweep, testing::Range(0, 2 * kFileStepSlices));
 
 // A run whose patch holds "noflashupdate", after a whole update killed while it erased the
 // bootloader: it may not write the flash, so it cannot put the old one back, and the system it
@@ -754,4 +974,82 @@ TEST(FlashInterrupted, RetryAfterAKillWhileTheDirectoryWasErasedCompletesInOneRu
     EXPECT_FALSE(r.dumpsLeft);
     EXPECT_TRUE(r.flash == ref.after) << "not the new flash: " << Records(r.flash, kDirectoryOffset)
                                       << "\nnew: " << Records(ref.after, kDirectoryOffset);
+}
+
+// A whole update killed while it wrote the FIS directory's partition (the directory erased, the
+// bootloader, kernel and ramdisk new); the user then deletes the folder of the failed update and
+// unpacks the package again in the same place. The dumps are kept beside the record on the system
+// partition, where the deleted folder does not take them: the run from there ends with the old
+// flash when its write fails and with the new one when it succeeds. Dumps that an earlier version
+// of the updater left in the patch directory, without a record, are still found there.
+TEST(FlashInterrupted, RetryAfterThePatchFolderWasDeletedAndUnpackedAgainEndsOldOrNew)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch);
+    uint64_t k = FirstRequest(ref, "mtd5 MEMERASE") + 1;
+    struct Case {
+        const char *name;
+        bool failWrites, earlierVersion;
+    } cases[] = {
+        {"unpacked again, the write fails", true, false},
+        {"unpacked again, the write succeeds", false, false},
+        {"dumps of an earlier version in the patch folder, the write fails", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Retried r = KillThenRetry(patch, k, "", c.failWrites, "", {.earlierVersion = c.earlierVersion},
+                                  {.unpackedAgain = !c.earlierVersion});
+        EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+        EXPECT_TRUE(r.dumpsKept) << r.retryLog;
+        EXPECT_EQ(r.retryStatus, c.failWrites ? 20 : 0) << r.retryLog;
+        EXPECT_TRUE(r.flash == (c.failWrites ? ref.before : ref.after))
+            << "not the " << (c.failWrites ? "old" : "new") << " flash: " << Records(r.flash, kDirectoryOffset) << "\n"
+            << r.retryLog;
+        EXPECT_FALSE(r.dumpsLeft);
+        EXPECT_FALSE(r.recordLeft);
+    }
+}
+
+// An eMMC system whose update from "/volume2" (-v /volume2) was killed in the middle of its flash
+// write: the old boot files are kept on "/volume2", the old flash beside the record. While
+// "/volume2" is not mounted, a run from another directory cannot reach the old boot files: it
+// changes nothing (flash, boot files, record) and fails with 15, naming the place it needs, in the
+// update log. Once the volume is back, a run from a third directory finds everything through the
+// record: its failed write ends with the old system, a successful one with the new.
+TEST(FlashInterrupted, RunThatCannotReachTheKeptBackupsChangesNothingUntilTheyAreBack)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch, SmallFlashLayout(), true, "/volume2");
+    uint64_t k = FirstRequest(ref, "mtd2 MEMERASE");
+    std::vector<Retried> results = KillThenRetries(
+        patch, k,
+        {{.failWrites = false, .start = {.dir = "", .awayFirst = "/volume2"}},
+         {.start = {.dir = "/volume1/third", .awayFirst = "/volume2"}},
+         {.failWrites = false, .start = {.dir = "/volume1/third", .awayFirst = "/volume2"}}},
+        {.volume = "/volume2"}, &ref.bootFiles);
+    ASSERT_EQ(results.size(), 3u);
+    const Retried &away = results[0], &failing = results[1], &succeeding = results[2];
+    EXPECT_EQ(away.killedStatus, 128 + SIGKILL) << away.killedLog;
+    ASSERT_NE(away.killedRecord.find("state=unfinished"), std::string::npos) << away.killedRecord;
+
+    EXPECT_EQ(away.awayStatus, 15) << away.retryLog;
+    EXPECT_EQ(away.progress, "P:-15:      ");
+    EXPECT_TRUE(away.flash == away.killedFlash) << "the flash changed";
+    EXPECT_TRUE(away.bootFiles == away.killedBootFiles) << "the boot files changed";
+    EXPECT_TRUE(away.recordLeft);
+    EXPECT_NE(away.retryLog.find("/volume2/zovib@ckup"), std::string::npos) << away.retryLog;
+    EXPECT_FALSE(away.staged);
+
+    for (const Retried *r : {&failing, &succeeding})
+        EXPECT_EQ(r->awayStatus, 15) << r->retryLog;
+    EXPECT_EQ(failing.retryStatus, 20) << failing.retryLog;
+    EXPECT_TRUE(failing.flash == ref.before) << "not the old flash: " << Records(failing.flash, kDirectoryOffset);
+    EXPECT_TRUE(failing.bootFiles == kOldBootFiles) << "not the old boot files";
+    EXPECT_EQ(succeeding.retryStatus, 0) << succeeding.retryLog;
+    EXPECT_TRUE(succeeding.flash == ref.after) << "not the new flash: " << Records(succeeding.flash, kDirectoryOffset);
+    EXPECT_TRUE(succeeding.bootFiles == ref.bootFiles) << "not the new boot files";
+    for (const Retried *r : {&failing, &succeeding}) {
+        EXPECT_FALSE(r->recordLeft) << r->retryLog;
+        EXPECT_FALSE(r->dumpsLeft) << r->retryLog;
+    }
 }

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@ namespace {
 constexpr uint32_t kBase = 0xF8000000;
 constexpr uint64_t kFlashSize = 1 * MiB;
 constexpr char kRecord[] = "/.zovi/update.unfinished";
-constexpr char kDumps[] = "/volume1/upd@te/b@ckup";
+constexpr char kDumps[] = "/.zovi/b@ckup";
 
 const std::vector<std::string> kPatchOptions = {"--zimage-kb", "200"};
 
@@ -121,8 +122,8 @@ Scenario AfterKill(const Killed &killed, const TempDir &dir, std::string &before
         s.HostFile(kRecord, killed.appliance->HostPath(kRecord));
     before = "";
     if (killed.appliance->Has(kDumps))
-        before = "mkdir -p /volume1/upd@te && cp -a " + Quote(killed.appliance->HostPath(kDumps)) + " " +
-                 Quote(kDumps) + " &&";
+        before = "mkdir -p /.zovi && cp -a " + Quote(killed.appliance->HostPath(kDumps)) + " " + Quote(kDumps) +
+                 " &&";
     return s;
 }
 
@@ -220,7 +221,7 @@ TEST(UnfinishedRun, EmmcRunKilledWhileItSettledLeavesBootFilesAndFlashOfOneVersi
     Appliance a(s);
     a.Share(patch.dir.path()).Share(corrupt.dir.path()).Collect("/tmp/boot").Collect("/tmp/update.progress");
     std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + kFirstRun +
-                         " && touch '/volume1/upd@te/b@ckup/.complete' && cp -a " + Quote(corrupt.path + "/.") +
+                         " && touch '/.zovi/b@ckup/.complete' && cp -a " + Quote(corrupt.path + "/.") +
                          " '/volume1/upd@te' && /volume1/upd@te/updater; rc=$?; "
                          "mkdir -p /tmp/boot /tmp/b && mount /dev/sda4 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
                          "umount /tmp/b; exit $rc";
@@ -311,17 +312,153 @@ TEST(UnfinishedRun, SuccessfulRunOnEachMediumLeavesNothingUnsettled)
     }
 }
 
-// A settled record whose backup mark cannot be removed stays: without it, the next run would take
-// the mark left behind for that of a run that did not end.
+// A settled record whose backup mark cannot be removed (an immutable file) stays, and no run goes
+// on over it: a record of its own written over it would lose the mark it names, which a later run
+// would take for that of a run that did not end.
 TEST(UnfinishedRun, SettledRecordStaysWhileAMarkItNamesCannotBeRemoved)
 {
     Patch noflash({"--noflash"});
     Scenario s = Installed(64 * MiB, {}, 96 * MiB);
-    s.File(kRecord, "state=new\ndumps=/volume1/upd@te/b@ckup\nbootbackup=/volume1/zovib@ckup\n");
+    s.Volume("/volume2", {.size = 64 * MiB, .ext4 = true});
+    const std::string record = "state=new\nkept=\ndumps=/.zovi/b@ckup\nbootbackup=/volume2/zovib@ckup\n";
+    s.File(kRecord, record);
     Appliance a(s);
-    a.Share(noflash.dir.path()).Collect(kRecord);
-    std::string before = "mkdir -p /volume1/zovib@ckup/.complete/stuck &&";  // a mark that unlink refuses
-    EXPECT_EQ(a.Run(RunFrom(noflash, "/volume1/upd@te", "", before)), 0) << a.SyslogText();
-    EXPECT_TRUE(a.Has(kRecord)) << a.SyslogText();
+    a.Share(noflash.dir.path()).Collect(kRecord).Collect("/tmp/update.progress").Collect("/volume1/ZoviUpgrade.tar");
+    std::string before = "mkdir -p /volume2/zovib@ckup && echo zImage > /volume2/zovib@ckup/.complete && "
+                         "chattr +i /volume2/zovib@ckup/.complete &&";
+    EXPECT_EQ(a.Run(RunFrom(noflash, "/volume1/upd@te", "", before)), 15) << a.SyslogText();
+    EXPECT_EQ(a.Read(kRecord), record);
     EXPECT_TRUE(a.Logged("err", "stays for the next run")) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-15:      ");
+    EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+}
+
+// A whole update from "/volume2" (-v /volume2) killed while it staged its archive: the flash is all
+// new, the record says unfinished and keeps the old flash's dumps. "/volume2" is not mounted at the
+// next start; a run of a newer package from "/volume1" finds the dumps through the record (beside
+// it, not on the missing volume), writes its flash and settles. With "/volume2" back, a run from
+// there whose staging fails rolls back to the flash it found, the newer package's, never to the
+// dumps that the run before it has outdated.
+TEST(UnfinishedRun, FailedRunNeverRollsBackToDumpsThatALaterRunOutdated)
+{
+    Patch first(kPatchOptions);
+    Patch newer({"--build", "7500", "--zimage-kb", "200"});
+    Patch failing({"--corrupt-archive", "--zimage-kb", "200"});
+    Appliance reference(WithFlash(SmallFlashLayout(), {.size = kFlashSize, .nor = true}));
+    reference.Share(newer.dir.path());
+    ASSERT_EQ(reference.Run(RunFrom(newer, "/volume1/upd@te")), 0) << reference.SyslogText();
+
+    Scenario s = WithFlash(SmallFlashLayout(), {.size = kFlashSize, .nor = true});
+    KillFirstRunAfterDecompressing(s);
+    Appliance a(s);
+    a.Share(first.dir.path()).Share(newer.dir.path()).Share(failing.dir.path()).Collect(kRecord);
+    std::string script =
+        "mkdir -p /volume2/upd@te && cp -a " + Quote(first.path + "/.") + " /volume2/upd@te && "
+        "{ /volume2/upd@te/updater -v /volume2 & echo $! > /tmp/first.pid; wait $!; echo first=$?; rm /tmp/first.pid; }; "
+        "mkdir -p /tmp/v2 && mount --bind /volume2 /tmp/v2 && umount /volume2 && "
+        "mkdir -p /volume1/upd@te && cp -a " + Quote(newer.path + "/.") + " /volume1/upd@te && "
+        "{ /volume1/upd@te/updater; echo second=$?; } && "
+        "mount --bind /tmp/v2 /volume2 && umount /tmp/v2 && "
+        "cp -a " + Quote(failing.path + "/.") + " /volume2/upd@te && exec /volume2/upd@te/updater -v /volume2";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 26) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("first=137\n"), std::string::npos) << a.Stdout();
+    EXPECT_NE(a.Stdout().find("second=0\n"), std::string::npos) << a.Stdout();
+    EXPECT_TRUE(a.FlashImage() == reference.FlashImage())
+        << "not the newer package's flash: " << Records(a.FlashImage()) << "\n" << a.SyslogText();
+    EXPECT_FALSE(a.Has(kRecord));
+}
+
+// What a run finds in the places of the record and the dumps is evidence to check before it acts
+// on it: a record in any form, a dump folder that is a link to a user's folder, a mark that is no
+// regular file. Nothing of a user's is read, taken for dumps or removed; a run goes on only where
+// nothing a run that did not end kept is at stake, else it changes nothing and fails with 15; and
+// what a settled run kept goes, whether marked or not.
+TEST(UnfinishedRun, RecordDumpsAndMarksInEveryFormAreCheckedBeforeTheyAreActedOn)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch);
+    const std::string userFolder = "mkdir -p /volume1/photos && echo mine > /volume1/photos/.complete && "
+                                   "echo mine > /volume1/photos/mtd_zImage && ";
+    const std::string linkedDumps = userFolder + "mkdir -p /volume1/upd@te && "
+                                                 "ln -s /volume1/photos '/volume1/upd@te/b@ckup' && ";
+    auto userFilesIntact = [](const Appliance &a) {
+        EXPECT_EQ(a.Read("/volume1/photos/.complete"), "mine\n");
+        EXPECT_EQ(a.Read("/volume1/photos/mtd_zImage"), "mine\n");
+    };
+    const std::string earlierForm = "state=unfinished\ndumps=/volume1/upd@te/b@ckup\nbootbackup=/volume1/zovib@ckup\n";
+    const std::string keepsLinked =
+        "state=unfinished\nkept=dumps\ndumps=/volume1/upd@te/b@ckup\nbootbackup=/volume1/zovib@ckup\n";
+    const std::string keepsFifoMarked =
+        "state=unfinished\nkept=dumps\ndumps=/.zovi/b@ckup\nbootbackup=/volume1/zovib@ckup\n";
+    struct Case {
+        const char *name;
+        std::string record;  // the record's text ("" for none)
+        std::string before;  // shell words run before the update
+        int status;
+        std::function<void(const Appliance &)> check;
+    } cases[] = {
+        {"a settled record naming a dump folder that is a link", "state=new\nkept=\ndumps=/volume1/upd@te/b@ckup\n"
+                                                                 "bootbackup=/volume1/zovib@ckup\n",
+         linkedDumps, 0, userFilesIntact},
+        {"an unfinished record of the earlier form naming a dump folder that is a link", earlierForm, linkedDumps, 0,
+         userFilesIntact},
+        {"an unfinished record keeping its dumps in a folder that is a link", keepsLinked, linkedDumps, 15,
+         userFilesIntact},
+        {"no record, a marked dump folder that is a link in the patch folder", "", linkedDumps, 0, userFilesIntact},
+        {"a record that is a FIFO", "", "mkdir -p /.zovi && mkfifo /.zovi/update.unfinished && ", 0, nullptr},
+        {"a record without a state", "kept=dumps\ndumps=/.zovi/b@ckup\n", "", 15, nullptr},
+        {"a record of an unknown state", "state=finished\nkept=\ndumps=/.zovi/b@ckup\n", "", 15, nullptr},
+        {"an unfinished record keeping dumps whose mark is a FIFO", keepsFifoMarked,
+         "mkdir -p /.zovi/b@ckup && mkfifo /.zovi/b@ckup/.complete && ", 15, nullptr},
+        {"an unfinished record keeping dumps that are not there", keepsFifoMarked, "", 15, nullptr},
+        {"marked dumps beside no record", "", "mkdir -p /.zovi/b@ckup && touch /.zovi/b@ckup/.complete && ", 0,
+         [](const Appliance &a) { EXPECT_FALSE(a.Logged("err", "did not end")) << a.SyslogText(); }},
+        {"partial dumps of a killed run that a record of the earlier form names", earlierForm,
+         "mkdir -p '/volume1/upd@te/b@ckup' && echo part > '/volume1/upd@te/b@ckup/mtd_RedBoot' && ", 0,
+         [](const Appliance &a) { EXPECT_FALSE(a.Has("/volume1/upd@te/b@ckup")) << "the partial dumps stay"; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s = WithFlash(SmallFlashLayout(), {.size = kFlashSize, .nor = true});
+        if (!c.record.empty())
+            s.File(kRecord, c.record);
+        Appliance a(s);
+        a.Share(patch.dir.path()).Collect("/volume1/photos").Collect(kRecord).Collect("/tmp/update.progress");
+        a.Collect("/volume1/upd@te").Timeout(30);
+        // The run starts from a folder of its own, beside whatever stands in "/volume1/upd@te".
+        EXPECT_EQ(a.Run(RunFrom(patch, "/volume1/other", "", c.before)), c.status) << a.SyslogText();
+        if (c.status == 0) {
+            EXPECT_TRUE(a.FlashImage() == ref.after) << "not the new flash: " << Records(a.FlashImage());
+            EXPECT_FALSE(a.Has(kRecord)) << a.Read(kRecord);
+        } else {
+            EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-15:      ");
+            EXPECT_TRUE(a.FlashImage() == ref.before) << "the flash changed";
+            EXPECT_EQ(a.Read(kRecord), c.record) << "the record changed";
+        }
+        if (c.check)
+            c.check(a);
+    }
+}
+
+// An eMMC system whose flash directory cannot be read once, after the run installed the new boot
+// files: the run puts the old boot files back from their backup and fails with 18. The backup is
+// then used up, and the record no longer keeps it: the next run does not look for it, and updates.
+TEST(UnfinishedRun, BootFilesPutBackFromTheirBackupLeaveNoBackupForTheNextRunToLookFor)
+{
+    Patch patch;
+    const Files oldBootFiles = {{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"},
+                                {"checksum.zovi", "old list\n"}};
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.EmmcBoot(oldBootFiles).Flash(ApplianceFlashLayout()).FlashFault("mtd5", "read", "EIO", {.after = 0, .times = 1});
+    Appliance a(s);
+    a.Share(patch.dir.path()).Collect("/tmp/boot").Collect(kRecord);
+    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && "
+                         "{ /volume1/upd@te/updater; echo first=$?; mkdir -p /tmp/b && mount /dev/sda4 /tmp/b && "
+                         "cat /tmp/b/zImage && umount /tmp/b; } && /volume1/upd@te/updater; rc=$?; "
+                         "mkdir -p /tmp/boot && mount /dev/sda4 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && umount /tmp/b; "
+                         "exit $rc";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("first=18\nold kernel\n"), std::string::npos) << a.Stdout();
+    EXPECT_TRUE(a.Read("/tmp/boot/zImage") == patch.File("zImage")) << "not the new boot files";
+    EXPECT_FALSE(a.Has(kRecord));
 }

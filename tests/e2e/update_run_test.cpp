@@ -299,7 +299,7 @@ TEST(UpdateRun, UnreadableFlashDirectoryEndsTheRunWith18)
     Appliance a(Installed());
     a.Share(patch.dir.path());
     CollectAll(a);
-    EXPECT_EQ(a.Run(RunFromVolume(patch, "", "ls /volume1/upd@te; ")), 18) << a.SyslogText();
+    EXPECT_EQ(a.Run(RunFromVolume(patch, "", "ls /volume1/upd@te; ls -A /.zovi 2>/dev/null; ")), 18) << a.SyslogText();
     EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-18:      ");
     EXPECT_TRUE(a.Logged("err", "fail to get partition info")) << a.SyslogText();
     EXPECT_EQ(a.Stdout().find("b@ckup"), std::string::npos) << a.Stdout();

@@ -25,6 +25,8 @@ using namespace testsupport;
 namespace {
 
 constexpr char kPatchDir[] = "/tmp/patch";
+// Where the flash dumps are kept: beside the record of an unfinished run, on the system partition.
+constexpr char kDumpDir[] = "/.zovi/b@ckup";
 const char *const kParts[] = {"p0", "p1", "p2", "p3", "p4", "p5", "p6", "p7"};
 const char *const kFiles[] = {"f0", "f1", "f2", "f3", "f4", "f5", "f6", "f7"};
 
@@ -108,7 +110,7 @@ APPLIANCE_PROBE(FixedFlash)
             uint32_t counts[8] = {120, 120, 120, 120, 120, 120, 120, 127};
             printf("format=%d ", UPDTMSysFormat(counts, std::stoi(step.substr(7))));
         } else if (step.rfind("rmdump:", 0) == 0) {
-            unlink((std::string(kPatchDir) + "/b@ckup/mtd_" + step.substr(7)).c_str());
+            unlink((std::string(kDumpDir) + "/mtd_" + step.substr(7)).c_str());
         } else if (step.rfind("size:", 0) == 0) {
             // size:I:BYTES, record i's size as if the layout read had reported it
             records[std::stoi(step.substr(5, 1))].size = static_cast<uint32_t>(std::stoul(step.substr(7)));
@@ -399,7 +401,7 @@ Scenario AfterKill(const std::string &image, const std::vector<uint32_t> &units,
         s.File(std::string(kPatchDir) + "/" + name, content);
     if (!dumps.empty())
         for (const auto &entry : std::filesystem::directory_iterator(dumps))
-            s.HostFile(std::string(kPatchDir) + "/b@ckup/" + entry.path().filename().string(), entry.path());
+            s.HostFile(std::string(kDumpDir) + "/" + entry.path().filename().string(), entry.path());
     return s;
 }
 
@@ -434,7 +436,7 @@ FixedKillPoint KillFixedThenRetry(uint64_t k, const std::vector<FixedRetry> &ret
     TempDir dir;
     Scenario killedScenario = EightPartitions(kRepartitionImages, k);
     Appliance killed(killedScenario);
-    killed.Collect(std::string(kPatchDir) + "/b@ckup");
+    killed.Collect(std::string(kDumpDir));
     out.killedStatus = killed.Run(Probe("FixedFlash", kFixedRun));
     WriteFile(dir / "flash.img", killed.FlashImage());
     std::vector<uint32_t> units(8, 8);
@@ -445,18 +447,18 @@ FixedKillPoint KillFixedThenRetry(uint64_t k, const std::vector<FixedRetry> &ret
                    &u[4], &u[5], &u[6], &u[7]) == 8)
             units = u;
     }
-    std::string dumps = killed.Has(std::string(kPatchDir) + "/b@ckup") ? killed.HostPath(std::string(kPatchDir) + "/b@ckup") : "";
+    std::string dumps = killed.Has(std::string(kDumpDir)) ? killed.HostPath(std::string(kDumpDir)) : "";
     for (size_t fail = 0; fail < retries.size(); ++fail) {
         Scenario s = AfterKill(dir / "flash.img", units, dumps, retries[fail].images);
         if (retries[fail].failWrite)
             s.FlashFault("mtd3", "write", "EIO", {.times = 1});
         Appliance a(s);
-        a.Collect(std::string(kPatchDir) + "/b@ckup/.complete");
+        a.Collect(std::string(kDumpDir) + "/.complete");
         EXPECT_EQ(a.Run(Probe("FixedFlash", retries[fail].steps)), 0) << a.SyslogText();
         out.stdout_[fail] = a.ProbeStdout();
         out.flash[fail] = a.FlashImage();
         out.log[fail] = a.SyslogText();
-        out.marked[fail] = a.Has(std::string(kPatchDir) + "/b@ckup/.complete");
+        out.marked[fail] = a.Has(std::string(kDumpDir) + "/.complete");
     }
     return out;
 }

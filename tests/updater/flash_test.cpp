@@ -24,6 +24,8 @@ using namespace testsupport;
 namespace {
 
 constexpr char kPatchDir[] = "/tmp/patch";
+// Where the flash dumps are kept: beside the record of an unfinished run, on the system partition.
+constexpr char kDumpDir[] = "/.zovi/b@ckup";
 constexpr uint32_t kBase = 0xF8000000;
 
 std::string ReadText(const std::string &path)
@@ -113,7 +115,7 @@ APPLIANCE_PROBE(FlashUpdate)
         } else if (step == "rollback-null") {
             printf("rollback=%d ", UPDTRollBack(nullptr, 0));
         } else if (step.rfind("rmdump:", 0) == 0) {
-            unlink((std::string(kPatchDir) + "/b@ckup/mtd_" + step.substr(7)).c_str());
+            unlink((std::string(kDumpDir) + "/mtd_" + step.substr(7)).c_str());
         } else if (step.rfind("copy:", 0) == 0) {
             // copy:FILE:LENGTH, onto "/dev/mtd3"
             size_t colon = step.find(':', 5);
@@ -123,7 +125,7 @@ APPLIANCE_PROBE(FlashUpdate)
             printf("progress=[%s] ", ReadText("/tmp/update.progress").c_str());
         } else if (step == "dumps") {
             for (int i = 0; i < count; ++i) {
-                std::string dump = ReadText(std::string(kPatchDir) + "/b@ckup/mtd_" + records[i].name);
+                std::string dump = ReadText(std::string(kDumpDir) + "/mtd_" + records[i].name);
                 std::string device = ReadText(std::string("/dev/mtd") + std::to_string(i));
                 printf("dump%d=%s ", i, dump == device && !dump.empty() ? "same" : "differs");
             }
