@@ -5,6 +5,7 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -87,7 +88,7 @@ void SpoilRecord(const std::string &how)
         unlink(BOOT_MOUNT_HOLDER);
         mkfifo(BOOT_MOUNT_HOLDER, 0644);
     } else if (how == "garbled")
-        RewriteRecord(record.substr(0, record.size() - 1) + " x\n");
+        RewriteRecord(record + "1 2 3:4\n");
     else if (how == "device")
         RewriteRecord(record.substr(0, record.rfind(' ') + 1) + "1:3\n");
     else if (how == "user")
@@ -96,13 +97,18 @@ void SpoilRecord(const std::string &how)
         chmod(BOOT_MOUNT_HOLDER, 0666);
     else if (how == "hardlink")
         (void)!link(BOOT_MOUNT_HOLDER, "/run/second.holder");
-    else if (how == "alive") {
+    else if (how == "alive" || how == "reused") {
+        // This process's id with its own start time, or with a later one: a process that took the
+        // id of the ended holder.
         std::string stat = Slurp("/proc/self/stat");
         std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string field, start;
-        for (int i = 3; i <= 22 && fields >> field; ++i)
-            start = field;
-        RewriteRecord(std::to_string(getpid()) + " " + start + record.substr(record.rfind(' ')));
+        std::string field;
+        for (int i = 3; i <= 22 && fields >> field; ++i) {
+        }
+        unsigned long long start = std::stoull(field);
+        if (how == "reused")
+            --start;
+        RewriteRecord(std::to_string(getpid()) + " " + std::to_string(start) + record.substr(record.rfind(' ')));
     } else if (how == "absent")
         unlink(BOOT_MOUNT_HOLDER);
 }
@@ -113,7 +119,8 @@ void SpoilRecord(const std::string &how)
 //   childexit (a forked child exits) | stale (a child mounts and is killed) | exit |
 //   spoil:HOW (SpoilRecord) | handmount (mount(2) of the device on "/tmp/bootmnt") |
 //   linked ("/tmp/bootmnt" a link of another user to "/tmp/other", where the device is mounted) |
-//   userdir ("/tmp/bootmnt" a directory of another user) | other (the device on "/tmp/other")
+//   userdir ("/tmp/bootmnt" a directory of another user) | other (the device on "/tmp/other") |
+//   unmade (the mount on "/tmp/bootmnt" unmounted by hand, and the directory removed)
 APPLIANCE_PROBE(BootSteps)
 {
     int held = -1;
@@ -131,6 +138,9 @@ APPLIANCE_PROBE(BootSteps)
         } else if (step == "userdir") {
             mkdir("/tmp/bootmnt", 0755);
             (void)!chown("/tmp/bootmnt", 65534, 65534);
+        } else if (step == "unmade") {
+            umount("/tmp/bootmnt");
+            rmdir("/tmp/bootmnt");
         } else if (step == "other")
             printf("other=%s ", OtherMounted() ? "yes" : "no");
         else if (step == "mount")
@@ -311,7 +321,9 @@ TEST(BootLock, MountWithoutProofOfAnEndedHolderIsNeverTakenOver)
         std::vector<std::string> steps;
         const char *seen;
     } cases[] = {
-        {{"stale", "mount", "sem", "umount", "mounted"}, "mount=0 sem=0 umount=0 mounted=no \n"},  // the proof
+        // The proof, also when the holder's id has gone to a later process.
+        {{"stale", "mount", "sem", "umount", "mounted"}, "mount=0 sem=0 umount=0 mounted=no \n"},
+        {{"stale", "spoil:reused", "mount", "umount", "mounted"}, "mount=0 umount=0 mounted=no \n"},
         {{"handmount", "mount", "sem", "mounted", "umount", "mounted"},
          "handmount=0 mount=-1 sem=1 mounted=yes umount=0 mounted=yes \n"},
     };
@@ -326,7 +338,7 @@ TEST(BootLock, MountWithoutProofOfAnEndedHolderIsNeverTakenOver)
         Appliance a(s);
         a.Timeout(30);  // a FIFO opened to wait for a writer would never return
         EXPECT_EQ(Steps(a, c.steps), c.seen);
-        EXPECT_EQ(a.Logged("err", "taking over the stale mount"), c.steps.size() == 5) << a.SyslogText();
+        EXPECT_EQ(a.Logged("err", "taking over the stale mount"), c.seen[6] == '0') << a.SyslogText();
     }
 }
 
@@ -339,9 +351,13 @@ TEST(BootLock, MountPointThatIsNoDirectoryOfRootsIsRefused)
         const char *name;
         std::vector<std::string> steps;
         const char *seen;
+        bool refused;
     } cases[] = {
-        {"link", {"linked", "mount", "sem", "umount", "other"}, "othermount=0 mount=-1 sem=1 umount=0 other=yes \n"},
-        {"directory of another user", {"userdir", "mount", "sem", "mounted"}, "mount=-1 sem=1 mounted=no \n"},
+        {"link", {"linked", "mount", "sem", "umount", "other"}, "othermount=0 mount=-1 sem=1 umount=0 other=yes \n", true},
+        {"directory of another user", {"userdir", "mount", "sem", "mounted"}, "mount=-1 sem=1 mounted=no \n", true},
+        // Put there after the mount was made: the unmount does not follow it either.
+        {"link after the mount", {"mount", "unmade", "linked", "umount", "sem", "other"},
+         "mount=0 othermount=0 umount=0 sem=1 other=yes \n", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,7 +365,7 @@ TEST(BootLock, MountPointThatIsNoDirectoryOfRootsIsRefused)
         s.UsbBoot().KernelCounter("zovi_install_flag");
         Appliance a(s);
         EXPECT_EQ(Steps(a, c.steps), c.seen);
-        EXPECT_TRUE(a.Logged("err", "refusing /tmp/bootmnt: not a directory of root's")) << a.SyslogText();
+        EXPECT_EQ(a.Logged("err", "refusing /tmp/bootmnt: not a directory of root's"), c.refused) << a.SyslogText();
         EXPECT_FALSE(a.Logged("err", "taking over")) << a.SyslogText();
     }
 }
@@ -532,6 +548,16 @@ APPLIANCE_PROBE(SecondProcessWaits)
     pid_t first = fork();
     if (first == 0) {
         ZOVIBootMount();
+        if (kill) {
+            // Many descriptors, so that its exit takes a while after the kernel gave its unit
+            // back: the second process waits for it to end instead of taking it for alive.
+            rlimit files = {};
+            getrlimit(RLIMIT_NOFILE, &files);
+            files.rlim_cur = files.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &files);
+            while (open("/dev/null", O_RDONLY) >= 0) {
+            }
+        }
         (void)!write(ready[1], "x", 1);
         // Held for long when it is to be killed, so a slow machine cannot mistake its own
         // unmount for the kill.
