@@ -280,7 +280,8 @@ TEST(BootFlashRun, SuccessfulRunOnEachBootMediumLeavesEverythingItShould)
         std::string script =
             "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && /volume1/upd@te/updater; rc=$?; "
             "cp /var/log/zoviupdate.log /tmp/run.log; "
-            "echo mounts=$(grep -c -e ' /tmp/bootmnt ' -e ' /tmpRoot ' /proc/mounts) holders=$(ls /run | grep -c bootmnt); "
+            "echo mounts=$(grep -c -e ' /tmp/bootmnt ' -e ' /tmpRoot ' /proc/mounts) "
+            "holders=$(ls /run | grep -c bootmnt); "
             "ls -A /volume1/upd@te; " +
             (device.empty() ? std::string()
                             : "mkdir -p /tmp/boot /tmp/b && mount " + device +

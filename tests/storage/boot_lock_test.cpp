@@ -353,7 +353,8 @@ TEST(BootLock, MountPointThatIsNoDirectoryOfRootsIsRefused)
         const char *seen;
         bool refused;
     } cases[] = {
-        {"link", {"linked", "mount", "sem", "umount", "other"}, "othermount=0 mount=-1 sem=1 umount=0 other=yes \n", true},
+        {"link", {"linked", "mount", "sem", "umount", "other"}, "othermount=0 mount=-1 sem=1 umount=0 other=yes \n",
+         true},
         {"directory of another user", {"userdir", "mount", "sem", "mounted"}, "mount=-1 sem=1 mounted=no \n", true},
         // Put there after the mount was made: the unmount does not follow it either.
         {"link after the mount", {"mount", "unmade", "linked", "umount", "sem", "other"},

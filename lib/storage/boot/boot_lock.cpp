@@ -38,7 +38,7 @@ struct Held {
     bool semaphore = false;  // one unit taken by our wait
     bool reference = false;  // the kernel's count raised by our "1"
     bool mounted = false;    // the device mounted on "/tmp/bootmnt" by us
-    int record = -1;         // our holder record, open and locked while we hold the mount
+    int holderRecord = -1;   // our holder record, open and locked while we hold the mount
     pid_t owner = 0;         // the process this record belongs to
 };
 Held gHeld;
@@ -189,21 +189,21 @@ void WriteHolderRecord(dev_t dev)
         unlink(szTemp);
         return;
     }
-    gHeld.record = record.release();
+    gHeld.holderRecord = record.release();
 }
 
 // Removes this process's record once its mount is gone (only when the name still holds the file
 // it wrote) and closes it.
 void DropHolderRecord()
 {
-    if (gHeld.record < 0)
+    if (gHeld.holderRecord < 0)
         return;
     struct stat ours, named;
-    if (fstat(gHeld.record, &ours) == 0 && lstat(BOOT_MOUNT_HOLDER, &named) == 0 && ours.st_dev == named.st_dev &&
+    if (fstat(gHeld.holderRecord, &ours) == 0 && lstat(BOOT_MOUNT_HOLDER, &named) == 0 && ours.st_dev == named.st_dev &&
         ours.st_ino == named.st_ino)
         unlink(BOOT_MOUNT_HOLDER);
-    close(gHeld.record);
-    gHeld.record = -1;
+    close(gHeld.holderRecord);
+    gHeld.holderRecord = -1;
 }
 
 enum class Holder { Unproven, InUse, Gone };
@@ -237,7 +237,7 @@ Holder HolderOfMount(dev_t dev)
         return true;
     };
     if (!field(pid, ' ') || !field(start, ' ') || !field(devMajor, ':') || !field(devMinor, '\n') || p != end ||
-        pid <= 0 || start == 0 || makedev(devMajor, devMinor) != dev)
+        pid <= 0 || makedev(devMajor, devMinor) != dev)
         return Holder::Unproven;
 
     // A holder killed while this process waited for the lock gives its unit back on its way
