@@ -320,17 +320,18 @@ TEST(BootLock, MountWithoutProofOfAnEndedHolderIsNeverTakenOver)
     struct Case {
         std::vector<std::string> steps;
         const char *seen;
+        bool takenOver;
     } cases[] = {
         // The proof, also when the holder's id has gone to a later process.
-        {{"stale", "mount", "sem", "umount", "mounted"}, "mount=0 sem=0 umount=0 mounted=no \n"},
-        {{"stale", "spoil:reused", "mount", "umount", "mounted"}, "mount=0 umount=0 mounted=no \n"},
+        {{"stale", "mount", "sem", "umount", "mounted"}, "mount=0 sem=0 umount=0 mounted=no \n", true},
+        {{"stale", "spoil:reused", "mount", "umount", "mounted"}, "mount=0 umount=0 mounted=no \n", true},
         {{"handmount", "mount", "sem", "mounted", "umount", "mounted"},
-         "handmount=0 mount=-1 sem=1 mounted=yes umount=0 mounted=yes \n"},
+         "handmount=0 mount=-1 sem=1 mounted=yes umount=0 mounted=yes \n", false},
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
     for (const char *how : {"link", "fifo", "garbled", "device", "user", "writable", "hardlink", "alive", "absent"})
         all.push_back({{"stale", std::string("spoil:") + how, "mount", "sem", "mounted", "umount", "mounted"},
-                       "mount=-1 sem=1 mounted=yes umount=0 mounted=yes \n"});
+                       "mount=-1 sem=1 mounted=yes umount=0 mounted=yes \n", false});
     for (const Case &c : all) {
         SCOPED_TRACE(Joined(c.steps));
         Scenario s;
@@ -338,7 +339,7 @@ TEST(BootLock, MountWithoutProofOfAnEndedHolderIsNeverTakenOver)
         Appliance a(s);
         a.Timeout(30);  // a FIFO opened to wait for a writer would never return
         EXPECT_EQ(Steps(a, c.steps), c.seen);
-        EXPECT_EQ(a.Logged("err", "taking over the stale mount"), c.seen[6] == '0') << a.SyslogText();
+        EXPECT_EQ(a.Logged("err", "taking over the stale mount"), c.takenOver) << a.SyslogText();
     }
 }
 
