@@ -18,6 +18,10 @@ extern "C" {
 
 #define BOOT_DEVICE_DEFAULT "/dev/zoviboot2"
 #define BOOT_MOUNT_POINT "/tmp/bootmnt"
+/* The record of the process that holds the device mounted on "/tmp/bootmnt": its id, its start
+ * time in clock ticks after boot and the device, as "PID START MAJOR:MINOR", kept locked (flock)
+ * by the holder and by every child that inherited its descriptor. */
+#define BOOT_MOUNT_HOLDER "/run/bootmnt.holder"
 
 /* Returns 1 when the system booted from USB, else 0 (also when the flag cannot be read). */
 int ZOVIIsUsbBoot(void);
@@ -34,12 +38,15 @@ int ZOVIBootLockRelease(void);
 
 /* Mode 1: takes the lock (a failure to take it is logged, not fatal) and mounts the device
  * (NULL: "/dev/zoviboot2") on "/tmp/bootmnt" as ext2, else vfat; returns 0 mounted, -1 not
- * mounted (the lock then given back). Any other mode unmounts what this process mounted, gives
- * the lock back and returns 0; when the mount point is busy, the device stays mounted and the
- * lock held: the next mode 1 then mounts afresh with that lock, or returns -1 at once while the
- * mount point is still busy. What the process still holds when it exits is given back. A child
- * forked while its parent holds the device holds none of it: its mount waits for the parent's
- * unmount, and its unmount gives back nothing of the parent's. */
+ * mounted (the lock then given back). "/tmp/bootmnt" must be a directory of root's, never a
+ * link. A mount of the device found there is taken over (unmounted and mounted afresh) only with
+ * the lock and only when its recorded holder has ended, with no child of it left and no process
+ * using the mount; any other is busy: -1. Any other mode unmounts what this process mounted,
+ * gives the lock back and returns 0; when the mount point is busy, the device stays mounted and
+ * the lock held: the next mode 1 then mounts afresh with that lock, or returns -1 at once while
+ * the mount point is still busy. What the process still holds when it exits is given back. A
+ * child forked while its parent holds the device holds none of it: its mount waits for the
+ * parent's unmount, and its unmount gives back nothing of the parent's. */
 int ZOVIBootDeviceMount(const char *szDevice, int mode);
 
 /* ZOVIBootDeviceMount("/dev/zoviboot2", 1). */

@@ -259,11 +259,12 @@ TEST_F(ProcExec, ChildrenReapedBySystemAreStillWaitedFor)
         {"SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT},
         {"SIG_IGN", SIG_IGN, 0},
         {"both", SIG_IGN, SA_NOCLDWAIT},
+        {"SIG_IGN as sa_sigaction", SIG_IGN, SA_SIGINFO},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         struct sigaction sa = {}, old = {}, after = {};
-        sa.sa_handler = c.handler;
+        sa.sa_handler = c.handler;  // with SA_SIGINFO read as sa_sigaction, which shares its place
         sa.sa_flags = c.flags;
         ASSERT_EQ(sigaction(SIGCHLD, &sa, &old), 0);
         int result = VORLCProcExecl("/bin/sh", 0, "-c", "exit 7", nullptr);
@@ -273,7 +274,7 @@ TEST_F(ProcExec, ChildrenReapedBySystemAreStillWaitedFor)
         sigaction(SIGCHLD, &old, &after);
         EXPECT_EQ(result, 7);
         EXPECT_EQ(detached, 1);
-        EXPECT_EQ(after.sa_flags & SA_NOCLDWAIT, c.flags);
+        EXPECT_EQ(after.sa_flags & (SA_NOCLDWAIT | SA_SIGINFO), c.flags);
         EXPECT_EQ(after.sa_handler, c.handler);
     }
 }

@@ -311,8 +311,9 @@ TEST(BootFlashRun, SuccessfulRunOnEachBootMediumLeavesEverythingItShould)
         std::string script =
             "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && /volume1/upd@te/updater; rc=$?; "
             "cp /var/log/zoviupdate.log /tmp/run.log; "
-            "echo mounts=$(grep -c -e ' /tmp/bootmnt ' -e ' /tmpRoot ' /proc/mounts); ls -A /volume1/upd@te; "
-            "ls -A /.zovi 2>/dev/null; " +
+            "echo mounts=$(grep -c -e ' /tmp/bootmnt ' -e ' /tmpRoot ' /proc/mounts) "
+            "holders=$(ls /run | grep -c bootmnt); "
+            "ls -A /volume1/upd@te; ls -A /.zovi 2>/dev/null; " +
             (device.empty() ? std::string()
                             : "mkdir -p /tmp/boot /tmp/b && mount " + device +
                                   " /tmp/b && cp -a /tmp/b/. /tmp/boot/ && umount /tmp/b; ") +
@@ -334,7 +335,7 @@ TEST(BootFlashRun, SuccessfulRunOnEachBootMediumLeavesEverythingItShould)
             std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });
             EXPECT_EQ(text.find("fail"), std::string::npos) << line.text;
         }
-        EXPECT_NE(out.find("mounts=0\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("mounts=0 holders=0\n"), std::string::npos) << out;  // nor a record of the boot mount
         EXPECT_EQ(out.find("b@ckup"), std::string::npos) << "flash dumps left: " << out;
         EXPECT_EQ(out.find("update.unfinished"), std::string::npos) << "the run did not settle: " << out;
 
@@ -877,40 +878,66 @@ TEST(BootFlashRun, FlashDriverBuffer)
 }
 
 // A USB run killed while it installs, with the boot device mounted: the kernel gave its
-// semaphore unit back, so the next run takes the mount over and completes the update, from the
-// backup of the files from before the killed run. The killed run's reference stays counted.
+// semaphore unit back, so once the last program that the killed run started has ended too, the
+// next run takes the mount over and completes the update, from the backup of the files from
+// before the killed run. The killed run's reference stays counted. While that program still runs
+// (it could still write to the device), the next run leaves the mount alone and fails at once:
+// the files on the device and their backup stay as the killed run left them.
 TEST(BootFlashRun, UsbRunAfterOneKilledWithTheDeviceMountedTakesTheMountOver)
 {
-    Patch patch;
-    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
-    s.UsbBoot(kOldBootFiles).KernelCounter("zovi_install_flag");
-    // The first run (kFirstRun) is killed once it has copied the new kernel onto the device.
-    s.HostFile("/bin/cp.real", "/bin/cp", 0755)
-        .File("/bin/cp",
-              "#!/bin/sh\n"
-              "/bin/cp.real \"$@\"; rc=$?\n"
-              "case \"$*\" in *' /tmp/bootmnt/zImage') [ -e /tmp/first.pid ] && kill -9 $(cat /tmp/first.pid);; esac\n"
-              "exit $rc\n",
-              0755);
-    Appliance a(s);
-    a.Share(patch.dir.path()).Timeout(120);
-    Collected(a);
-    a.Collect("/var/log/zoviupdate.log");
-    std::string mounted = "$(grep -c ' /tmp/bootmnt ' /proc/mounts)";
-    std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + kFirstRun +
-                         "; echo killed=" + mounted + "; /volume1/upd@te/updater; rc=$?; echo after=" + mounted +
-                         " count=$(cat /proc/sys/kernel/zovi_install_flag); "
-                         "mkdir -p /tmp/boot /tmp/b && mount /dev/zoviboot2 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
-                         "umount /tmp/b; exit $rc";
-    ASSERT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
-    EXPECT_NE(a.Stdout().find("first=137\nkilled=1\n"), std::string::npos) << a.Stdout();
-    EXPECT_NE(a.Stdout().find("after=0 count=1\n"), std::string::npos) << a.Stdout();
-    EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
-    ExpectBootFilesFromPatch(a, patch);
-    EXPECT_EQ(a.Read("/volume1/zovib@ckup/zImage"), "old kernel\n");  // not the killed run's kernel
-    EXPECT_TRUE(a.Has("/volume1/ZoviUpgrade.tar"));
-    EXPECT_TRUE(a.Logged("err", "taking over the stale mount of /dev/zoviboot2 on /tmp/bootmnt")) << a.SyslogText();
-    EXPECT_FALSE(a.Logged("err", "fail to unlock boot partition")) << a.SyslogText();
+    struct Case {
+        const char *name;
+        bool programEnded;
+    } cases[] = {{"its last program has ended", true}, {"its last program still runs", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch;
+        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+        s.UsbBoot(kOldBootFiles).KernelCounter("zovi_install_flag");
+        // The first run (kFirstRun) is killed by the "cp" that copied the new kernel onto the
+        // device, which then ends at once, or waits until "/tmp/go" (a FIFO) lets it go.
+        s.HostFile("/bin/cp.real", "/bin/cp", 0755)
+            .File("/bin/cp",
+                  "#!/bin/sh\n"
+                  "/bin/cp.real \"$@\"; rc=$?\n"
+                  "case \"$*\" in *' /tmp/bootmnt/zImage') [ -e /tmp/first.pid ] && echo $$ > /tmp/killer.pid &&\n"
+                  "    kill -9 $(cat /tmp/first.pid) && if [ -p /tmp/go ]; then read x < /tmp/go; fi;; esac\n"
+                  "exit $rc\n",
+                  0755);
+        Appliance a(s);
+        a.Share(patch.dir.path()).Timeout(120);
+        Collected(a);
+        a.Collect("/var/log/zoviupdate.log");
+        std::string mounted = "$(grep -c ' /tmp/bootmnt ' /proc/mounts)";
+        std::string script = std::string(c.programEnded ? "" : "mkfifo /tmp/go && ") + "cp -a " + Quote(patch.path) +
+                             " '/volume1/upd@te' && " + kFirstRun + "; echo killed=" + mounted + "; " +
+                             (c.programEnded ? "while [ -e /proc/$(cat /tmp/killer.pid) ]; do :; done; " : "") +
+                             "/volume1/upd@te/updater; rc=$?; echo after=" + mounted +
+                             " count=$(cat /proc/sys/kernel/zovi_install_flag); " +
+                             (c.programEnded ? "" : "echo > /tmp/go; ") +
+                             "mkdir -p /tmp/boot /tmp/b && mount /dev/zoviboot2 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
+                             "umount /tmp/b; exit $rc";
+        ASSERT_EQ(a.Run({"/bin/sh", "-c", script}), c.programEnded ? 0 : 21) << a.SyslogText();
+        EXPECT_NE(a.Stdout().find("first=137\nkilled=1\n"), std::string::npos) << a.Stdout();
+        EXPECT_NE(a.Stdout().find(c.programEnded ? "after=0 count=1\n" : "after=1 count=1\n"), std::string::npos)
+            << a.Stdout();
+        EXPECT_EQ(a.Logged("err", "taking over the stale mount of /dev/zoviboot2 on /tmp/bootmnt"), c.programEnded)
+            << a.SyslogText();
+        EXPECT_EQ(a.Logged("err", "fail to unlock boot partition"), !c.programEnded) << a.SyslogText();
+        EXPECT_EQ(a.Read("/volume1/zovib@ckup/zImage"), "old kernel\n");  // not the killed run's kernel
+        if (c.programEnded) {
+            EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+            ExpectBootFilesFromPatch(a, patch);
+            EXPECT_TRUE(a.Has("/volume1/ZoviUpgrade.tar"));
+        } else {
+            EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-21:      ");
+            EXPECT_TRUE(a.Logged("err", "the stale mount of /dev/zoviboot2 on /tmp/bootmnt is still in use"))
+                << a.SyslogText();
+            EXPECT_TRUE(a.Read("/tmp/boot/zImage") == patch.File("zImage")) << "not as the killed run left it";
+            EXPECT_EQ(a.Read("/tmp/boot/vendor"), "old vendor\n");
+            EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+        }
+    }
 }
 
 // The backup's mark and the staged checksum line are what a later run relies on: each rename that

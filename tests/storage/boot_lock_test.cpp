@@ -2,9 +2,13 @@
 // System V semaphore of the appliance's IPC namespace and the kernel's reference count.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,15 +63,87 @@ long Millis(std::chrono::steady_clock::time_point since)
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
 }
 
+bool OtherMounted()
+{
+    return Slurp("/proc/mounts").find(" /tmp/other ") != std::string::npos;
+}
+
+// Rewrites the holder record through a new file, as root would: text is the new content.
+void RewriteRecord(const std::string &text)
+{
+    std::ofstream(BOOT_MOUNT_HOLDER ".new") << text;
+    rename(BOOT_MOUNT_HOLDER ".new", BOOT_MOUNT_HOLDER);
+}
+
+// Spoils the holder record that a killed holder left, so that it proves nothing any more: a link
+// to it, a FIFO, a garbled text, another device, a file of another user or one that others can
+// write, a second name of the file, a holder that lives (this process), or no record at all.
+void SpoilRecord(const std::string &how)
+{
+    std::string record = Slurp(BOOT_MOUNT_HOLDER);
+    if (how == "link") {
+        rename(BOOT_MOUNT_HOLDER, "/run/real.holder");
+        (void)!symlink("/run/real.holder", BOOT_MOUNT_HOLDER);
+    } else if (how == "fifo") {
+        unlink(BOOT_MOUNT_HOLDER);
+        mkfifo(BOOT_MOUNT_HOLDER, 0644);
+    } else if (how == "garbled")
+        RewriteRecord(record + "1 2 3:4\n");
+    else if (how == "device")
+        RewriteRecord(record.substr(0, record.rfind(' ') + 1) + "1:3\n");
+    else if (how == "user")
+        (void)!chown(BOOT_MOUNT_HOLDER, 65534, 65534);
+    else if (how == "writable")
+        chmod(BOOT_MOUNT_HOLDER, 0666);
+    else if (how == "hardlink")
+        (void)!link(BOOT_MOUNT_HOLDER, "/run/second.holder");
+    else if (how == "alive" || how == "reused") {
+        // This process's id with its own start time, or with a later one: a process that took the
+        // id of the ended holder.
+        std::string stat = Slurp("/proc/self/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 22 && fields >> field; ++i) {
+        }
+        unsigned long long start = std::stoull(field);
+        if (how == "reused")
+            --start;
+        RewriteRecord(std::to_string(getpid()) + " " + std::to_string(start) + record.substr(record.rfind(' ')));
+    } else if (how == "absent")
+        unlink(BOOT_MOUNT_HOLDER);
+}
+
 // Runs the steps in args and prints what each saw, space-separated:
 //   mount | umount | sem | count | mounted | usb | file:NAME | excl (hold the device open exclusively)
 //   busy / free (a process of its own in "/tmp/bootmnt") | rotmp (a read-only "/tmp") |
-//   childexit (a forked child exits) | stale (a child mounts and is killed) | exit
+//   childexit (a forked child exits) | stale (a child mounts and is killed) | exit |
+//   spoil:HOW (SpoilRecord) | handmount (mount(2) of the device on "/tmp/bootmnt") |
+//   linked ("/tmp/bootmnt" a link of another user to "/tmp/other", where the device is mounted) |
+//   userdir ("/tmp/bootmnt" a directory of another user) | other (the device on "/tmp/other") |
+//   unmade (the mount on "/tmp/bootmnt" unmounted by hand, and the directory removed)
 APPLIANCE_PROBE(BootSteps)
 {
     int held = -1;
     for (const std::string &step : args) {
-        if (step == "mount")
+        if (step.rfind("spoil:", 0) == 0)
+            SpoilRecord(step.substr(6));
+        else if (step == "handmount") {
+            mkdir("/tmp/bootmnt", 0755);
+            printf("handmount=%d ", mount(BOOT_DEVICE_DEFAULT, "/tmp/bootmnt", "ext2", 0, nullptr));
+        } else if (step == "linked") {
+            mkdir("/tmp/other", 0755);
+            printf("othermount=%d ", mount(BOOT_DEVICE_DEFAULT, "/tmp/other", "ext2", 0, nullptr));
+            (void)!symlink("/tmp/other", "/tmp/bootmnt");
+            (void)!lchown("/tmp/bootmnt", 65534, 65534);
+        } else if (step == "userdir") {
+            mkdir("/tmp/bootmnt", 0755);
+            (void)!chown("/tmp/bootmnt", 65534, 65534);
+        } else if (step == "unmade") {
+            umount("/tmp/bootmnt");
+            rmdir("/tmp/bootmnt");
+        } else if (step == "other")
+            printf("other=%s ", OtherMounted() ? "yes" : "no");
+        else if (step == "mount")
             printf("mount=%d ", ZOVIBootMount());
         else if (step == "umount")
             printf("umount=%d ", ZOVIBootUmount());
@@ -211,12 +287,13 @@ TEST(BootLock, StaleMountIsTakenOverOnlyUnderTheLockAndWhenNotBusy)
         bool referenceFile;
         std::vector<std::string> steps;
         const char *seen;
+        bool inUse;  // "still in use" logged
     } cases[] = {
         {"stale", true, {"stale", "sem", "count", "mount", "sem", "count", "file:zImage", "umount", "sem", "count", "mounted"},
-         "sem=1 count=1 mount=0 sem=0 count=2 file:zImage=old kernel umount=0 sem=1 count=1 mounted=no \n"},
+         "sem=1 count=1 mount=0 sem=0 count=2 file:zImage=old kernel umount=0 sem=1 count=1 mounted=no \n", false},
         {"stale and busy", true, {"stale", "busy", "mount", "sem", "count", "mounted", "free", "mount", "umount", "mounted"},
-         "mount=-1 sem=1 count=1 mounted=yes mount=0 umount=0 mounted=no \n"},
-        {"stale, no lock", false, {"stale", "mount", "sem", "mounted"}, "mount=-1 sem=1 mounted=yes \n"},
+         "mount=-1 sem=1 count=1 mounted=yes mount=0 umount=0 mounted=no \n", true},
+        {"stale, no lock", false, {"stale", "mount", "sem", "mounted"}, "mount=-1 sem=1 mounted=yes \n", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,6 +307,194 @@ TEST(BootLock, StaleMountIsTakenOverOnlyUnderTheLockAndWhenNotBusy)
         EXPECT_EQ(Steps(a, c.steps), c.seen);
         EXPECT_EQ(a.Logged("err", "taking over the stale mount of /dev/zoviboot2 on /tmp/bootmnt"), c.referenceFile)
             << a.SyslogText();
+        EXPECT_EQ(a.Logged("err", "the stale mount of /dev/zoviboot2 on /tmp/bootmnt is still in use"), c.inUse)
+            << a.SyslogText();
+    }
+}
+
+// The record that a killed holder left is evidence to check: spoilt in any way, it proves nothing,
+// and the mount stays, busy, with the lock given back. Also a mount made by hand (no record) is
+// never taken over while the process that made it lives on.
+TEST(BootLock, MountWithoutProofOfAnEndedHolderIsNeverTakenOver)
+{
+    struct Case {
+        std::vector<std::string> steps;
+        const char *seen;
+        bool takenOver;
+    } cases[] = {
+        // The proof, also when the holder's id has gone to a later process.
+        {{"stale", "mount", "sem", "umount", "mounted"}, "mount=0 sem=0 umount=0 mounted=no \n", true},
+        {{"stale", "spoil:reused", "mount", "umount", "mounted"}, "mount=0 umount=0 mounted=no \n", true},
+        {{"handmount", "mount", "sem", "mounted", "umount", "mounted"},
+         "handmount=0 mount=-1 sem=1 mounted=yes umount=0 mounted=yes \n", false},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const char *how : {"link", "fifo", "garbled", "device", "user", "writable", "hardlink", "alive", "absent"})
+        all.push_back({{"stale", std::string("spoil:") + how, "mount", "sem", "mounted", "umount", "mounted"},
+                       "mount=-1 sem=1 mounted=yes umount=0 mounted=yes \n", false});
+    for (const Case &c : all) {
+        SCOPED_TRACE(Joined(c.steps));
+        Scenario s;
+        s.UsbBoot({{"zImage", "old kernel"}});
+        Appliance a(s);
+        a.Timeout(30);  // a FIFO opened to wait for a writer would never return
+        EXPECT_EQ(Steps(a, c.steps), c.seen);
+        EXPECT_EQ(a.Logged("err", "taking over the stale mount"), c.takenOver) << a.SyslogText();
+    }
+}
+
+// "/tmp/bootmnt" is never followed: a link there (to another mount of the device, which the
+// take-over would unmount) and a directory of another user (which could become such a link at
+// any moment) are refused, with the lock given back.
+TEST(BootLock, MountPointThatIsNoDirectoryOfRootsIsRefused)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> steps;
+        const char *seen;
+        bool refused;
+    } cases[] = {
+        {"link", {"linked", "mount", "sem", "umount", "other"}, "othermount=0 mount=-1 sem=1 umount=0 other=yes \n",
+         true},
+        {"directory of another user", {"userdir", "mount", "sem", "mounted"}, "mount=-1 sem=1 mounted=no \n", true},
+        // Put there after the mount was made: the unmount does not follow it either.
+        {"link after the mount", {"mount", "unmade", "linked", "umount", "sem", "other"},
+         "mount=0 othermount=0 umount=0 sem=1 other=yes \n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.UsbBoot().KernelCounter("zovi_install_flag");
+        Appliance a(s);
+        EXPECT_EQ(Steps(a, c.steps), c.seen);
+        EXPECT_EQ(a.Logged("err", "refusing /tmp/bootmnt: not a directory of root's"), c.refused) << a.SyslogText();
+        EXPECT_FALSE(a.Logged("err", "taking over")) << a.SyslogText();
+    }
+}
+
+// Takes CAP_IPC_OWNER out of this process's effective set: root then needs the semaphore set's
+// own permissions like anyone.
+bool DropIpcOwner()
+{
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    data[CAP_IPC_OWNER / 32].effective &= ~(1u << (CAP_IPC_OWNER % 32));
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// A caller that mounted the device without the lock (here: the semaphore set was closed to it)
+// holds it all the same: a process that takes the lock leaves that mount alone, and the caller's
+// files keep reaching the device. Prints what each of them saw.
+APPLIANCE_PROBE(HolderWithoutTheLock)
+{
+    int semId = -1;
+    if (!ZOVIBootSemGet(&semId))
+        return 2;
+    semid_ds perms = {};
+    semctl(semId, 0, IPC_STAT, &perms);
+    perms.sem_perm.mode = 0;
+    semctl(semId, 0, IPC_SET, &perms);
+
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0)
+        return 2;
+    pid_t first = fork();
+    if (first == 0) {
+        char c = DropIpcOwner() && ZOVIBootMount() == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        (void)!read(go[0], &c, 1);  // the other process has tried to mount
+        std::ofstream("/tmp/bootmnt/late") << "late file";
+        ZOVIBootUmount();
+        _exit(0);
+    }
+    char mounted = '?';
+    (void)!read(ready[0], &mounted, 1);
+    perms.sem_perm.mode = 0666;
+    semctl(semId, 0, IPC_SET, &perms);
+    printf("first mounted=%c sem=%s ", mounted, SemValue().c_str());
+    int rc = ZOVIBootMount();
+    printf("mount=%d sem=%s ", rc, SemValue().c_str());
+    (void)!write(go[1], "x", 1);
+    waitpid(first, nullptr, 0);
+    if (rc == 0)
+        ZOVIBootUmount();
+    // Where the first process's late file went: onto the device, or into "/tmp".
+    printf("mounted=%s tmp:late=%s ", BootMounted() ? "yes" : "no", Slurp("/tmp/bootmnt/late").c_str());
+    mount(BOOT_DEVICE_DEFAULT, "/tmp/bootmnt", "ext2", 0, nullptr);
+    printf("device:late=%s\n", Slurp("/tmp/bootmnt/late").c_str());
+    umount("/tmp/bootmnt");
+    return 0;
+}
+
+TEST(BootLock, MountOfACallerWithoutTheLockIsLeftToIt)
+{
+    Scenario s;
+    s.UsbBoot().KernelCounter("zovi_install_flag");
+    Appliance a(s);
+    EXPECT_EQ(LastLine(a, Probe("HolderWithoutTheLock")),
+              "first mounted=y sem=1 mount=-1 sem=1 mounted=no tmp:late=absent device:late=late file\n");
+    EXPECT_TRUE(a.Logged("err", "Wait fail")) << a.SyslogText();
+    EXPECT_FALSE(a.Logged("err", "taking over")) << a.SyslogText();
+}
+
+// A holder killed while a child it forked (working on, or a program it started) still writes
+// below "/tmp/bootmnt" between its files: the mount is not taken over while that child lives, and
+// the child's files keep reaching the device. Prints what the next process saw.
+APPLIANCE_PROBE(KilledHolderWithAWorkingChild)
+{
+    bool exec = args.at(0) == "exec";
+    int ready[2], go[2], done[2];
+    if (pipe(ready) != 0 || pipe(go) != 0 || pipe(done) != 0)
+        return 2;
+    pid_t holder = fork();
+    if (holder == 0) {
+        if (ZOVIBootMount() != 0)
+            _exit(1);
+        if (fork() == 0) {
+            if (exec) {
+                dup2(go[0], 0);
+                dup2(done[1], 1);
+                execl("/bin/sh", "sh", "-c", "read x; printf late > /tmp/bootmnt/late; echo done", nullptr);
+                _exit(127);
+            }
+            char c;
+            (void)!read(go[0], &c, 1);
+            std::ofstream("/tmp/bootmnt/late") << "late";
+            (void)!write(done[1], "done\n", 5);
+            _exit(0);
+        }
+        (void)!write(ready[1], "x", 1);
+        pause();
+    }
+    char c;
+    (void)!read(ready[0], &c, 1);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    int rc = ZOVIBootMount();
+    printf("mount=%d sem=%s ", rc, SemValue().c_str());
+    (void)!write(go[1], "\n", 1);
+    (void)!read(done[0], &c, 1);  // the child has written its file
+    if (rc == 0)
+        ZOVIBootUmount();
+    printf("mounted=%s file:late=%s\n", BootMounted() ? "yes" : "no", Slurp("/tmp/bootmnt/late").c_str());
+    return 0;
+}
+
+TEST(BootLock, KilledHoldersMountIsNotTakenOverWhileAChildOfItLives)
+{
+    for (const char *child : {"fork", "exec"}) {
+        SCOPED_TRACE(child);
+        Scenario s;
+        s.UsbBoot().KernelCounter("zovi_install_flag");
+        Appliance a(s);
+        EXPECT_EQ(LastLine(a, Probe("KilledHolderWithAWorkingChild", {child})),
+                  "mount=-1 sem=1 mounted=yes file:late=late\n")
+            << a.Stdout();
+        EXPECT_TRUE(a.Logged("err", "the stale mount of /dev/zoviboot2 on /tmp/bootmnt is still in use"))
+            << a.SyslogText();
+        EXPECT_FALSE(a.Logged("err", "taking over")) << a.SyslogText();
     }
 }
 
@@ -285,6 +550,16 @@ APPLIANCE_PROBE(SecondProcessWaits)
     pid_t first = fork();
     if (first == 0) {
         ZOVIBootMount();
+        if (kill) {
+            // Many descriptors, so that its exit takes a while after the kernel gave its unit
+            // back: the second process waits for it to end instead of taking it for alive.
+            rlimit files = {};
+            getrlimit(RLIMIT_NOFILE, &files);
+            files.rlim_cur = files.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &files);
+            while (open("/dev/null", O_RDONLY) >= 0) {
+            }
+        }
         (void)!write(ready[1], "x", 1);
         // Held for long when it is to be killed, so a slow machine cannot mistake its own
         // unmount for the kill.

@@ -73,7 +73,9 @@ inline void HoldLocked()
     if (sigaction(SIGCHLD, nullptr, &sa) != 0)
         return;
     bool noChildWait = (sa.sa_flags & SA_NOCLDWAIT) != 0;
-    bool ignored = !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN;
+    // SIG_IGN set through sa_sigaction (with SA_SIGINFO) is the same value in the same place, and
+    // the system ignores the signal just the same.
+    bool ignored = sa.sa_handler == SIG_IGN;
     if (!noChildWait && !ignored)
         return;
     gState.callers = sa;

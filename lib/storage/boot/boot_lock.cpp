@@ -2,18 +2,27 @@
 // boot also the kernel's reference count of the boot device's users, and the mount on
 // "/tmp/bootmnt". The boot device is shared with the installer and other tools, so it is held
 // under the semaphore for as long as it is mounted.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 #include "internal/bounded_format.h"
+#include "internal/line_reader.h"
 #include "internal/module.h"
+#include "internal/open_regular.h"
 #include "internal/unique_fd.h"
 #include "vorlc/boot.h"
 #include "vorlc/proc.h"
@@ -29,6 +38,7 @@ struct Held {
     bool semaphore = false;  // one unit taken by our wait
     bool reference = false;  // the kernel's count raised by our "1"
     bool mounted = false;    // the device mounted on "/tmp/bootmnt" by us
+    int holderRecord = -1;   // our holder record, open and locked while we hold the mount
     pid_t owner = 0;         // the process this record belongs to
 };
 Held gHeld;
@@ -36,7 +46,8 @@ Held gHeld;
 // This process's record. A forked child inherits its parent's record with its memory, but none of
 // what it names: the semaphore unit (and its undo) stays with the parent, and the mount and the
 // reference are the parent's to give back. The child starts with nothing held, so it waits for the
-// device like any other process and never unmounts or releases what its parent holds.
+// device like any other process and never unmounts or releases what its parent holds. It keeps
+// the descriptor of its parent's holder record, on purpose (see WriteHolderRecord).
 Held &Ours()
 {
     if (gHeld.owner != getpid())
@@ -69,16 +80,247 @@ int SemOp(int semId, short delta)
     return rc;
 }
 
+// The holder record: "PID START MAJOR:MINOR\n", the process that mounted the device on
+// "/tmp/bootmnt", its start time (clock ticks after boot, which tells it from a later process
+// with the same id) and the device mounted.
+constexpr size_t kRecordMax = 96;
+
+// What "/proc/PID/stat" tells of a process: its state letter, its kernel flags and its start time.
+struct ProcessStat {
+    char state = 0;
+    unsigned long flags = 0;
+    unsigned long long start = 0;
+};
+
+// Reads the stat of process pid: 1 read, 0 no such process, -1 unreadable.
+int ReadProcessStat(pid_t pid, ProcessStat &stat)
+{
+    char szPath[32];
+    if (!vorlc::FormatBounded(szPath, "/proc/%d/stat", static_cast<int>(pid)))
+        return -1;
+    vorlc::UniqueFd fd(open(szPath, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return errno == ENOENT || errno == ESRCH ? 0 : -1;
+    char text[1024];
+    ssize_t n;
+    do {
+        n = read(fd.get(), text, sizeof text);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == ESRCH)
+        return 0;  // ended between the open and the read
+    if (n <= 0 || static_cast<size_t>(n) == sizeof text)
+        return -1;
+    // The name in parentheses may hold anything, ")" and blanks included: the fields that follow
+    // start after the last ")". From there: state (field 3), flags (9), start time (22).
+    std::string_view line(text, static_cast<size_t>(n));
+    size_t close = line.rfind(')');
+    if (close == std::string_view::npos)
+        return -1;
+    line.remove_prefix(close + 1);
+    std::string_view fields[20];
+    for (std::string_view &field : fields) {
+        size_t begin = line.find_first_not_of(' ');
+        if (begin == std::string_view::npos)
+            return -1;
+        line.remove_prefix(begin);
+        field = line.substr(0, line.find_first_of(" \n"));
+        line.remove_prefix(field.size());
+    }
+    auto number = [](std::string_view text, auto &value) {
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return ec == std::errc() && end == text.data() + text.size();
+    };
+    if (fields[0].size() != 1 || !number(fields[6], stat.flags) || !number(fields[19], stat.start))
+        return -1;
+    stat.state = fields[0][0];
+    return 1;
+}
+
+enum class Life { Alive, Exiting, Gone };
+
+// Whether the process pid that started at start still lives: gone when there is no such process,
+// when the id belongs to a later process, or when it is a zombie; exiting when it is on its way
+// out (it runs no code of its own any more, but its descriptors may still be open). What cannot
+// be read counts as alive.
+Life ProcessLife(pid_t pid, unsigned long long start)
+{
+    constexpr unsigned long kExiting = 0x4;  // PF_EXITING: the process is in its exit
+    ProcessStat stat;
+    int found = ReadProcessStat(pid, stat);
+    if (found == 0 || (found == 1 && stat.start != start))
+        return Life::Gone;
+    if (found < 0)
+        return Life::Alive;
+    if (stat.state == 'Z' || stat.state == 'X' || stat.state == 'x')
+        return Life::Gone;
+    return (stat.flags & kExiting) ? Life::Exiting : Life::Alive;
+}
+
+// Records this process as the holder of the mount of dev: written beside the record and renamed
+// over it, so that a reader sees a whole record or none. The record stays open here, locked,
+// until the mount is given back. Its descriptor is inherited by every child, across exec too, on
+// purpose: the lock stays taken while any of them lives, so that the mount is never taken over
+// from a child that still works in it after this process ended. Without a record, a mount that
+// this process leaves behind is never taken over; so a failure is logged and the mount kept.
+void WriteHolderRecord(dev_t dev)
+{
+    ProcessStat self;
+    char text[kRecordMax];
+    char szTemp[] = BOOT_MOUNT_HOLDER ".XXXXXX";
+    if (ReadProcessStat(getpid(), self) != 1 ||
+        !vorlc::FormatBounded(text, "%d %llu %u:%u\n", static_cast<int>(getpid()), self.start, major(dev),
+                              minor(dev))) {
+        VORLC_LOG_PAREN(LOG_ERR, "failed to record the holder of %s (errno:%d)", BOOT_MOUNT_POINT, EINVAL);
+        return;
+    }
+    vorlc::UniqueFd out(mkostemp(szTemp, O_CLOEXEC));
+    if (!out) {
+        VORLC_LOG_PAREN(LOG_ERR, "failed to record the holder of %s (errno:%d)", BOOT_MOUNT_POINT, errno);
+        return;
+    }
+    size_t length = strlen(text);
+    vorlc::UniqueFd record;
+    bool written = VORLCProcWrite(out.get(), text, length) == static_cast<ssize_t>(length) &&
+                   fchmod(out.get(), 0644) == 0 && out.close() == 0;
+    if (written)
+        record.reset(open(szTemp, O_RDONLY | O_NOFOLLOW));  // inherited by children: no O_CLOEXEC
+    if (!record || flock(record.get(), LOCK_EX | LOCK_NB) != 0 || rename(szTemp, BOOT_MOUNT_HOLDER) != 0) {
+        VORLC_LOG_PAREN(LOG_ERR, "failed to record the holder of %s (errno:%d)", BOOT_MOUNT_POINT, errno);
+        unlink(szTemp);
+        return;
+    }
+    gHeld.holderRecord = record.release();
+}
+
+// Removes this process's record once its mount is gone (only when the name still holds the file
+// it wrote) and closes it.
+void DropHolderRecord()
+{
+    if (gHeld.holderRecord < 0)
+        return;
+    struct stat ours, named;
+    if (fstat(gHeld.holderRecord, &ours) == 0 && lstat(BOOT_MOUNT_HOLDER, &named) == 0 && ours.st_dev == named.st_dev &&
+        ours.st_ino == named.st_ino)
+        unlink(BOOT_MOUNT_HOLDER);
+    close(gHeld.holderRecord);
+    gHeld.holderRecord = -1;
+}
+
+enum class Holder { Unproven, InUse, Gone };
+
+// Whether the mount of dev on "/tmp/bootmnt" has lost its holder, from the holder record, which
+// is evidence to check: only a regular file of root's that nobody else can write or link, whose
+// text names dev and a process, counts. Gone when that process has ended and no process holds
+// its record's lock any more (neither the process nor a child that inherited its descriptor);
+// in use when a child still does. Anything else proves nothing: no record (a mount made by hand),
+// a link, a FIFO, a garbled text, another device, a holder still alive.
+Holder HolderOfMount(dev_t dev)
+{
+    vorlc::UniqueFd fd(vorlc::OpenRegularForReading(BOOT_MOUNT_HOLDER));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        st.st_nlink != 1)
+        return Holder::Unproven;
+    char text[kRecordMax];
+    ssize_t n = VORLCProcRead(fd.get(), text, sizeof text);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof text)
+        return Holder::Unproven;
+    const char *p = text, *end = text + n;
+    int pid = 0;
+    unsigned long long start = 0;
+    unsigned int devMajor = 0, devMinor = 0;
+    auto field = [&](auto &value, char separator) {
+        auto [next, ec] = std::from_chars(p, end, value);
+        if (ec != std::errc() || next == p || next == end || *next != separator)
+            return false;
+        p = next + 1;
+        return true;
+    };
+    if (!field(pid, ' ') || !field(start, ' ') || !field(devMajor, ':') || !field(devMinor, '\n') || p != end ||
+        pid <= 0 || makedev(devMajor, devMinor) != dev)
+        return Holder::Unproven;
+
+    // A holder killed while this process waited for the lock gives its unit back on its way
+    // out, before its descriptors are closed: give it a moment to end.
+    Life life = ProcessLife(pid, start);
+    for (int i = 0; life == Life::Exiting && i < 200; ++i) {
+        struct timespec pause = {0, 5 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        life = ProcessLife(pid, start);
+    }
+    if (life != Life::Gone)
+        return Holder::Unproven;
+    return flock(fd.get(), LOCK_SH | LOCK_NB) == 0 ? Holder::Gone : Holder::InUse;
+}
+
+// True when a process has a file open, its working or root directory, or a file mapped on the
+// file system dev, or when a process cannot be looked at. A process that ends meanwhile is passed.
+bool FileSystemInUse(dev_t dev)
+{
+    vorlc::UniqueDir proc(opendir("/proc"));
+    if (!proc)
+        return true;
+    char szPath[64];
+    auto on = [&](const char *szName, const char *szItem) {
+        struct stat st;
+        if (!vorlc::FormatBounded(szPath, "/proc/%s/%s", szName, szItem))
+            return true;
+        if (stat(szPath, &st) != 0)
+            return errno != ENOENT && errno != ESRCH;
+        return st.st_dev == dev;
+    };
+    while (const dirent *entry = readdir(proc.get())) {
+        const char *szPid = entry->d_name;
+        if (szPid[strspn(szPid, "0123456789")] != '\0' || !*szPid)
+            continue;
+        if (on(szPid, "cwd") || on(szPid, "root"))
+            return true;
+
+        if (!vorlc::FormatBounded(szPath, "/proc/%s/fd", szPid))
+            return true;
+        vorlc::UniqueDir fds(opendir(szPath));
+        if (!fds && errno != ENOENT && errno != ESRCH)
+            return true;
+        while (const dirent *fdEntry = fds ? readdir(fds.get()) : nullptr) {
+            char szItem[40];
+            if (fdEntry->d_name[0] != '.' &&
+                (!vorlc::FormatBounded(szItem, "fd/%s", fdEntry->d_name) || on(szPid, szItem)))
+                return true;
+        }
+
+        if (!vorlc::FormatBounded(szPath, "/proc/%s/maps", szPid))
+            return true;
+        vorlc::UniqueFile maps(fopen(szPath, "re"));
+        if (!maps) {
+            if (errno != ENOENT && errno != ESRCH)
+                return true;
+            continue;
+        }
+        // "START-END PERMS OFFSET MAJOR:MINOR INODE PATH", the device numbers in hexadecimal.
+        vorlc::LineReader lines(maps.get());
+        while (const char *szLine = lines.Next()) {
+            unsigned int lineMajor = 0, lineMinor = 0;
+            if (sscanf(szLine, "%*s %*s %*s %x:%x", &lineMajor, &lineMinor) == 2 &&
+                makedev(lineMajor, lineMinor) == dev)
+                return true;
+        }
+        if (lines.failed() && lines.error() != ESRCH)
+            return true;
+    }
+    return false;
+}
+
 // Unmounts the device when this process mounted it; false (logged) while the mount point is busy.
 bool UnmountOurs()
 {
     if (!gHeld.mounted)
         return true;
-    if (umount(BOOT_MOUNT_POINT) != 0 && errno != EINVAL && errno != ENOENT) {
+    if (umount2(BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) != 0 && errno != EINVAL && errno != ENOENT) {
         VORLC_LOG_PAREN(LOG_ERR, "failed to unmount %s (errno:%d)", BOOT_MOUNT_POINT, errno);
         return false;
     }
     gHeld.mounted = false;
+    DropHolderRecord();
     return true;
 }
 
@@ -129,28 +371,59 @@ void TakeLock()
         gHeld.semaphore = false;
 }
 
+// "/tmp/bootmnt" lies in the "/tmp" that everyone shares: it is used only as a directory of
+// root's, never followed as a link (mount and umount would follow one to wherever it points),
+// and never as a directory of another user, who could swap it for a link at any moment.
+bool MountPointIsSafe()
+{
+    struct stat st;
+    if (lstat(BOOT_MOUNT_POINT, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0)
+        return true;
+    VORLC_LOG_PAREN(LOG_ERR, "refusing %s: not a directory of root's", BOOT_MOUNT_POINT);
+    return false;
+}
+
 // A mount of the device on "/tmp/bootmnt" that this process did not make, found while it holds
-// the semaphore, has no living holder: the unit came back from a process that ended with the
-// device mounted (killed, say). It is unmounted so that the caller mounts afresh; false (logged)
-// when it cannot be, while a process still works in it. The reference count such a process may
-// have left raised is not lowered: it cannot be read back as this process's, and a count left
-// too high keeps the device counted as in use, where one too low would not.
+// the semaphore, is unmounted, so that the caller mounts afresh, only when it is proven to have
+// no living user: its recorded holder has ended (killed, say, with the device mounted), no child
+// of that holder lives on, and no process has anything open in it. False (the device is busy)
+// otherwise. The reference count such a holder may have left raised is not lowered: it cannot be
+// read back as this process's, and a count left too high keeps the device counted as in use,
+// where one too low would not.
 bool TakeOverStaleMount(const char *szDevice)
 {
     if (!gHeld.semaphore || gHeld.mounted)
         return true;
     struct stat device, point;
-    for (int i = 0; i < 8; ++i) {
-        if (stat(szDevice, &device) != 0 || !S_ISBLK(device.st_mode) || stat(BOOT_MOUNT_POINT, &point) != 0 ||
-            point.st_dev != device.st_rdev)
-            return true;
-        VORLC_LOG_PAREN(LOG_ERR, "taking over the stale mount of %s on %s", szDevice, BOOT_MOUNT_POINT);
-        if (umount(BOOT_MOUNT_POINT) != 0) {
-            VORLC_LOG_PAREN(LOG_ERR, "failed to unmount %s (errno:%d)", BOOT_MOUNT_POINT, errno);
-            return false;
-        }
+    if (stat(szDevice, &device) != 0 || !S_ISBLK(device.st_mode) || stat(BOOT_MOUNT_POINT, &point) != 0 ||
+        point.st_dev != device.st_rdev)
+        return true;
+    Holder holder = HolderOfMount(point.st_dev);
+    if (holder == Holder::Unproven)
+        return false;
+    if (holder == Holder::InUse || FileSystemInUse(point.st_dev)) {
+        VORLC_LOG_PAREN(LOG_ERR, "the stale mount of %s on %s is still in use", szDevice, BOOT_MOUNT_POINT);
+        return false;
     }
-    return false;
+    VORLC_LOG_PAREN(LOG_ERR, "taking over the stale mount of %s on %s", szDevice, BOOT_MOUNT_POINT);
+    if (umount2(BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) != 0) {
+        VORLC_LOG_PAREN(LOG_ERR, "failed to unmount %s (errno:%d)", BOOT_MOUNT_POINT, errno);
+        return false;
+    }
+    // The record proves the holder's own mount only, not one more of the device beneath it.
+    return stat(BOOT_MOUNT_POINT, &point) == 0 && point.st_dev != device.st_rdev;
+}
+
+// The device is mounted: this process holds it, with or without the lock, and records so.
+int Mounted()
+{
+    gHeld.mounted = true;
+    struct stat point;
+    if (stat(BOOT_MOUNT_POINT, &point) == 0)
+        WriteHolderRecord(point.st_dev);
+    else
+        VORLC_LOG_PAREN(LOG_ERR, "failed to record the holder of %s (errno:%d)", BOOT_MOUNT_POINT, errno);
+    return 0;
 }
 
 } // namespace
@@ -241,22 +514,18 @@ int ZOVIBootDeviceMount(const char *szDevice, int mode)
         ZOVIBootLockRelease();
         return -1;
     }
-    if (!TakeOverStaleMount(szPath)) {
+    if (!MountPointIsSafe() || !TakeOverStaleMount(szPath)) {
         ZOVIBootLockRelease();
         return -1;
     }
-    if (mount(szPath, BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr) == 0) {
-        gHeld.mounted = true;
-        return 0;
-    }
+    if (mount(szPath, BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr) == 0)
+        return Mounted();
     if (errno == EBUSY) {
         ZOVIBootLockRelease();
         return -1;
     }
-    if (mount(szPath, BOOT_MOUNT_POINT, "vfat", MS_SILENT, nullptr) == 0) {
-        gHeld.mounted = true;
-        return 0;
-    }
+    if (mount(szPath, BOOT_MOUNT_POINT, "vfat", MS_SILENT, nullptr) == 0)
+        return Mounted();
     if (errno != EBUSY)
         VORLC_LOG_PAREN(LOG_ERR, "failed to mount boot device %s %s (errno:%d)", szPath, BOOT_MOUNT_POINT, errno);
     ZOVIBootLockRelease();
