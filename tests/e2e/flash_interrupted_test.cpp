@@ -834,10 +834,11 @@ std::map<std::string, int> FileCallsOfAWholeUpdate(const Patch &patch)
     const std::string calls = std::string(",") + kFileCalls + ",";
     std::map<std::string, int> counts;
     std::istringstream trace(a.Read(kTrace));
-    for (std::string line; std::getline(trace, line);)
-        if (size_t paren = line.find('(');
-            paren != std::string::npos && calls.find("," + line.substr(0, paren) + ",") != std::string::npos)
-            ++counts[line.substr(0, paren)];
+    for (std::string line; std::getline(trace, line);) {
+        std::string name = line.substr(0, line.find('('));
+        if (name.size() < line.size() && calls.find(std::string(",").append(name).append(",")) != std::string::npos)
+            ++counts[name];
+    }
     return counts;
 }
 
