@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -241,16 +242,19 @@ Holder HolderOfMount(dev_t dev)
         return Holder::Unproven;
 
     // A holder killed while this process waited for the lock gives its unit back on its way
-    // out, before its descriptors are closed: give it a moment to end.
+    // out, before its descriptors are closed: while its process is still there (exiting, or
+    // not told apart from its start, as under an emulator), it is given a moment to end.
     Life life = ProcessLife(pid, start);
-    for (int i = 0; life == Life::Exiting && i < 200; ++i) {
+    bool unlocked = life == Life::Gone && flock(fd.get(), LOCK_SH | LOCK_NB) == 0;
+    for (int i = 0; !unlocked && life != Life::Alive && (kill(pid, 0) == 0 || errno == EPERM) && i < 200; ++i) {
         struct timespec pause = {0, 5 * 1000 * 1000};
         nanosleep(&pause, nullptr);
         life = ProcessLife(pid, start);
+        unlocked = life == Life::Gone && flock(fd.get(), LOCK_SH | LOCK_NB) == 0;
     }
     if (life != Life::Gone)
         return Holder::Unproven;
-    return flock(fd.get(), LOCK_SH | LOCK_NB) == 0 ? Holder::Gone : Holder::InUse;
+    return unlocked ? Holder::Gone : Holder::InUse;
 }
 
 // True when a process has a file open, its working or root directory, or a file mapped on the
