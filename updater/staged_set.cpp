@@ -5,63 +5,72 @@
 // installed by the appliance at its next boot, with the boot images then in place: it must never
 // be a part of a set, nor a set whose boot images are not in place. A run builds its set beside
 // the staged one and puts it in place only once it is whole; until the run ends (its boot images
-// final, or rolled back) the ended set it replaced is kept aside, whole. A mark is a regular file
-// (anything else under its name is no mark: removed unopened, a directory unfollowed); the marks
-// with lines hold "+NAME" for each staged name a set brings and "-NAME" for each it takes away.
+// final, or rolled back) the ended set it replaced is kept aside, whole. A mark is a regular file:
+// anything else under its name is no mark, and is removed unopened (a directory unfollowed). The
+// marks with lines hold "+NAME" for each staged name a set brings and "-NAME" for each it takes
+// away; lines of anything else are no mark either.
 //
-// | name on the volume          | what it means                               | written by                 | removed by                 |
-// |-----------------------------|---------------------------------------------|----------------------------|----------------------------|
-// | @ZoviUpgrade.new/           | the work folder: a set being built          | the staging, before it     | the staging once the set   |
-// |                             |                                             |  moves anything            |  is in place; dropping it  |
-// | @ZoviUpgrade.new/.complete  | the set in it is whole; its lines           | the staging, once the      | first, when its folder     |
-// |                             |                                             |  set's files are on disk   |  goes                      |
-// | @ZoviUpgrade.unended        | the staged names hold (or are taking) the   | putting a set in place     | the run's end; bringing    |
-// |  (empty; never read)        |  set of a run that has not ended            |  over an ended one         |  the kept set back         |
-// | @ZoviUpgrade.kept/          | the ended set's names that newer sets take  | the same, before .unended  | after .unended             |
-// | @ZoviUpgrade.kept/.whole    | every name the newer sets change is kept    | putting a set in place,    | with its folder            |
-// |                             |  aside; their lines                         |  once its names are aside  |                            |
-// | @ZoviUpgrade.kept/.restoring| the newer names are going, the kept ones    | bringing the kept set      | with its folder            |
-// |  (empty; never read)        |  coming back                                |  back, first               |                            |
-// | NAME.leaving                | a source moving to another file system      | a move across file systems | that move, once its copy   |
-// |                             |                                             |                            |  is in place and on disk   |
-// | NAME.copying                | that move's copy, not yet on disk           | the same                   | renamed to its target      |
-// | @ZoviUpgrade.new/NAME.old   | a staged folder set aside before it goes    | putting a set in place     | with the work folder       |
+// | name on the volume            | what it means                   | written by             | removed by             |
+// |-------------------------------|---------------------------------|------------------------|------------------------|
+// | @ZoviUpgrade.new/             | the work folder: a set being    | the staging, before it | the staging once its   |
+// |                               |  built                          |  moves anything        |  set is in place;      |
+// |                               |                                 |                        |  dropping it           |
+// | @ZoviUpgrade.new/.complete    | the set in it is whole; its     | the staging, its set's | first, when its folder |
+// |                               |  lines                          |  files on disk         |  goes                  |
+// | @ZoviUpgrade.unended (empty,  | the staged names hold (or are   | putting a set in place | the run's end;         |
+// |  never read)                  |  taking) the set of a run not   |  over an ended one     |  bringing the kept set |
+// |                               |  ended                          |                        |  back                  |
+// | @ZoviUpgrade.kept/            | the ended set's names that      | the same, before       | after .unended         |
+// |                               |  newer sets take, kept aside    |  .unended              |                        |
+// | @ZoviUpgrade.kept/.whole      | every name newer sets change is | putting a set in       | bringing the kept set  |
+// |                               |  kept aside; their lines        |  place, its names aside|  back, the newer gone  |
+// | @ZoviUpgrade.kept/.restoring  | the newer names are going, the  | bringing the kept set  | with its folder        |
+// |  (empty, never read)          |  kept ones coming back          |  back, first           |                        |
+// | NAME.leaving                  | a source moving to another file | a move across file     | that move, its copy in |
+// |                               |  system                         |  systems               |  place and on disk     |
+// | NAME.copying                  | that move's copy, not yet on    | the same               | renamed to its target  |
+// |                               |  disk                           |                        |                        |
+// | @ZoviUpgrade.new/NAME.old     | a staged folder set aside to go | putting a set in place | with the work folder   |
 //
-// What a run does on finding them. "Record": a record of an unfinished run that kept its backups,
-// so that the boot images may be that run's; a set staged by that run belongs with them only, and
-// so with no outcome of this run. A run settles what it finds when it starts (in this order), its
-// staging settles again before it builds, and its end does what the outcome's column says.
+// What a run does on finding them. "Record": a record of an unfinished run that kept its backups;
+// the boot images may be that run's, and a set that run staged belongs with them only, so with no
+// outcome of this run. A run settles what it finds when it starts (rows in this order), its
+// staging settles again before it builds, and its end does what its outcome's column says.
 //
-// | found                        | start, no record        | start, record     | success       | rollback (boot images   | other failure      |
-// |                              |                         |                   |               |  put back)              |                    |
-// |------------------------------|-------------------------|-------------------|---------------|-------------------------|--------------------|
-// | a mark not a regular file;   | removed unopened (a directory unfollowed): no mark, in every column                                      |
-// |  a folder not a directory    |                                                                                                          |
-// | .complete or .whole: empty,  | removed: no mark, in every column                                                                        |
-// |  or lines of no set          |                                                                                                          |
-// | NAME.copying                 | removed                                                                                                  |
-// | NAME.leaving                 | removed when its target is there, else given its name back                                               |
-// | .restoring; .unended with a  | the kept set brought back: the names of the .whole lines taken away (given back to the patch when it    |
-// |  kept folder without .whole  |  lacks them), the list first; the kept names put back, the list last; .unended, then the folder removed |
-// | work folder whose .complete  | put in place, then      | dropped           | -             | -                       | -                  |
-// |  brings only names there (or |  ended as below         |                   |               |                         |                    |
-// |  put already)                |                         |                   |               |                         |                    |
-// | any other work folder        | dropped (the kept set   | dropped           | dropped       | dropped                 | dropped (a set put |
-// |                              |  first brought back if  |                   |               |                         |  in place in part: |
-// |                              |  it had a .complete and |                   |               |                         |  the kept set first|
-// |                              |  .unended is there)     |                   |               |                         |  brought back)     |
-// | .unended                     | ended: .unended, then   | left              | ended         | the kept set brought    | left               |
-// |                              |  the kept folder goes   |                   |               |  back; with no kept     |                    |
-// |                              |                         |                   |               |  folder the staged      |                    |
-// |                              |                         |                   |               |  names taken away       |                    |
-// | kept folder, no .unended     | removed                                                                                                  |
+// | found                     | start, no record    | start, record| success   | rollback (boot  | other failure  |
+// |                           |                     |              |           |  images back)   |                |
+// |---------------------------|---------------------|--------------|-----------|-----------------|----------------|
+// | a mark no regular file, a | no mark: removed unopened, a directory unfollowed, in every column                  |
+// |  folder no directory      |                                                                                     |
+// | .complete, .whole: empty  | no mark: removed, in every column                                                   |
+// |  or lines of no set       |                                                                                     |
+// | NAME.copying              | removed                                                                             |
+// | NAME.leaving              | removed when its target is there, else given its name back                          |
+// | .restoring; .unended with | the kept set brought back: the names .whole lists taken away (given back to the     |
+// |  a kept folder but no     |  patch when it lacks them), the list first; .whole removed; the kept names put      |
+// |  .whole                   |  back, the list last; .unended, then the kept folder removed                        |
+// | work folder whose         | put in place, then  | dropped      | -         | -               | -              |
+// |  .complete brings names   |  ended as below     |              |           |                 |                |
+// |  all there (or in place)  |                     |              |           |                 |                |
+// | any other work folder     | dropped; first the  | dropped      | dropped   | dropped         | dropped        |
+// |                           |  kept set brought   |              |           |                 |                |
+// |                           |  back if it had a   |              |           |                 |                |
+// |                           |  .complete, with    |              |           |                 |                |
+// |                           |  .unended there     |              |           |                 |                |
+// | .unended                  | ended: .unended,    | left         | ended     | the kept set    | left           |
+// |                           |  then the kept      |              |           |  brought back;  |                |
+// |                           |  folder removed     |              |           |  no kept folder:|                |
+// |                           |                     |              |           |  the staged     |                |
+// |                           |                     |              |           |  names taken    |                |
+// |                           |                     |              |           |  away           |                |
+// | kept folder, no .unended  | removed                                                                             |
 //
 // A run's own staging: the work folder is made, the set built in it, its files synced and
-// .complete written; then the ended set's names that the set changes are kept aside (.unended
-// written first when the staged set was an ended one), .whole written, the staged list removed,
-// each name put in place with its directory synced, the list last, .complete and the folder
-// removed. Any step that fails puts back what was there: the kept set brought back, the work
-// folder dropped; the run reports the failure.
+// .complete written; then the ended set's names that the set changes are kept aside (the kept
+// folder and .unended made first when the staged set is an ended one), .whole written, the staged
+// list removed, each name put in place with its directory synced, the list last, .complete and the
+// folder removed. Any step that fails puts back what was there (the kept set brought back, then
+// the work folder dropped), and the run reports the failure.
 #include "staged_set.h"
 
 #include <fcntl.h>
@@ -211,7 +220,7 @@ bool Names(const std::vector<SetLine> &set, const StagedName *name)
 }
 
 // The lines of a set from a mark's text; false when the text is not that: a line other than
-// "+NAME" or "-NAME" of a staged name, a name twice, an unended line, or no name brought.
+// "+NAME" or "-NAME" of a staged name, a name twice, a line without its end, or no name brought.
 bool ParseSet(std::string_view text, std::vector<SetLine> &set)
 {
     set.clear();
@@ -314,10 +323,10 @@ bool Move(const char *szSource, const char *szTarget)
 // Syncs every file's data of the tree at szPath, and each of its directories after what it holds.
 bool gTreeSynced = true;
 
-int SyncEntry(const char *szPath, const struct stat *, int flag, struct FTW *)
+int SyncEntry(const char *szPath, const struct stat *pStat, int flag, struct FTW *)
 {
-    if (flag != FTW_F && flag != FTW_DP)
-        return 0;  // a link or anything else is never staged
+    if (!(flag == FTW_F && S_ISREG(pStat->st_mode)) && flag != FTW_DP)
+        return 0;  // a link or anything else holds no data of a staged file
     int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (flag == FTW_DP ? O_DIRECTORY : 0);
     vorlc::UniqueFd fd(open(szPath, flags));
     if (!fd || fsync(fd.get()) != 0) {

@@ -586,7 +586,8 @@ TEST(StagingRun, MarkThatIsNotARegularFileIsNoMark)
         const char *name;
         const char *setup;  // run in the patch directory
     } cases[] = {
-        {"FIFO at the work folder's mark", "mkdir /volume1/@ZoviUpgrade.new && mkfifo /volume1/@ZoviUpgrade.new/.complete"},
+        {"FIFO at the work folder's mark",
+         "mkdir /volume1/@ZoviUpgrade.new && mkfifo /volume1/@ZoviUpgrade.new/.complete"},
         {"FIFO at the work folder's mark, the staged set unended",
          "mkdir /volume1/@ZoviUpgrade.new && mkfifo /volume1/@ZoviUpgrade.new/.complete && "
          ": > /volume1/@ZoviUpgrade.unended"},
@@ -896,7 +897,7 @@ Scenario SweepAppliance(const SweepConfig &config)
             .File(tool,
                   std::string("#!/bin/sh\n") +
                       "case \"$(head -c 2 /tmp/update.progress 2>/dev/null):$*\" in C:*/volume*)\n"
-                      "  n=$(( $(cat /tmp/ops 2>/dev/null || echo 0) + 1 )); echo $n > /tmp/ops; echo \"$0 $*\" >> /tmp/ops.log\n"
+                      "  n=$(( $(cat /tmp/ops 2>/dev/null || echo 0) + 1 )); echo $n > /tmp/ops\n"
                       "  [ \"$n\" = \"$(cat /tmp/killbefore 2>/dev/null)\" ] && { kill -9 $(cat /tmp/run.pid); exit 1; }\n"
                       "  " + tool + ".real \"$@\"; rc=$?\n"
                       "  [ \"$n\" = \"$(cat /tmp/killat 2>/dev/null)\" ] && kill -9 $(cat /tmp/run.pid)\n"
@@ -1157,8 +1158,10 @@ Scenario ErrorSweepAppliance(const ErrorSweepConfig &config)
         s.File(tool,
                "#!/bin/sh\n"
                "case \"$(head -c 2 /tmp/update.progress 2>/dev/null):$PWD $*\" in *tmpRoot*) ;; C:*/volume*)\n"
-               "  n=$(( $(cat /tmp/ops 2>/dev/null || echo 0) + 1 )); echo $n > /tmp/ops; echo \"$0 $*\" >> /tmp/ops.log\n"
-               "  [ \"$n\" = \"$(cat /tmp/failat 2>/dev/null)\" ] && { echo \"$0: No space left on device\" >&2; exit 1; };;\n"
+               "  n=$(( $(cat /tmp/ops 2>/dev/null || echo 0) + 1 )); echo $n > /tmp/ops\n"
+               "  echo \"$0 $*\" >> /tmp/ops.log\n"
+               "  [ \"$n\" = \"$(cat /tmp/failat 2>/dev/null)\" ] &&\n"
+               "    { echo \"$0: No space left on device\" >&2; exit 1; };;\n"
                "esac\n"
                "exec " + real + " \"$@\"\n",
                0755);
@@ -1176,7 +1179,8 @@ std::string FailedRun(const std::string &dir, const FailPoint &p)
     if (p.call == "command")
         line = "echo " + std::to_string(p.n) + " > /tmp/failat; " + line;
     else if (p.n > 0)
-        line += "-e inject=" + p.call + ":error=" + kFileChangingCalls.at(p.call) + ":when=" + std::to_string(p.n) + " ";
+        line += "-e inject=" + p.call + ":error=" + kFileChangingCalls.at(p.call) + ":when=" + std::to_string(p.n) +
+                " ";
     return line + dir + "/updater; echo first=$?; rm -f /tmp/failat";
 }
 
@@ -1188,8 +1192,9 @@ std::string AfterEarlierUpdate(const ErrorSweepConfig &config, const Patch &olde
 {
     const std::string &dir = config.patchDir;
     return "cp -a " + Quote(older.path) + " " + dir + " && " + dir + "/updater >/dev/null 2>&1 && " +
-           PrintStagedSet("before") + "; " + VerifyVolume() + "; rm -rf /tmp/ops /tmp/ops.log " + dir + " && cp -a " + Quote(newer.path) +
-           " " + dir + " && for f in indexdb.txz zovihdpack_img.txz packages/AddOn.spk; do echo newer >> " + dir +
+           PrintStagedSet("before") + "; " + VerifyVolume() + "; rm -rf /tmp/ops /tmp/ops.log " + dir +
+           " && cp -a " + Quote(newer.path) + " " + dir +
+           " && for f in indexdb.txz zovihdpack_img.txz packages/AddOn.spk; do echo newer >> " + dir +
            "/$f; done && { " + run + "; }";
 }
 
@@ -1324,8 +1329,6 @@ TEST_P(StagingErrorSweep, EveryFailingStepKeepsTheEarlierSetAndTheNextRunStagesI
         std::vector<FailPoint> all = ErrorSweepPoints(config, older, newer, staged), points;
         ASSERT_GT(all.size(), 20u);
         ASSERT_NE(staged.find("ZoviUpgradeIndexdb.txz "), std::string::npos) << staged;
-        for (const FailPoint &p : all) fprintf(stderr, "POINT %s %d %s\n", p.call.c_str(), p.n, p.line.c_str());
-        if (getenv("POINTS_ONLY")) return;
         for (size_t i = static_cast<size_t>(GetParam()); i < all.size(); i += kErrorSweepSlices)
             points.push_back(all[i]);
         std::vector<ErrorRun> runs(points.size());
