@@ -169,30 +169,31 @@ bool RemoveDurably(const char *szPath)
     return true;
 }
 
-// Whether a regular file (of any content) is at szPath. Anything else there is no mark: it is
-// removed without being opened (a FIFO would block the open; a directory is not followed).
-bool HasMark(const char *szPath)
+// Whether what is at szPath is of the kind wanted; anything else there is removed, never opened
+// nor followed, and logged as not being szWhat.
+bool OfKind(const char *szPath, Kind want, const char *szWhat)
 {
     Kind kind = KindOf(szPath);
-    if (kind == Kind::Directory || kind == Kind::Other) {
-        VORLC_LOG(LOG_ERR, "%s is not a regular file: no mark, removed", szPath);
+    if (kind != Kind::None && kind != want) {
+        VORLC_LOG(LOG_ERR, "%s is not %s: removed", szPath, szWhat);
         RemovePath(szPath);
         return false;
     }
-    return kind == Kind::File;
+    return kind == want;
+}
+
+// Whether a mark is at szPath: a regular file, of any content. Anything else there is no mark: it
+// is removed without being opened (a FIFO would block the open; a directory is not followed).
+bool HasMark(const char *szPath)
+{
+    return OfKind(szPath, Kind::File, "a regular file, so no mark");
 }
 
 // Whether a folder of the staging's own is at szPath: anything else there (a file, a link to a
 // folder elsewhere) is removed, never followed.
 bool HasFolder(const char *szPath)
 {
-    Kind kind = KindOf(szPath);
-    if (kind == Kind::File || kind == Kind::Other) {
-        VORLC_LOG(LOG_ERR, "%s is not a directory: removed", szPath);
-        RemovePath(szPath);
-        return false;
-    }
-    return kind == Kind::Directory;
+    return OfKind(szPath, Kind::Directory, "a directory");
 }
 
 // One line of a set's mark.

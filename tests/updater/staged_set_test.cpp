@@ -260,3 +260,47 @@ TEST(StagedSetTable, EveryRowWithItsMarkAsItShouldBeAndAsNoMark)
         EXPECT_EQ(cases, (row.mark ? static_cast<int>(std::size(kVariants)) : 1) * kActions * 2) << output;
     }
 }
+
+namespace {
+
+// The run of a patch that brings the archive and the index, over the set of a run that did not end
+// (B, put in place over A's, without an index of its own), fails once its own set is in place: the
+// work folder's removal fails. Then the rollback. Prints the volume's digest.
+APPLIANCE_PROBE(FailOverUnendedSet)
+{
+    setenv("V", "/volume1", 1);
+    setenv("P", "/volume1/upd@te", 1);
+    const char *setup = A_IN_PLACE "lines $V/target; mkdir $P && echo root | xz > $P/hda1.tgz && echo C > $P/indexdb.txz\n"
+                        "mkdir $K; mv $V/ZoviUpgrade.tar $V/ZoviUpgradePackages $V/checksum.zovi $K/; lines $K/.whole; "
+                        ": > $U; put $V B; : > /tmp/failrm\n";
+    if (system((std::string(kPrelude) + setup).c_str()) != 0)
+        return 2;
+    snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume1");
+    snprintf(gszUpdaterDir, sizeof(gszUpdaterDir), "%s", "/volume1/upd@te");
+    gPatchVersionInfo.extractsize = 1;
+    UPDTSettleStagedSet(1);
+    int result = UPDTPostAction();
+    UPDTRemoveUpgradeFiles();
+    printf("rc=%d %s\n", result, Digest("/volume1", "/volume1/upd@te").c_str());
+    return 0;
+}
+
+} // namespace
+
+// A set put in place over the set of a run that did not end keeps aside, too, what of the ended
+// set that run had left in place: brought back, the ended set is whole.
+TEST(StagedSet, SetOverOneOfARunNotEndedKeepsAsideWhatThatRunLeftOfTheEndedSet)
+{
+    Scenario s;
+    s.Volume("/volume1", {.size = 64 * MiB});
+    // The removal of the work folder fails once.
+    s.HostFile("/bin/rm.real", "/bin/rm", 0755)
+        .File("/bin/rm",
+              "#!/bin/sh\n"
+              "case \"$*\" in *@ZoviUpgrade.new) [ -e /tmp/failrm ] && { /bin/rm.real /tmp/failrm; exit 1; };; esac\n"
+              "exec /bin/rm.real \"$@\"\n",
+              0755);
+    Appliance a(s);
+    ASSERT_EQ(a.Run(Probe("FailOverUnendedSet")), 0) << a.SyslogText();
+    EXPECT_EQ(a.ProbeStdout(), "rc=26 tar=A pkg=A idx=A list=A P:idx=C P:pkg=B\n") << a.SyslogText();
+}
