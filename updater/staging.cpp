@@ -1,5 +1,7 @@
 // Staging of the system archive and its companions on the volume, for the installation that the
-// appliance performs at its next boot.
+// appliance performs at its next boot: what is staged (the archive, moved or decompressed, its
+// checksum line, the companions). How a set is built beside the staged one and put in its place is
+// the staged set's protocol (staged_set.cpp).
 #include <fcntl.h>
 #include <ftw.h>
 #include <libgen.h>
@@ -19,8 +21,6 @@
 #include <cstring>
 #include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "internal/bounded_format.h"
 #include "internal/module.h"

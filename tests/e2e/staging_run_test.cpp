@@ -1269,8 +1269,13 @@ std::map<std::string, std::string> RunReport(const std::string &output, const st
     for (std::string line; std::getline(lines, line);) {
         for (const char *key : {"first=", "second=", "verify=", "leftover "}) {
             std::string name(key, strlen(key) - 1);
-            if (line.rfind(key, 0) == 0)
-                out[name] += (out.count(name) ? "," : "") + line.substr(strlen(key));
+            if (line.rfind(key, 0) != 0)
+                continue;
+            bool more = out.count(name) > 0;
+            std::string &value = out[name];
+            if (more)
+                value += ',';
+            value += line.substr(strlen(key));
         }
     }
     return out;

@@ -44,10 +44,11 @@ std::string Expanded(const std::string &digest)
 {
     std::istringstream words(digest);
     std::string out;
-    for (std::string word; words >> word;)
-        out += (out.empty() ? "" : " ") + (word == "A"   ? std::string("tar=A pkg=A idx=A list=A")
-                                           : word == "B" ? std::string("tar=B pkg=B idx=A list=B")
-                                                         : word);
+    for (std::string word; words >> word;) {
+        if (!out.empty())
+            out += ' ';
+        out += word == "A" ? "tar=A pkg=A idx=A list=A" : word == "B" ? "tar=B pkg=B idx=A list=B" : word;
+    }
     return out;
 }
 
@@ -160,7 +161,11 @@ bool IsThere(const std::string &path)
 std::string Digest(const std::string &v, const std::string &p)
 {
     std::string d;
-    auto add = [&](const std::string &token) { d += (d.empty() ? "" : " ") + token; };
+    auto add = [&](const std::string &token) {
+        if (!d.empty())
+            d += ' ';
+        d += token;
+    };
     const std::pair<const char *, const char *> staged[] = {
         {"tar", "ZoviUpgrade.tar"}, {"gz", "ZoviUpgrade.tar.gz"}, {"pkg", "ZoviUpgradePackages/AddOn.spk"},
         {"idx", "ZoviUpgradeIndexdb.txz"}, {"hd", "ZoviUpgradeZovihdpackImg.txz"}, {"list", "checksum.zovi"}};
