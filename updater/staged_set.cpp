@@ -154,19 +154,20 @@ bool RemovePath(const char *szPath)
     return !PathExists(szPath);
 }
 
-// Removes what is at szPath and syncs its directory, so that the removal outlasts a power loss
-// before the next step. False (logged) when it is still there or not synced.
+// Syncs the directory of a name just changed, so that the change outlasts a power loss before the
+// next step. False (logged) when it could not.
+bool SyncNameChange(const char *szPath)
+{
+    if (SyncDirectoryOf(szPath))
+        return true;
+    VORLC_LOG(LOG_ERR, "Failed to sync the directory of %s [%m]", szPath);
+    return false;
+}
+
+// Removes what is at szPath, durably. False (logged) when it is still there or not synced.
 bool RemoveDurably(const char *szPath)
 {
-    if (!PathExists(szPath))
-        return true;
-    if (!RemovePath(szPath))
-        return false;
-    if (!SyncDirectoryOf(szPath)) {
-        VORLC_LOG(LOG_ERR, "Failed to sync the directory of %s [%m]", szPath);
-        return false;
-    }
-    return true;
+    return !PathExists(szPath) || (RemovePath(szPath) && SyncNameChange(szPath));
 }
 
 // Whether what is at szPath is of the kind wanted; anything else there is removed, never opened
@@ -446,10 +447,8 @@ bool BringBack()
             VORLC_LOG(LOG_ERR, "Failed to put %s back [%m]", szStaged);
             return false;
         }
-        if (!SyncDirectoryOf(szStaged)) {
-            VORLC_LOG(LOG_ERR, "Failed to sync the directory of %s [%m]", szStaged);
+        if (!SyncNameChange(szStaged))
             return false;
-        }
     }
     return RemoveDurably(szUnended) && RemovePath(szKept);
 }
@@ -571,10 +570,8 @@ bool PutInPlace(const std::vector<SetLine> &set)
                 return false;
             }
             // Each name in place survives a power loss before the next one changes.
-            if (!SyncDirectoryOf(szStaged)) {
-                VORLC_LOG(LOG_ERR, "Failed to sync the directory of %s [%m]", szStaged);
+            if (!SyncNameChange(szStaged))
                 return false;
-            }
         }
     }
     return RemoveDurably(szMark) && RemovePath(szDir);
