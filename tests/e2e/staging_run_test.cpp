@@ -530,38 +530,59 @@ TEST(StagingRun, RollbackToAKilledRunsBackupBringsBackTheSetItReplaced)
          "/dev/zoviboot2", false,
          "rm /volume1/@ZoviUpgrade.kept/.whole && mkfifo /volume1/@ZoviUpgrade.kept/.whole"},
     };
-    for (const auto &c : cases) {
+    // Each case waits for its boot device to settle at each run: the cases run side by side.
+    struct Ran {
+        std::unique_ptr<Patch> first;
+        std::unique_ptr<Appliance> a;
+        int status;
+    };
+    std::vector<std::future<Ran>> runs;
+    for (const auto &c : cases)
+        runs.push_back(std::async(std::launch::async, [&c] {
+            auto firstPatch = std::make_unique<Patch>(std::vector<std::string>{"--extractsize", "270"});
+            const Patch &first = *firstPatch;
+            Patch second({"--build", "7500", "--zimage-kb", "64"}),
+                damaged({"--build", "7500", "--zimage-kb", "64", "--corrupt-archive"}),
+                noflash({"--noflash", "--build", "7450", "--extractsize", "270"});
+            Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+            c.medium(s);
+            // rm kills the run whose pid is in /tmp/placed.pid once it has removed the work folder: the
+            // run has put its set in place and not yet ended.
+            s.HostFile("/bin/rm.real", "/bin/rm", 0755)
+                .File("/bin/rm",
+                      "#!/bin/sh\n/bin/rm.real \"$@\"; rc=$?\n"
+                      "case \"$*\" in *@ZoviUpgrade.new*)\n"
+                      "  [ ! -e /tmp/placed.pid ] || kill -9 $(cat /tmp/placed.pid);; esac\n"
+                      "exit $rc\n",
+                      0755);
+            auto appliance = std::make_unique<Appliance>(s);
+            Appliance &a = *appliance;
+            a.Share(first.dir.path()).Share(second.dir.path()).Share(damaged.dir.path()).Share(noflash.dir.path());
+            a.Timeout(120);
+            a.Collect("/tmp/update.progress").Collect("/tmp/boot");
+            std::string use = "/bin/rm.real -rf /volume1/upd@te && cp -a ";
+            std::string killed = " /volume1/upd@te && { /volume1/upd@te/updater & echo $! > /tmp/placed.pid; wait $!; "
+                                 "echo killed=$?; /bin/rm.real /tmp/placed.pid; }; ";
+            std::string script =
+                use + Quote(first.path) + " /volume1/upd@te && /volume1/upd@te/updater || exit 100; " +
+                PrintStagedSet("finished") + "; " +
+                (c.noflashKilledBefore ? use + Quote(noflash.path) + killed : std::string()) + PrintStagedSet("first") +
+                "; " + use + Quote(second.path) + killed + c.afterKill + "; " +
+                PrintStagedSet("placed") + "; " + use + Quote(damaged.path) +
+                " /volume1/upd@te && /volume1/upd@te/updater; rc=$?; " + PrintStagedSet("after") + "; " +
+                VerifyVolume() + "; echo 'begin own'; ls -A /volume1 | grep '^@'; echo 'end own'; " +
+                "mkdir -p /tmp/boot /tmp/b && mount " + c.bootDevice +
+                " /tmp/b && cp -a /tmp/b/. /tmp/boot/ && umount /tmp/b; exit $rc";
+            int status = a.Run({"/bin/sh", "-c", script});
+            return Ran{std::move(firstPatch), std::move(appliance), status};
+        }));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto &c = cases[i];
         SCOPED_TRACE(c.name);
-        Patch first({"--extractsize", "270"}), second({"--build", "7500", "--zimage-kb", "64"}),
-            damaged({"--build", "7500", "--zimage-kb", "64", "--corrupt-archive"}),
-            noflash({"--noflash", "--build", "7450", "--extractsize", "270"});
-        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
-        c.medium(s);
-        // rm kills the run whose pid is in /tmp/placed.pid once it has removed the work folder: the
-        // run has put its set in place and not yet ended.
-        s.HostFile("/bin/rm.real", "/bin/rm", 0755)
-            .File("/bin/rm",
-                  "#!/bin/sh\n/bin/rm.real \"$@\"; rc=$?\n"
-                  "case \"$*\" in *@ZoviUpgrade.new*) [ ! -e /tmp/placed.pid ] || kill -9 $(cat /tmp/placed.pid);; esac\n"
-                  "exit $rc\n",
-                  0755);
-        Appliance a(s);
-        a.Share(first.dir.path()).Share(second.dir.path()).Share(damaged.dir.path()).Share(noflash.dir.path());
-        a.Timeout(120);
-        a.Collect("/tmp/update.progress").Collect("/tmp/boot");
-        std::string use = "/bin/rm.real -rf /volume1/upd@te && cp -a ";
-        std::string killed = " /volume1/upd@te && { /volume1/upd@te/updater & echo $! > /tmp/placed.pid; wait $!; "
-                             "echo killed=$?; /bin/rm.real /tmp/placed.pid; }; ";
-        std::string script =
-            use + Quote(first.path) + " /volume1/upd@te && /volume1/upd@te/updater || exit 100; " + PrintStagedSet("finished") + "; " +
-            (c.noflashKilledBefore ? use + Quote(noflash.path) + killed : std::string()) + PrintStagedSet("first") +
-            "; " + use + Quote(second.path) + killed + c.afterKill + "; " +
-            PrintStagedSet("placed") + "; " + use + Quote(damaged.path) +
-            " /volume1/upd@te && /volume1/upd@te/updater; rc=$?; " + PrintStagedSet("after") + "; " +
-            VerifyVolume() + "; echo 'begin own'; ls -A /volume1 | grep '^@'; echo 'end own'; " +
-            "mkdir -p /tmp/boot /tmp/b && mount " + c.bootDevice +
-            " /tmp/b && cp -a /tmp/b/. /tmp/boot/ && umount /tmp/b; exit $rc";
-        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 26) << a.SyslogText() << a.Stdout();
+        Ran ran = runs[i].get();
+        const Appliance &a = *ran.a;
+        const Patch &first = *ran.first;
+        EXPECT_EQ(ran.status, 26) << a.SyslogText() << a.Stdout();
         EXPECT_NE(a.Stdout().find("killed=137\n"), std::string::npos) << a.Stdout();
         std::string before = Section(a.Stdout(), "first");
         EXPECT_NE(before.find("checksum.zovi "), std::string::npos) << before;
