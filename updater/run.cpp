@@ -121,9 +121,9 @@ int CommonExit(UPDT_RUN &run)
     return FailureEnd(run);
 }
 
-// After a late failure: undo the boot and flash stage and take the staged files away (those this
-// run staged, or those of a run whose backups the rollback went back to). The flash dumps are
-// kept when the rollback failed: they are then the only copy of the old flash.
+// After a late failure: undo the boot and flash stage and bring back the staged set that belongs
+// with the boot images put back. The flash dumps are kept when the rollback failed: they are then
+// the only copy of the old flash.
 int Rollback(UPDT_RUN &run)
 {
     bool restored = true;
@@ -131,18 +131,10 @@ int Rollback(UPDT_RUN &run)
     if (!gIsGroupUpdate && !run.bSkipFlash) {
         restored = UPDTRestoreBootAndFlash(&run) == 0;
         rolledBack = restored;
-        // The staged files go when the rollback went back to the backups of a run that did not
-        // end and that had put them in place. Otherwise they are those of an earlier run that
-        // ended (a failed staging leaves them as it found them), and belong with the flash and
-        // boot files that the rollback has just put back as that run left them.
-        if ((UPDTDumpSetInherited() || UPDTBootBackupInherited()) && UPDTStagedSetUnended())
-            UPDTRemoveUpgradeFiles();
+        // The boot images are those of the last run that ended: so is the staged set. Passed over
+        // or incomplete, the rollback leaves the staged set as the failed staging left it.
         if (restored)
-            UPDTEndStagedSet();
-    } else if (run.bSkipFlash) {
-        // The boot images are as they were (a run without a flash update starts only when nothing
-        // of an earlier run is left half updated): the staged set in place belongs with them.
-        UPDTEndStagedSet();
+            UPDTRemoveUpgradeFiles();
     }
     // A rollback that put everything back settles the run with the old boot images; one that was
     // passed over leaves a run that did not end as it was.
@@ -226,10 +218,9 @@ int UPDTRunUpdate(const char *szArgv0, const UPDT_OPTIONS *pOptions)
     // record that stops the run is acted on where the boot images would first change (after the
     // analysis), and nothing is changed before.
     UPDTReadUnfinishedRun();
-    // A staged set put in place by a run that left no boot images half updated belongs with them
-    // as they are: that run ended as far as the boot images go.
-    if (!UPDTUnfinishedRunBlocks() && !UPDTDumpSetMarked() && !UPDTBootBackupMarked())
-        UPDTEndStagedSetOfEndedRun();
+    // What earlier runs staged is settled against it; a run that the record stops changes nothing.
+    if (!UPDTUnfinishedRunBlocks())
+        UPDTSettleStagedSet(UPDTDumpSetMarked() || UPDTBootBackupMarked());
 
     if (!gIsGroupUpdate && !options.bSmallUpdate) {
         int result = UPDTAnalyzePatch(gIsNetInstall, &gPatchVersionInfo);

@@ -183,9 +183,10 @@ extern PATCH_VERSION_INFO gPatchVersionInfo;
 // writes its checksum line. Only regular files (and "packages", a directory of them) are staged.
 // Without "hda1.tgz" an archive an earlier run staged is kept only with its line; an empty
 // "hda1.tgz" is refused.
-// The new set is made whole beside the staged one and only then put in its place; a failure
-// leaves the staged set as it was and gives back what it moved out of the patch. What a killed run
-// left half done is settled first. Returns 0 (also with no archive to stage); 26 on failure.
+// What runs before this one left is settled first; the new set is made whole beside the staged
+// one and only then put in its place. A failure leaves the staged set as it was before (the set
+// it replaced brought back) and gives back what it moved out of the patch. Returns 0 (also with
+// no archive to stage): the run's set is in place; 26 on failure.
 int UPDTPostAction(void);
 
 // The progress value while the archive is decompressed: 0.7 times the percentage of the expected
@@ -202,23 +203,21 @@ int UPDTArchiveSampleField(long long llSize);
 // list as it was.
 int UPDTWriteArchiveChecksum(const char *szArchive);
 
-// Takes the staged files off gszVolume, after settling what a killed run left half done: a moved
-// archive or companion whose source the patch no longer holds goes back into gszUpdaterDir (or,
-// when it cannot, stays: the only copy), the rest is removed (the volume's "checksum.zovi" stays).
-// When the staged set replaced one that it kept aside, only the names it brought go, and the kept
-// set comes back under its staged names, its list last.
-void UPDTRemoveUpgradeFiles(void);
+// The staged set's part of a run (the marks of staged_set.cpp): what runs before this one left
+// on gszVolume is settled when the run starts, given whether a record of an unfinished run kept
+// its backups (the boot images may then be that run's, and a set it staged is of no use to this
+// run). Failures are logged; the staging settles again before it builds.
+void UPDTSettleStagedSet(int bUnfinishedRunKept);
 
-// 1 when the staged set was put in place by a run that has not ended yet, else 0.
-int UPDTStagedSetUnended(void);
-
-// The run that put the staged set in place has ended (or been rolled back): the set belongs with
-// the boot files and flash as they are now, and the set it kept aside goes.
+// The run has ended with its boot images (or without a flash update): the staged set belongs with
+// them, and the set it kept aside goes.
 void UPDTEndStagedSet(void);
 
-// UPDTEndStagedSet for a staged set whose run is known to have left no boot images half updated,
-// unless that run left a whole set still to be put in place (the next staging does that first).
-void UPDTEndStagedSetOfEndedRun(void);
+// A rollback has put back the boot images of the last run that ended: the set staged with them
+// comes back, whole with its list, and what newer runs staged goes (what it holds of the patch
+// back into gszUpdaterDir when the patch lacks it; the volume's "checksum.zovi" stays when it is
+// the patch's own). A staged set of a run that did not end with nothing kept aside is taken away.
+void UPDTRemoveUpgradeFiles(void);
 
 struct fis_image_desc;
 

@@ -2,8 +2,10 @@
 // volume: what a failed staging leaves, what a run that is started again does, and what the
 // staging refuses to put on the volume.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -432,6 +434,12 @@ std::string PrintStagedSet(const std::string &name)
     return "echo 'begin " + name + "'; " + kStagedSet + "; echo 'end " + name + "'";
 }
 
+// The staged set of a section without its list, whose sample offset differs from run to run.
+std::string WithoutList(const std::string &set)
+{
+    return std::regex_replace(set, std::regex("checksum\\.zovi [0-9a-f]+\n"), "");
+}
+
 // A finished update whose system is staged, not yet installed, and then an update whose archive
 // is damaged or empty: the failed run leaves the staged set it found, line and companions, byte
 // for byte, and its line still verifies; on a USB boot device the rollback puts the finished
@@ -509,45 +517,72 @@ TEST(StagingRun, RollbackToAKilledRunsBackupBringsBackTheSetItReplaced)
         std::function<void(Scenario &)> medium;
         const char *bootDevice;
         bool noflashKilledBefore = false;
+        const char *afterKill = "true";  // run after B was killed
     } cases[] = {
         {"USB boot device", [&](Scenario &s) { s.UsbBoot(boot); }, "/dev/zoviboot2"},
         {"eMMC boot partition and flash", [&](Scenario &s) { s.EmmcBoot(boot).Flash(ApplianceFlashLayout()); },
          "/dev/sda4"},
         {"USB boot device, a run without a flash update killed before", [&](Scenario &s) { s.UsbBoot(boot); },
          "/dev/zoviboot2", true},
+        // A FIFO is no mark, and is never opened (that would block): the names of the kept set are
+        // A's and B's alike, so bringing the kept set back without its mark still gives A's set.
+        {"USB boot device, a FIFO in place of the kept set's mark", [&](Scenario &s) { s.UsbBoot(boot); },
+         "/dev/zoviboot2", false,
+         "rm /volume1/@ZoviUpgrade.kept/.whole && mkfifo /volume1/@ZoviUpgrade.kept/.whole"},
     };
-    for (const auto &c : cases) {
+    // Each case waits for its boot device to settle at each run: the cases run side by side.
+    struct Ran {
+        std::unique_ptr<Patch> first;
+        std::unique_ptr<Appliance> a;
+        int status;
+    };
+    std::vector<std::future<Ran>> runs;
+    for (const auto &c : cases)
+        runs.push_back(std::async(std::launch::async, [&c] {
+            auto firstPatch = std::make_unique<Patch>(std::vector<std::string>{"--extractsize", "270"});
+            const Patch &first = *firstPatch;
+            Patch second({"--build", "7500", "--zimage-kb", "64"}),
+                damaged({"--build", "7500", "--zimage-kb", "64", "--corrupt-archive"}),
+                noflash({"--noflash", "--build", "7450", "--extractsize", "270"});
+            Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+            c.medium(s);
+            // rm kills the run whose pid is in /tmp/placed.pid once it has removed the work folder: the
+            // run has put its set in place and not yet ended.
+            s.HostFile("/bin/rm.real", "/bin/rm", 0755)
+                .File("/bin/rm",
+                      "#!/bin/sh\n/bin/rm.real \"$@\"; rc=$?\n"
+                      "case \"$*\" in *@ZoviUpgrade.new*)\n"
+                      "  [ ! -e /tmp/placed.pid ] || kill -9 $(cat /tmp/placed.pid);; esac\n"
+                      "exit $rc\n",
+                      0755);
+            auto appliance = std::make_unique<Appliance>(s);
+            Appliance &a = *appliance;
+            a.Share(first.dir.path()).Share(second.dir.path()).Share(damaged.dir.path()).Share(noflash.dir.path());
+            a.Timeout(120);
+            a.Collect("/tmp/update.progress").Collect("/tmp/boot");
+            std::string use = "/bin/rm.real -rf /volume1/upd@te && cp -a ";
+            std::string killed = " /volume1/upd@te && { /volume1/upd@te/updater & echo $! > /tmp/placed.pid; wait $!; "
+                                 "echo killed=$?; /bin/rm.real /tmp/placed.pid; }; ";
+            std::string script =
+                use + Quote(first.path) + " /volume1/upd@te && /volume1/upd@te/updater || exit 100; " +
+                PrintStagedSet("finished") + "; " +
+                (c.noflashKilledBefore ? use + Quote(noflash.path) + killed : std::string()) + PrintStagedSet("first") +
+                "; " + use + Quote(second.path) + killed + c.afterKill + "; " +
+                PrintStagedSet("placed") + "; " + use + Quote(damaged.path) +
+                " /volume1/upd@te && /volume1/upd@te/updater; rc=$?; " + PrintStagedSet("after") + "; " +
+                VerifyVolume() + "; echo 'begin own'; ls -A /volume1 | grep '^@'; echo 'end own'; " +
+                "mkdir -p /tmp/boot /tmp/b && mount " + c.bootDevice +
+                " /tmp/b && cp -a /tmp/b/. /tmp/boot/ && umount /tmp/b; exit $rc";
+            int status = a.Run({"/bin/sh", "-c", script});
+            return Ran{std::move(firstPatch), std::move(appliance), status};
+        }));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto &c = cases[i];
         SCOPED_TRACE(c.name);
-        Patch first({"--extractsize", "270"}), second({"--build", "7500", "--zimage-kb", "64"}),
-            damaged({"--build", "7500", "--zimage-kb", "64", "--corrupt-archive"}),
-            noflash({"--noflash", "--build", "7450", "--extractsize", "270"});
-        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
-        c.medium(s);
-        // rm kills the run whose pid is in /tmp/placed.pid once it has removed the work folder: the
-        // run has put its set in place and not yet ended.
-        s.HostFile("/bin/rm.real", "/bin/rm", 0755)
-            .File("/bin/rm",
-                  "#!/bin/sh\n/bin/rm.real \"$@\"; rc=$?\n"
-                  "case \"$*\" in *@ZoviUpgrade.new*) [ ! -e /tmp/placed.pid ] || kill -9 $(cat /tmp/placed.pid);; esac\n"
-                  "exit $rc\n",
-                  0755);
-        Appliance a(s);
-        a.Share(first.dir.path()).Share(second.dir.path()).Share(damaged.dir.path()).Share(noflash.dir.path());
-        a.Timeout(120);
-        a.Collect("/tmp/update.progress").Collect("/tmp/boot");
-        std::string use = "/bin/rm.real -rf /volume1/upd@te && cp -a ";
-        std::string killed = " /volume1/upd@te && { /volume1/upd@te/updater & echo $! > /tmp/placed.pid; wait $!; "
-                             "echo killed=$?; /bin/rm.real /tmp/placed.pid; }; ";
-        std::string script =
-            use + Quote(first.path) + " /volume1/upd@te && /volume1/upd@te/updater || exit 100; " + PrintStagedSet("finished") + "; " +
-            (c.noflashKilledBefore ? use + Quote(noflash.path) + killed : std::string()) + PrintStagedSet("first") +
-            "; " + use + Quote(second.path) + killed +
-            PrintStagedSet("placed") + "; " + use + Quote(damaged.path) +
-            " /volume1/upd@te && /volume1/upd@te/updater; rc=$?; " + PrintStagedSet("after") + "; " +
-            VerifyVolume() + "; echo 'begin own'; ls -A /volume1 | grep '^@'; echo 'end own'; " +
-            "mkdir -p /tmp/boot /tmp/b && mount " + c.bootDevice +
-            " /tmp/b && cp -a /tmp/b/. /tmp/boot/ && umount /tmp/b; exit $rc";
-        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 26) << a.SyslogText() << a.Stdout();
+        Ran ran = runs[i].get();
+        const Appliance &a = *ran.a;
+        const Patch &first = *ran.first;
+        EXPECT_EQ(ran.status, 26) << a.SyslogText() << a.Stdout();
         EXPECT_NE(a.Stdout().find("killed=137\n"), std::string::npos) << a.Stdout();
         std::string before = Section(a.Stdout(), "first");
         EXPECT_NE(before.find("checksum.zovi "), std::string::npos) << before;
@@ -560,6 +595,147 @@ TEST(StagingRun, RollbackToAKilledRunsBackupBringsBackTheSetItReplaced)
         EXPECT_EQ(Section(a.Stdout(), "own"), "");
         EXPECT_TRUE(a.Read("/tmp/boot/zImage") == first.File("zImage")) << "not the finished run's kernel";
     }
+}
+
+// A mark that is not a regular file is no mark: it is removed without being opened (a FIFO would
+// block the open for ever) or followed, and the run goes on. A FIFO at the work folder's mark,
+// with or without "@ZoviUpgrade.unended", or a directory at "@ZoviUpgrade.unended": the run stages
+// its set and leaves none of them behind.
+TEST(StagingRun, MarkThatIsNotARegularFileIsNoMark)
+{
+    struct Case {
+        const char *name;
+        const char *setup;  // run in the patch directory
+    } cases[] = {
+        {"FIFO at the work folder's mark",
+         "mkdir /volume1/@ZoviUpgrade.new && mkfifo /volume1/@ZoviUpgrade.new/.complete"},
+        {"FIFO at the work folder's mark, the staged set unended",
+         "mkdir /volume1/@ZoviUpgrade.new && mkfifo /volume1/@ZoviUpgrade.new/.complete && "
+         ": > /volume1/@ZoviUpgrade.unended"},
+        {"directory at the mark of an unended set", "mkdir -p /volume1/@ZoviUpgrade.unended/inside"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch patch({"--noflash"});
+        Appliance a(Installed());
+        a.Timeout(30);
+        EXPECT_EQ(RunAfterSetup(a, patch, c.setup, VerifyVolume() + "; ls -A /volume1 | sed 's/^/own /'"), 0)
+            << a.SyslogText();
+        EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
+        EXPECT_EQ(a.Stdout().find("own @"), std::string::npos) << a.Stdout();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+    }
+}
+
+// A finished update A is staged. Update B fails once its set is complete, as the volume fills up
+// while it keeps the set of A's run aside: the run reports the failure and leaves A's set in
+// place, whole and listed, and no set of its own that a later run would put in place. A run C of a
+// damaged patch after it fails too, and leaves A's boot files with A's set.
+TEST(StagingRun, FailureAfterTheSetIsCompleteKeepsTheEarlierSet)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/strace to fail the calls";
+    Patch first({"--extractsize", "270"}), second({"--build", "7500", "--zimage-kb", "64"}),
+        damaged({"--build", "7600", "--zimage-kb", "80", "--corrupt-archive"});
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.UsbBoot({{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"}});
+    Appliance a(s);
+    a.Share(first.dir.path()).Share(second.dir.path()).Share(damaged.dir.path());
+    a.Env("ASAN_OPTIONS", "detect_leaks=0").Timeout(120);
+    a.Collect("/tmp/boot");
+    std::string use = "rm -rf /volume1/upd@te && cp -a ";
+    // The last name of A's set, its list, cannot be kept aside: "No space left on device".
+    std::string full = "/usr/bin/strace -q -o /tmp/trace -P /volume1/checksum.zovi "
+                       "-e inject=rename:error=ENOSPC:when=1 ";
+    std::string script = use + Quote(first.path) + " /volume1/upd@te && /volume1/upd@te/updater || exit 100; " +
+                         PrintStagedSet("first") + "; " + use + Quote(second.path) + " /volume1/upd@te && " + full +
+                         "/volume1/upd@te/updater; echo second=$?; " + PrintStagedSet("second") + "; " +
+                         VerifyVolume() + "; ls -A /volume1 | sed 's/^/own /'; " + use + Quote(damaged.path) +
+                         " /volume1/upd@te && /volume1/upd@te/updater; rc=$?; " + PrintStagedSet("third") + "; " +
+                         VerifyVolume() + "; mkdir -p /tmp/boot /tmp/b && mount /dev/zoviboot2 /tmp/b && "
+                         "cp -a /tmp/b/. /tmp/boot/ && umount /tmp/b; exit $rc";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 26) << a.SyslogText() << a.Stdout();
+    EXPECT_NE(a.Stdout().find("second=26\n"), std::string::npos) << a.Stdout();
+    EXPECT_TRUE(a.Logged("err", "Failed to keep /volume1/checksum.zovi aside [No space left on device]"))
+        << a.SyslogText();
+    std::string before = Section(a.Stdout(), "first");
+    EXPECT_NE(before.find("checksum.zovi "), std::string::npos) << before;
+    EXPECT_EQ(Section(a.Stdout(), "second"), before) << a.SyslogText();
+    EXPECT_EQ(a.Stdout().find("own @"), std::string::npos) << a.Stdout();
+    EXPECT_EQ(Section(a.Stdout(), "third"), before) << a.SyslogText();
+    std::string out = a.Stdout();
+    const std::regex verify("verify=\\d+");
+    std::vector<std::string> verified(std::sregex_token_iterator(out.begin(), out.end(), verify),
+                                      std::sregex_token_iterator());
+    EXPECT_EQ(verified, (std::vector<std::string>{"verify=0", "verify=0"})) << out;
+    EXPECT_TRUE(a.Read("/tmp/boot/zImage") == first.File("zImage")) << "not the finished run's kernel";
+}
+
+// A work folder whose mark names what it does not hold (damaged, or written by anyone who can
+// write the volume) is no set to put in place: it goes, and the staged set stays as it was. The
+// patch whose archive was moved there runs again and keeps its staged set, listed.
+TEST(StagingRun, MarkNamingWhatIsNotThereIsNotCarriedOut)
+{
+    Patch patch({"--noflash", "--extractsize", "20000"});
+    Appliance a(Installed(64 * MiB, {}, 16 * MiB));
+    std::string setup = "/volume1/upd@te/updater >/dev/null || exit 100; " + PrintStagedSet("before") +
+                        "; mkdir /volume1/@ZoviUpgrade.new && "
+                        "printf '+ZoviUpgrade.tar.gz\\n+checksum.zovi\\n' > /volume1/@ZoviUpgrade.new/.complete";
+    EXPECT_EQ(RunAfterSetup(a, patch, setup,
+                            PrintStagedSet("after") + "; " + VerifyVolume() + "; ls -A /volume1 | sed 's/^/own /'"),
+              0)
+        << a.SyslogText();
+    std::string before = Section(a.Stdout(), "before");
+    EXPECT_NE(before.find("ZoviUpgrade.tar.gz "), std::string::npos) << before;
+    EXPECT_EQ(WithoutList(Section(a.Stdout(), "after")), WithoutList(before));
+    EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
+    EXPECT_EQ(a.Stdout().find("own @"), std::string::npos) << a.Stdout();
+}
+
+// A copy across file systems takes its target's name only once it is on disk, each file's data
+// and its folder: a power loss after the rename never leaves the name over a part of a copy, which
+// the next run would take for whole and remove the only whole copy left under the leaving name.
+TEST(StagingRun, CopyAcrossFileSystemsIsOnDiskBeforeItTakesItsName)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/strace to watch the calls";
+    Patch patch({"--noflash", "--extractsize", "20000"});
+    Scenario s = Installed(64 * MiB, {}, 16 * MiB);
+    s.Volume("/volume2", {.size = 64 * MiB});
+    Appliance a(s);
+    a.Share(patch.dir.path()).Env("ASAN_OPTIONS", "detect_leaks=0").Collect("/tmp/trace");
+    std::string script = "cp -a " + Quote(patch.path) + " /volume2/upd@te && /usr/bin/strace -q -y -o /tmp/trace "
+                         "-e trace=rename,fsync,syncfs /volume2/upd@te/updater";
+    ASSERT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+    std::vector<std::string> calls;
+    std::istringstream trace(a.Read("/tmp/trace"));
+    for (std::string line; std::getline(trace, line);)
+        calls.push_back(line);
+    int copies = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        std::smatch m;
+        if (!std::regex_search(calls[i], m, std::regex("^rename\\(\"([^\"]*\\.copying)\", \"([^\"]*)\"")))
+            continue;
+        ++copies;
+        const std::string copy = m[1];
+        SCOPED_TRACE(copy);
+        // Since its source left: every file of the copy, then the copy itself, synced.
+        size_t from = i;
+        while (from > 0 && calls[from - 1].find(".leaving\"") == std::string::npos)
+            --from;
+        std::vector<std::string> synced;
+        for (size_t j = from; j < i; ++j)
+            if (calls[j].rfind("fsync(", 0) == 0)
+                synced.push_back(calls[j].substr(calls[j].find('<') + 1, calls[j].find('>') - calls[j].find('<') - 1));
+        EXPECT_FALSE(synced.empty()) << "nothing synced before the copy took its name";
+        if (!synced.empty()) {
+            EXPECT_EQ(synced.back(), copy);
+        }
+        if (copy.find("Packages") != std::string::npos) {
+            EXPECT_NE(std::find(synced.begin(), synced.end(), copy + "/AddOn.spk"), synced.end());
+        }
+    }
+    EXPECT_EQ(copies, 4) << a.Read("/tmp/trace");  // the archive and the three companions
 }
 
 // An empty archive is no system: the run fails before it writes anything, and never takes an
@@ -782,7 +958,7 @@ std::vector<KillPoint> SweepPoints(const SweepConfig &config, const Patch &patch
 {
     Appliance a(SweepAppliance(config));
     a.Share(patch.dir.path()).Env("ASAN_OPTIONS", "detect_leaks=0").Timeout(120);
-    a.Collect("/tmp/trace").Collect("/tmp/ops");
+    a.Collect("/tmp/trace").Collect("/tmp/ops").Collect("/tmp/ops.log");
     std::string script = "cp -a " + Quote(patch.path) + " " + config.patchDir + " && " +
                          KilledRun(config.patchDir, {"rename", 0});
     EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
@@ -955,5 +1131,265 @@ TEST(StagingRun, KilledAtAnyStagingStepThenRunAgainLeavesTheOldOrTheNewSystem)
     }
 }
 
+// The error sweep below: an earlier update has finished and its set is staged; a newer one
+// fails once at one step of its staging, then is run again.
+
 namespace {
+
+// How the sweep's patches reach the volume.
+struct ErrorSweepConfig {
+    const char *name;
+    std::string patchDir;
+    uint64_t volumeSize;
+    std::vector<std::string> patchOptions;
+};
+
+const ErrorSweepConfig kErrorSweepConfigs[] = {
+    {"decompressed from the volume", "/volume1/upd@te", 96 * MiB, {"--noflash"}},
+    {"moved from another volume", "/volume2/upd@te", 16 * MiB, {"--noflash", "--extractsize", "20000"}},
+};
+
+// The system calls of the updater itself that change files, and the error each fails with.
+const std::map<std::string, std::string> kFileChangingCalls = {
+    {"rename", "ENOSPC"}, {"renameat", "ENOSPC"}, {"renameat2", "ENOSPC"}, {"mkdir", "ENOSPC"},
+    {"mkdirat", "ENOSPC"}, {"openat", "ENOSPC"},  {"write", "ENOSPC"},    {"fchmod", "EIO"},
+    {"unlink", "EIO"},     {"unlinkat", "EIO"},   {"rmdir", "EIO"},       {"fsync", "EIO"},
+    {"fdatasync", "EIO"},  {"syncfs", "EIO"},
+};
+
+// One failure: the n-th call of a system call, or the n-th command ("command"), fails once.
+struct FailPoint {
+    std::string call;
+    int n = 0;
+    std::string line;  // the call in the trace of a run without the failure
+};
+
+// The appliance: the commands of the post-action that work on a volume (not the migration copy's,
+// on "/tmpRoot") are counted in /tmp/ops, and the one /tmp/failat names fails as on a full volume,
+// doing nothing.
+Scenario ErrorSweepAppliance(const ErrorSweepConfig &config)
+{
+    Scenario s = Installed(64 * MiB, {}, config.volumeSize);
+    s.Volume("/volume2", {.size = 64 * MiB});
+    s.HostFile("/usr/bin/cksum.real", StandinPath(), 0755);
+    for (const char *tool : {"/bin/mv", "/bin/cp", "/bin/rm", "/usr/bin/xz", "/usr/bin/cksum"}) {
+        std::string real = std::string(tool) + ".real" + (std::string(tool) == "/usr/bin/cksum" ? " cksum" : "");
+        if (std::string(tool) != "/usr/bin/cksum")
+            s.HostFile(std::string(tool) + ".real", tool, 0755);
+        s.File(tool,
+               "#!/bin/sh\n"
+               "case \"$(head -c 2 /tmp/update.progress 2>/dev/null):$PWD $*\" in *tmpRoot*) ;; C:*/volume*)\n"
+               "  n=$(( $(cat /tmp/ops 2>/dev/null || echo 0) + 1 )); echo $n > /tmp/ops\n"
+               "  echo \"$0 $*\" >> /tmp/ops.log\n"
+               "  [ \"$n\" = \"$(cat /tmp/failat 2>/dev/null)\" ] &&\n"
+               "    { echo \"$0: No space left on device\" >&2; exit 1; };;\n"
+               "esac\n"
+               "exec " + real + " \"$@\"\n",
+               0755);
+    }
+    return s;
+}
+
+// A shell line that runs the updater in dir, traced, failing at the point (n 0: never).
+std::string FailedRun(const std::string &dir, const FailPoint &p)
+{
+    std::string calls;
+    for (const auto &[call, error] : kFileChangingCalls)
+        calls += (calls.empty() ? "" : ",") + call;
+    std::string line = "/usr/bin/strace -q -y -o /tmp/trace -e signal=none -e trace=pwrite64," + calls + " ";
+    if (p.call == "command")
+        line = "echo " + std::to_string(p.n) + " > /tmp/failat; " + line;
+    else if (p.n > 0)
+        line += "-e inject=" + p.call + ":error=" + kFileChangingCalls.at(p.call) + ":when=" + std::to_string(p.n) +
+                " ";
+    return line + dir + "/updater; echo first=$?; rm -f /tmp/failat";
+}
+
+// The earlier update from the older patch, then the newer patch in its place (its companions
+// changed too), and the shell line run; what the run prints goes after "begin before" / "end before",
+// the staged set then.
+std::string AfterEarlierUpdate(const ErrorSweepConfig &config, const Patch &older, const Patch &newer,
+                               const std::string &run)
+{
+    const std::string &dir = config.patchDir;
+    return "cp -a " + Quote(older.path) + " " + dir + " && " + dir + "/updater >/dev/null 2>&1 && " +
+           PrintStagedSet("before") + "; " + VerifyVolume() + "; rm -rf /tmp/ops /tmp/ops.log " + dir +
+           " && cp -a " + Quote(newer.path) + " " + dir +
+           " && for f in indexdb.txz zovihdpack_img.txz packages/AddOn.spk; do echo newer >> " + dir +
+           "/$f; done && { " + run + "; }";
+}
+
+// The line of a trace with what varies between runs taken out: descriptor numbers, the random
+// names of temporary files, the result.
+std::string Normalized(const std::string &line)
+{
+    std::string out = std::regex_replace(line, std::regex("\\b\\d+</"), "</");
+    out = std::regex_replace(out, std::regex("\\.[A-Za-z0-9]{6}([\">])"), ".XXXXXX$1");
+    return std::regex_replace(out, std::regex("\\)\\s+= .*$"), ")");
+}
+
+// Whether a traced call is one of the staging's own on a volume: a file-changing call (an openat
+// that creates) after the post-action began and before it ended.
+std::vector<FailPoint> StagingCalls(const std::string &trace)
+{
+    std::vector<FailPoint> points;
+    std::map<std::string, int> calls;
+    bool post = false, done = false;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        std::string call = line.substr(0, line.find('('));
+        if (call == "pwrite64") {
+            post = post || line.find("\"C:0:") != std::string::npos;
+            done = done || line.find("\"C:100:") != std::string::npos;
+            continue;
+        }
+        if (!kFileChangingCalls.count(call))
+            continue;
+        int n = ++calls[call];
+        // The paths it names, not the working directory a relative one is taken in.
+        std::string paths = std::regex_replace(line, std::regex("AT_FDCWD<[^>]*>"), "AT_FDCWD");
+        if (!post || done || paths.find("/volume") == std::string::npos)
+            continue;
+        if (call == "openat" && line.find("O_CREAT") == std::string::npos)
+            continue;
+        points.push_back({call, n, Normalized(line)});
+    }
+    return points;
+}
+
+// The failure points of the newer patch's staging, from a run without a failure: each command, and
+// each file-changing call of its own.
+std::vector<FailPoint> ErrorSweepPoints(const ErrorSweepConfig &config, const Patch &older, const Patch &newer,
+                                        std::string &staged)
+{
+    Appliance a(ErrorSweepAppliance(config));
+    a.Share(older.dir.path()).Share(newer.dir.path()).Env("ASAN_OPTIONS", "detect_leaks=0").Timeout(120);
+    a.Collect("/tmp/trace").Collect("/tmp/ops").Collect("/tmp/ops.log");
+    std::string run = FailedRun(config.patchDir, {}) + "; " + PrintStagedSet("staged");
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", AfterEarlierUpdate(config, older, newer, run)}), 0) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("first=0\n"), std::string::npos) << a.Stdout() << a.SyslogText();
+    staged = Section(a.Stdout(), "staged");
+    std::vector<FailPoint> points;
+    std::istringstream commands(a.Read("/tmp/ops.log"));
+    int n = 0;
+    for (std::string line; std::getline(commands, line);)
+        points.push_back({"command", ++n, line});
+    std::vector<FailPoint> own = StagingCalls(a.Read("/tmp/trace"));
+    points.insert(points.end(), own.begin(), own.end());
+    return points;
+}
+
+// The sections of a run's output, and its lines "first=", "second=", "verify=" and "leftover "
+// (several of one key joined by commas).
+std::map<std::string, std::string> RunReport(const std::string &output, const std::vector<std::string> &sections)
+{
+    std::map<std::string, std::string> out;
+    for (const std::string &section : sections)
+        out[section] = Section(output, section);
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        for (const char *key : {"first=", "second=", "verify=", "leftover "}) {
+            std::string name(key, strlen(key) - 1);
+            if (line.rfind(key, 0) != 0)
+                continue;
+            bool more = out.count(name) > 0;
+            std::string &value = out[name];
+            if (more)
+                value += ',';
+            value += line.substr(strlen(key));
+        }
+    }
+    return out;
+}
+
+// What a point's run left, as "key value" lines of its output, and the trace line of the call that
+// failed.
+struct ErrorRun {
+    std::map<std::string, std::string> out;
+    std::string failed;
+    std::string log;
+};
+
+ErrorRun RunErrorPoint(const ErrorSweepConfig &config, const Patch &older, const Patch &newer, const FailPoint &point)
+{
+    Appliance a(ErrorSweepAppliance(config));
+    a.Share(older.dir.path()).Share(newer.dir.path()).Env("ASAN_OPTIONS", "detect_leaks=0").Timeout(120);
+    a.Collect("/tmp/trace");
+    const std::string &dir = config.patchDir;
+    std::string run = FailedRun(dir, point) + "; " + PrintStagedSet("failed") + "; " + VerifyVolume() + "; " + dir +
+                      "/updater; echo second=$?; " + PrintStagedSet("again") + "; " + VerifyVolume() +
+                      "; ls -a /volume1 " + dir + " | grep -E 'leaving|copying|@ZoviUpgrade' | sed 's/^/leftover /'";
+    a.Run({"/bin/sh", "-c", AfterEarlierUpdate(config, older, newer, run)});
+    ErrorRun result;
+    result.out = RunReport(a.Stdout(), {"before", "failed", "again"});
+    std::istringstream trace(a.Read("/tmp/trace"));
+    for (std::string line; std::getline(trace, line);)
+        if (line.find("(INJECTED)") != std::string::npos)
+            result.failed = Normalized(line);
+    if (point.call == "command")
+        result.failed = point.line;
+    result.log = a.SyslogText();
+    return result;
+}
+
 } // namespace
+
+// The property of the staging under errors: with the set of a finished update staged, each step
+// of a newer update's staging that changes a file (each command, and each rename, removal,
+// creation, write and sync of its own) fails once, as on a full or failing volume. The run reports
+// the failure, and leaves the earlier set staged byte for byte, its line verifying; the same
+// patch then runs again and stages its own set, leaving nothing of the staging's own behind.
+class StagingErrorSweep : public testing::TestWithParam<int> {};
+constexpr int kErrorSweepSlices = 4;
+
+TEST_P(StagingErrorSweep, EveryFailingStepKeepsTheEarlierSetAndTheNextRunStagesItsOwn)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/strace to fail the calls";
+    for (const ErrorSweepConfig &config : kErrorSweepConfigs) {
+        SCOPED_TRACE(config.name);
+        std::vector<std::string> newerOptions = config.patchOptions;
+        newerOptions.insert(newerOptions.end(), {"--build", "7500"});
+        Patch older(config.patchOptions), newer(newerOptions);
+        std::string staged;  // the newer set, as a run without a failure stages it
+        std::vector<FailPoint> all = ErrorSweepPoints(config, older, newer, staged), points;
+        ASSERT_GT(all.size(), 20u);
+        ASSERT_NE(staged.find("ZoviUpgradeIndexdb.txz "), std::string::npos) << staged;
+        for (size_t i = static_cast<size_t>(GetParam()); i < all.size(); i += kErrorSweepSlices)
+            points.push_back(all[i]);
+        std::vector<ErrorRun> runs(points.size());
+        std::atomic<size_t> next{0};
+        std::vector<std::thread> threads;
+        for (size_t w = 0; w < std::max(2u, std::min(8u, std::thread::hardware_concurrency())); ++w)
+            threads.emplace_back([&] {
+                for (size_t i = next++; i < points.size(); i = next++) {
+                    // A call counted among others whose number varies with time (the progress
+                    // record's opens while the archive decompresses) may have moved: once more.
+                    for (int attempt = 0; attempt < 3; ++attempt) {
+                        runs[i] = RunErrorPoint(config, older, newer, points[i]);
+                        if (runs[i].failed == points[i].line)
+                            break;
+                    }
+                }
+            });
+        for (std::thread &t : threads)
+            t.join();
+        for (size_t i = 0; i < points.size(); ++i) {
+            std::map<std::string, std::string> &out = runs[i].out;
+            SCOPED_TRACE("failing " + points[i].call + " " + std::to_string(points[i].n) + ": " + points[i].line);
+            std::string state;
+            for (const auto &[key, value] : out)
+                state += key + "=" + value + "\n";
+            EXPECT_EQ(runs[i].failed, points[i].line) << "the failure did not strike the call it was meant for";
+            EXPECT_NE(out["first"], "0") << state << runs[i].log;
+            EXPECT_NE(out["before"].find("checksum.zovi "), std::string::npos) << state;
+            EXPECT_EQ(out["failed"], out["before"]) << state << runs[i].log;
+            EXPECT_EQ(out["verify"], "0,0,0") << state << runs[i].log;
+            EXPECT_EQ(out["second"], "0") << state << runs[i].log;
+            EXPECT_EQ(WithoutList(out["again"]), WithoutList(staged)) << state << runs[i].log;
+            EXPECT_EQ(out["leftover"], "") << state << runs[i].log;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StagingErrors, StagingErrorSweep, testing::Range(0, kErrorSweepSlices));
