@@ -286,6 +286,20 @@ void TakeOverUnrecorded()
     sKept[kBootBackup] = MarkedNow(kBootBackup);
 }
 
+// Lists the backup in the record as kept, or no longer, when this run keeps a record. Returns 0
+// (also when nothing changes); -1 (logged) when the record could not be rewritten, the list as it
+// was.
+int RecordKept(Backup backup, bool kept)
+{
+    if (!sRecordWritten || sKept[backup] == kept)
+        return 0;
+    sKept[backup] = kept;
+    if (WriteRecord("unfinished"))
+        return 0;
+    sKept[backup] = !kept;
+    return -1;
+}
+
 } // namespace
 
 const char *UPDTDumpDir(void)
@@ -386,26 +400,12 @@ int UPDTBeginUnfinishedRun(void)
 
 int UPDTRecordBackupKept(int bDumps)
 {
-    Backup backup = bDumps ? kDumps : kBootBackup;
-    if (!sRecordWritten || sKept[backup])
-        return 0;
-    sKept[backup] = true;
-    if (WriteRecord("unfinished"))
-        return 0;
-    sKept[backup] = false;
-    return -1;
+    return RecordKept(bDumps ? kDumps : kBootBackup, true);
 }
 
 int UPDTRecordBackupUsed(int bDumps)
 {
-    Backup backup = bDumps ? kDumps : kBootBackup;
-    if (!sRecordWritten || !sKept[backup])
-        return 0;
-    sKept[backup] = false;
-    if (WriteRecord("unfinished"))
-        return 0;
-    sKept[backup] = true;
-    return -1;
+    return RecordKept(bDumps ? kDumps : kBootBackup, false);
 }
 
 int UPDTSettleUnfinishedRun(int bNew)
