@@ -1,8 +1,10 @@
 // Whole update runs of the real updater on a flash system whose update is interrupted or cannot
 // be made: a FIS directory that does not describe the flash, and a run killed (SIGKILL, by the
-// flash emulator at a chosen flash request, on a flash or an eMMC system) and then run again with
-// a write that fails or succeeds, or without a flash update. After each, the flash must be byte
-// for byte the old image or the new one.
+// flash emulator at a chosen flash request, or by strace at one of the updater's own file steps,
+// on a flash or an eMMC system) or failing at such a step, then run again, with what the appliance
+// kept (from the same folder, another one, the folder unpacked again, the backups' volume away at
+// first), with a write that fails or succeeds, or without a flash update. After each, the flash
+// must be byte for byte the old image or the new one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
