@@ -19,6 +19,7 @@
 
 #include "flash_common.h"
 #include "internal/module.h"
+#include "internal/retry_io.h"
 #include "internal/unique_fd.h"
 #include "updater.h"
 #include "vorlc/mtd.h"
@@ -183,12 +184,7 @@ bool DeviceOffset(const char *szPart, uint64_t &offset)
     std::string path = std::string("/sys/class/mtd/") + (szName + 1) + "/offset";
     vorlc::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     char text[32];
-    ssize_t n = -1;
-    if (fd) {
-        do
-            n = read(fd.get(), text, sizeof(text));
-        while (n < 0 && errno == EINTR);
-    }
+    ssize_t n = fd ? vorlc::ReadUninterrupted(fd.get(), text, sizeof(text)) : -1;
     if (n < 0)
         return false;
     std::string_view rest(text, static_cast<size_t>(n));

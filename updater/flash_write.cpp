@@ -15,6 +15,7 @@
 #include "file_replace.h"
 #include "flash_common.h"
 #include "internal/module.h"
+#include "internal/retry_io.h"
 #include "internal/unique_fd.h"
 #include "updater.h"
 #include "vorlc/mtd.h"
@@ -108,31 +109,12 @@ bool updt::MarkDumpSetComplete(const fis_image_desc *pRecords, int count, const 
 
 namespace {
 
-// read and write, retried while a signal interrupts them; errno tells a failure.
-ssize_t ReadOnce(int fd, char *buffer, size_t count)
-{
-    ssize_t n;
-    do
-        n = read(fd, buffer, count);
-    while (n < 0 && errno == EINTR);
-    return n;
-}
-
-ssize_t WriteOnce(int fd, const char *buffer, size_t count)
-{
-    ssize_t n;
-    do
-        n = write(fd, buffer, count);
-    while (n < 0 && errno == EINTR);
-    return n;
-}
-
 // Reads up to count bytes, going on after short reads until the end of the file.
 ssize_t ReadFull(int fd, char *buffer, size_t count)
 {
     size_t done = 0;
     while (done < count) {
-        ssize_t n = ReadOnce(fd, buffer + done, count - done);
+        ssize_t n = vorlc::ReadUninterrupted(fd, buffer + done, count - done);
         if (n < 0)
             return -1;
         if (n == 0)
@@ -667,7 +649,7 @@ int UPDTCopyFile(const char *szSource, const char *szDevice, long long llExpecte
     long long total = 0;
     for (;;) {
         errno = 0;
-        ssize_t n = ReadOnce(source.get(), buffer.get(), cbChunk);
+        ssize_t n = vorlc::ReadUninterrupted(source.get(), buffer.get(), cbChunk);
         if (n < 0) {
             FLASH_LOG_MOD_FN("read file [%s] error: (%d) %s.", szSource, errno, strerror(errno));
             return -1;
@@ -675,7 +657,7 @@ int UPDTCopyFile(const char *szSource, const char *szDevice, long long llExpecte
         if (n == 0)
             break;
         errno = 0;
-        ssize_t written = WriteOnce(device.get(), buffer.get(), static_cast<size_t>(n));
+        ssize_t written = vorlc::WriteUninterrupted(device.get(), buffer.get(), static_cast<size_t>(n));
         if (written != n) {
             FLASH_LOG_MOD_FN("write file [%s] error: (%d) %s.", szDevice, errno, strerror(errno));
             return -1;

@@ -24,6 +24,7 @@
 #include "internal/line_reader.h"
 #include "internal/module.h"
 #include "internal/open_regular.h"
+#include "internal/retry_io.h"
 #include "internal/unique_fd.h"
 #include "vorlc/boot.h"
 #include "vorlc/proc.h"
@@ -103,10 +104,7 @@ int ReadProcessStat(pid_t pid, ProcessStat &stat)
     if (!fd)
         return errno == ENOENT || errno == ESRCH ? 0 : -1;
     char text[1024];
-    ssize_t n;
-    do {
-        n = read(fd.get(), text, sizeof text);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = vorlc::ReadUninterrupted(fd.get(), text, sizeof text);
     if (n < 0 && errno == ESRCH)
         return 0;  // ended between the open and the read
     if (n <= 0 || static_cast<size_t>(n) == sizeof text)
