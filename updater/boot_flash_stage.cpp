@@ -283,9 +283,11 @@ UPDT_STAGE_END UPDTBootFlashStage(UPDT_RUN *pRun, const UPDT_OPTIONS *pOptions, 
         return Fail(pRun, UPDT_ERR_PATCH_INFO, 'P');
     }
     // From here the boot images may change: the record names what this run keeps for the next,
-    // wherever that one runs from (a group update keeps nothing). A record whose kept backups
-    // cannot be found stops the run before anything changes.
-    if (UPDTUnfinishedRunBlocks() || (!gIsGroupUpdate && UPDTBeginUnfinishedRun() != 0))
+    // wherever that one runs from (a group update keeps nothing), the flash dumps where there is
+    // room for them. A record whose kept backups cannot be found, or a flash whose dumps have no
+    // room, stops the run before anything changes.
+    if (UPDTUnfinishedRunBlocks() ||
+        (!gIsGroupUpdate && ((!options.bIsUsbBoot && UPDTChooseDumpDir() != 0) || UPDTBeginUnfinishedRun() != 0)))
         return Fail(pRun, UPDT_ERR_BACKUP, 'P');
     if (ZOVIRedBootUpdCheckAndApply() == -1) {
         VORLC_LOG(LOG_ERR, "fail to check if the uboot update is needed");

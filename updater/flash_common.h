@@ -50,6 +50,11 @@ bool RunDd(char (&szCmd)[N], const char *szCaller, const char *szSource, const c
     return UPDTExecute(szCmd) == 0;
 }
 
+// A partition device's attribute ("offset", "size") as the kernel tells it in
+// "/sys/class/mtd/mtdN/<attribute>" (decimal bytes, at most 32 bits) for szDevice "/dev/mtdN".
+// False, with errno set, when it cannot be read.
+bool ReadMtdAttribute(const char *szDevice, const char *szAttribute, uint64_t &value);
+
 // Marks the dump set in the dump directory (UPDTDumpDir) complete once the dump of every record
 // holds its whole partition and the dumps are on disk, and records it as kept. False (logged
 // under szCaller) otherwise.

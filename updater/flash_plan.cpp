@@ -176,26 +176,11 @@ bool NamesUnique(const fis_image_desc *pRecords, int count)
 bool DeviceOffset(const char *szPart, uint64_t &offset)
 {
     const char *szDevice = SzUPDTGetDeviceByName(szPart);
-    const char *szName = szDevice ? strrchr(szDevice, '/') : nullptr;
-    if (!szName) {
+    if (!szDevice) {
         errno = ENODEV;
         return false;
     }
-    std::string path = std::string("/sys/class/mtd/") + (szName + 1) + "/offset";
-    vorlc::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    char text[32];
-    ssize_t n = fd ? vorlc::ReadUninterrupted(fd.get(), text, sizeof(text)) : -1;
-    if (n < 0)
-        return false;
-    std::string_view rest(text, static_cast<size_t>(n));
-    if (!rest.empty() && rest.back() == '\n')
-        rest.remove_suffix(1);
-    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), offset);
-    if (rest.empty() || error != std::errc() || end != rest.data() + rest.size() || offset > UINT32_MAX) {
-        errno = EINVAL;
-        return false;
-    }
-    return true;
+    return updt::ReadMtdAttribute(szDevice, "offset", offset);
 }
 
 // Whether the records lie in the flash as the kernel's devices do. The bootloader's start and the
@@ -457,4 +442,28 @@ int UPDTCheckFisRecords(const struct fis_image_desc *pRecords, int count)
                    RecordsInFlash(pRecords, count, info.size)
                ? 0
                : -1;
+}
+
+bool updt::ReadMtdAttribute(const char *szDevice, const char *szAttribute, uint64_t &value)
+{
+    const char *szName = szDevice ? strrchr(szDevice, '/') : nullptr;
+    if (!szName) {
+        errno = ENODEV;
+        return false;
+    }
+    std::string path = std::string("/sys/class/mtd/") + (szName + 1) + "/" + szAttribute;
+    vorlc::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[32];
+    ssize_t n = fd ? vorlc::ReadUninterrupted(fd.get(), text, sizeof(text)) : -1;
+    if (n < 0)
+        return false;
+    std::string_view rest(text, static_cast<size_t>(n));
+    if (!rest.empty() && rest.back() == '\n')
+        rest.remove_suffix(1);
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (rest.empty() || error != std::errc() || end != rest.data() + rest.size() || value > UINT32_MAX) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
 }

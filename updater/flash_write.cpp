@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "dump_sums.h"
 #include "file_replace.h"
 #include "flash_common.h"
 #include "internal/module.h"
@@ -61,42 +62,85 @@ bool DumpPath(Path &path, const char *szName)
     return vorlc::FormatBounded(path, "%s/mtd_%s", UPDTDumpDir(), szName);
 }
 
-bool DumpSetMarkPath(Path &path)
+// Checks the dump named szName (its file name; every dump of the set when null) of the marked set
+// in the dump directory against the sums of the set's mark: the same size and CRC-32. A set of
+// the earlier form, whose mark carries no sums, passes as it is. False (logged under szCaller,
+// the path of what failed in szBad) when the folder or the mark cannot be read, the mark is
+// garbled or does not name the dump, or a dump differs from its sums.
+bool CheckDumps(const char *szName, const char *szCaller, Path &szBad)
 {
-    return vorlc::FormatBounded(path, "%s/%s", UPDTDumpDir(), kDumpSetMark);
-}
-
-bool SyncPath(const char *szPath, int flags)
-{
-    vorlc::UniqueFd fd(open(szPath, flags | O_CLOEXEC));
-    return fd && fsync(fd.get()) == 0;
+    const char *szDir = UPDTDumpDir();
+    vorlc::UniqueFd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::vector<updt::DumpSum> sums;
+    updt::DumpMarkForm form = dir ? updt::ReadDumpMark(dir.get(), kDumpSetMark, sums) : updt::DumpMarkForm::Garbled;
+    if (form == updt::DumpMarkForm::Earlier)
+        return true;
+    if (form == updt::DumpMarkForm::Garbled) {
+        vorlc::FormatBounded(szBad, "%s/%s", szDir, kDumpSetMark);
+        syslog(LOG_ERR, "%s(%d): %s is no mark of a dump set", szCaller, __LINE__, szBad);
+        return false;
+    }
+    bool listed = !szName;
+    for (const updt::DumpSum &sum : sums) {
+        if (szName && sum.name != szName)
+            continue;
+        listed = true;
+        updt::DumpSum now;
+        if (!updt::SumDump(dir.get(), sum.name, now, false) || now.size != sum.size || now.crc != sum.crc) {
+            vorlc::FormatBounded(szBad, "%s/%s", szDir, sum.name.c_str());
+            syslog(LOG_ERR, "%s(%d): the dump %s is not the one made (%llu bytes of CRC-32 %08x)", szCaller,
+                   __LINE__, szBad, static_cast<unsigned long long>(sum.size), static_cast<unsigned>(sum.crc));
+            return false;
+        }
+    }
+    if (!listed) {
+        vorlc::FormatBounded(szBad, "%s/%s", szDir, szName);
+        syslog(LOG_ERR, "%s(%d): the dump %s is not one of its set", szCaller, __LINE__, szBad);
+    }
+    return listed;
 }
 
 } // namespace
 
 // Marks the dump set complete once every dump holds its whole partition and is on disk: from now
-// on the set is the only copy of the flash as it was, until a run ends.
+// on the set is the only copy of the flash as it was, until a run ends. The mark carries each
+// dump's size and CRC-32, and takes its name only once it is whole and on disk.
 bool updt::MarkDumpSetComplete(const fis_image_desc *pRecords, int count, const char *szCaller)
 {
     const char *szDir = UPDTDumpDir();
-    Path szPath;
-    if (!DumpSetMarkPath(szPath))
+    vorlc::UniqueFd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        syslog(LOG_ERR, "%s(%d): fail to open %s, errno = %d", szCaller, __LINE__, szDir, errno);
         return false;
+    }
+    std::vector<updt::DumpSum> sums;
     for (int i = 0; i < count; ++i) {
         updt::RecordName name(pRecords[i]);
-        Path szDump;
-        struct stat st;
-        if (!DumpPath(szDump, name.c_str()) || lstat(szDump, &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<unsigned long long>(st.st_size) != pRecords[i].size || !SyncPath(szDump, O_RDONLY)) {
-            syslog(LOG_ERR, "%s(%d): the dump of [%s] is not complete", szCaller, __LINE__,
-                   name.c_str());
+        updt::DumpSum sum;
+        if (!updt::SumDump(dir.get(), std::string("mtd_") + name.c_str(), sum, true) ||
+            sum.size != pRecords[i].size) {
+            syslog(LOG_ERR, "%s(%d): the dump of [%s] is not complete", szCaller, __LINE__, name.c_str());
             return false;
         }
+        sums.push_back(std::move(sum));
     }
-    vorlc::UniqueFd mark(open(szPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!mark || fsync(mark.get()) != 0 || mark.close() != 0 || !SyncPath(szDir, O_RDONLY | O_DIRECTORY)) {
-        syslog(LOG_ERR, "%s(%d): fail to mark the dumps complete in %s, errno = %d", szCaller,
-               __LINE__, szDir, errno);
+    std::string text = updt::DumpMarkText(sums);
+    constexpr char kMarkTemp[] = ".complete.new";
+    bool marked = false;
+    if (!text.empty() && (unlinkat(dir.get(), kMarkTemp, 0) == 0 || errno == ENOENT)) {
+        vorlc::UniqueFd mark(openat(dir.get(), kMarkTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        marked = mark && vorlc::WriteUninterrupted(mark.get(), text.data(), text.size()) ==
+                             static_cast<ssize_t>(text.size()) &&
+                 fsync(mark.get()) == 0;
+        marked = mark.close() == 0 && marked;
+        // The folder's own name in its parent is synced too: a new folder's entry is not on disk
+        // before its parent is.
+        marked = marked && renameat(dir.get(), kMarkTemp, dir.get(), kDumpSetMark) == 0 && fsync(dir.get()) == 0 &&
+                 updt::SyncDirectoryOf(szDir);
+    }
+    if (!marked) {
+        syslog(LOG_ERR, "%s(%d): fail to mark the dumps complete in %s, errno = %d", szCaller, __LINE__, szDir,
+               errno);
         return false;
     }
     // Kept from now on: the record tells every later run where the old flash is.
@@ -508,6 +552,12 @@ int UPDTDumpSetInherited(void)
     return sDumpSetInherited ? 1 : 0;
 }
 
+int UPDTCheckDumpSet(char (&szBad)[1024])
+{
+    szBad[0] = '\0';
+    return CheckDumps(nullptr, __func__, szBad) ? 0 : -1;
+}
+
 int UPDTKeptDump(const char *szName, char (&szPath)[1024])
 {
     if (!szName || !UPDTDumpSetMarked())
@@ -547,7 +597,8 @@ int UPDTKeptDump(const char *szName, char (&szPath)[1024])
         FLASH_LOG_FN("the dump %s is not a regular file", szPath);
         return -1;
     }
-    return 1;
+    Path szBad;
+    return CheckDumps(strrchr(szPath, '/') + 1, __func__, szBad) ? 1 : -1;
 }
 
 int UPDTDoPatch(const struct fis_image_desc *pRecords, int count)
@@ -704,9 +755,12 @@ int UPDTRollBack(const struct fis_image_desc *pRecords, int count)
         r.record = idx >= 0 ? &pRecords[idx] : nullptr;
         r.szDevice = row.part ? SzUPDTGetDeviceByName(row.part) : nullptr;
         struct stat st;
+        Path szBad;
+        // A dump is written back only when it is still the one made: its size and sums checked.
         bool dumped = r.record && r.szDevice && DumpPath(r.szDump, updt::RecordName(*r.record).c_str()) &&
                       lstat(r.szDump, &st) == 0 && S_ISREG(st.st_mode) &&
-                      static_cast<unsigned long long>(st.st_size) == r.record->size;
+                      static_cast<unsigned long long>(st.st_size) == r.record->size &&
+                      CheckDumps(strrchr(r.szDump, '/') + 1, "UPDTRollBack", szBad);
         // A row this run does not write was changed only by a run that did not end, if at all.
         if (!row.fneedupdate && !(sDumpSetInherited && dumped && !MatchesDump(r))) {
             FLASH_LOG_NAME("skip recoverying [%s]", row.part);

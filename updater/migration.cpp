@@ -219,6 +219,21 @@ int UPDTBackupImageForMigration(void)
     return copied ? 0 : -1;
 }
 
+uint64_t UPDTMigrationCopySize(void)
+{
+    char rgszPathInfo[kSlots][PATCH_FILE_SLOT] = {};
+    int count = 0;
+    if (VORLCSystemPatchFileGet(".", rgszPathInfo[0], sizeof(rgszPathInfo), &count) < 0)
+        return 0;
+    uint64_t size = 0;
+    for (int i = 0; i < count; ++i) {
+        struct stat st;
+        if (stat(rgszPathInfo[i], &st) == 0)
+            size += static_cast<uint64_t>(st.st_size);
+    }
+    return size;
+}
+
 int UPDTEndMigrationCopy(int bRunSucceeded)
 {
     if (!sOldCopyAside)

@@ -118,6 +118,8 @@ int CommonExit(UPDT_RUN &run)
         UPDTSetProgress(run.letter, 0);
         return 0;
     }
+    // A failed run whose record keeps nothing leaves neither the record nor partial dumps behind.
+    UPDTDropUnfinishedRun();
     return FailureEnd(run);
 }
 

@@ -21,23 +21,36 @@
 //
 // The flash dumps are kept beside the record, in "/.zovi/b@ckup", where no patch directory that
 // is deleted or volume that is not mounted can take them away (in a network install, where "/" is
-// a ramdisk, in the patch directory as before). Records without "kept", written by the earlier
+// a ramdisk, in the patch directory as before). The system partition is never filled for them:
+// where it lacks room for the dumps, the migration copy the run makes there and a margin, they
+// are kept in the patch directory as before, and where neither has room the run changes nothing.
+// "/.zovi" must be a directory of root's: a link there is never followed, and the run stops. Each
+// dump's size and CRC-32 are kept in the set's mark; a kept set whose dumps differ from them
+// stops the run before it changes anything. A run that fails while its record keeps nothing
+// leaves neither its partial dumps nor the record behind. Records without "kept", written by the earlier
 // form of this record, are still read: a named place counts as kept when its backup is marked.
 // Without a record, a marked "b@ckup" in the run's own patch directory is the dump set of an
 // earlier version of the updater, which kept its dumps there and wrote no record.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "file_replace.h"
+#include "flash_common.h"
 #include "internal/bounded_format.h"
+#include "internal/line_reader.h"
 #include "internal/module.h"
+#include "internal/unique_fd.h"
 #include "updater.h"
 #include "vorlc/file.h"
+#include "vorlc/mtd.h"
 
 VORLC_MODULE("updater");
 
@@ -50,6 +63,9 @@ constexpr char kDumpDirName[] = "b@ckup";
 constexpr char kBootBackupName[] = "zovib@ckup";
 constexpr char kMigrationAside[] = "/.zovi/patch.old";
 constexpr char kDumpMark[] = ".complete";
+// Room left free on a file system beside the dumps, so that neither the system partition nor the
+// volume is filled by them.
+constexpr uint64_t kDumpRoomMargin = 8 * 1024 * 1024;
 
 using Path = char[1024];
 
@@ -68,6 +84,9 @@ bool sRecordWritten = false;
 Path sStaleDumpDir = {};
 // A record that stops every run that would change the boot images (logged when it was read).
 bool sBlocked = false;
+// Where this run keeps its own dumps when it makes them, chosen by the room there; empty: the
+// default place.
+Path sChosenDumpDir = {};
 // Scratch for the default places, rebuilt on each call (the updater directory and volume are set
 // by then).
 Path sDefaultDumpDir = {};
@@ -115,6 +134,22 @@ std::string RecordValue(const char *szKey, bool *pPresent = nullptr)
     return got > 0 ? szValue : "";
 }
 
+// Whether the record has a line of szKey, with a value or without: the key reader tells an empty
+// value ("kept=", nothing kept) from no key (the earlier form of the record) by neither.
+bool RecordHasKey(const char *szKey)
+{
+    vorlc::UniqueFd fd(open(kRecordPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    vorlc::UniqueFile file(fd ? fdopen(fd.get(), "r") : nullptr);
+    if (!file)
+        return false;
+    fd.release();
+    vorlc::LineReader reader(file.get());
+    while (char *line = reader.Next())
+        if (VORLCFileLineKeyMatch(line, szKey) == 1)
+            return true;
+    return false;
+}
+
 enum class Found { None, Record, Unreadable };
 
 // Reads the record. None: there is none, or something else than a regular file stands there
@@ -138,6 +173,7 @@ Found ReadRecord(Record &record)
         return Found::Unreadable;
     }
     record.kept = RecordValue("kept", &record.hasKept);
+    record.hasKept = record.hasKept || RecordHasKey("kept");
     record.dumps = RecordValue("dumps");
     record.bootBackup = RecordValue("bootbackup");
     return Found::Record;
@@ -158,12 +194,43 @@ bool ListsKept(const std::string &kept, Backup backup)
 
 // Puts the record in place whole, with the state, the kept backups and this run's places. False
 // (logged) on failure.
-bool WriteRecord(const char *szState)
+// Whether the record's folder may be used: absent (made when the record is first written), or a
+// directory of root's. A link is never followed: the record, the dumps and their removal would go
+// wherever it points. Anything else is logged, and written to the update log.
+bool RecordDirUsable()
 {
-    if (mkdir(kRecordDir, 0755) != 0 && errno != EEXIST) {
+    struct stat st;
+    if (lstat(kRecordDir, &st) != 0 && errno == ENOENT)
+        return true;
+    if (lstat(kRecordDir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0)
+        return true;
+    VORLC_LOG(LOG_ERR, "refusing %s: not a directory of root's", kRecordDir);
+    UPDTWriteUpdateLog("The folder /.zovi of the system partition is not a directory of root's: nothing is "
+                       "changed until it is");
+    return false;
+}
+
+// Makes the record's folder when it is absent, its name synced into "/" before anything relies
+// on it; false (logged) when it cannot be made or is not a directory of root's.
+bool MakeRecordDir()
+{
+    if (mkdir(kRecordDir, 0755) == 0) {
+        if (updt::SyncDirectoryOf(kRecordDir))
+            return true;
+        VORLC_LOG(LOG_ERR, "fail to sync the creation of %s [%m]", kRecordDir);
+        return false;
+    }
+    if (errno != EEXIST) {
         VORLC_LOG(LOG_ERR, "fail to create %s [%m]", kRecordDir);
         return false;
     }
+    return RecordDirUsable();
+}
+
+bool WriteRecord(const char *szState)
+{
+    if (!MakeRecordDir())
+        return false;
     std::string kept;
     for (int b = 0; b < kBackups; ++b)
         if (sKept[b])
@@ -238,6 +305,18 @@ void Block(Backup backup, const char *szPlace)
     sBlocked = true;
 }
 
+// Stops the run: a kept dump (or its set's mark) is not the one the run that did not end made.
+void BlockDump(const char *szDump)
+{
+    char szLine[1400];
+    vorlc::FormatBounded(szLine, "The flash dump %s of an update that did not end is not the one it made: nothing "
+                                 "is changed",
+                         szDump);
+    VORLC_LOG(LOG_ERR, "%s (%s)", szLine, kRecordPath);
+    UPDTWriteUpdateLog(szLine);
+    sBlocked = true;
+}
+
 // A record of a run that did not end: takes over the backups it keeps, or stops the run when one
 // cannot be found. In the earlier form of the record (no "kept"), a place counts as kept when its
 // backup is marked.
@@ -302,16 +381,123 @@ int RecordKept(Backup backup, bool kept)
 
 } // namespace
 
-const char *UPDTDumpDir(void)
+namespace {
+
+// The default place of this run's own dumps.
+const char *DefaultDumpDir()
 {
-    if (sInherited[kDumps][0])
-        return sInherited[kDumps];
     // In a network install "/" is a ramdisk: the dumps stay on the volume, with the patch.
     if (gIsNetInstall)
         vorlc::FormatBounded(sDefaultDumpDir, "%s/%s", gszUpdaterDir, kDumpDirName);
     else
         vorlc::FormatBounded(sDefaultDumpDir, "%s", kOwnDumpDir);
     return sDefaultDumpDir;
+}
+
+// The bytes of the flash's dumps: one of each partition device of the flash table, whole, as the
+// kernel tells its size (sysfs, else the device itself). A device that cannot tell its size is
+// left out (logged): it cannot be dumped either, and the run fails at its directory or its dump,
+// before the flash is changed.
+uint64_t DumpsSize()
+{
+    uint64_t size = 0;
+    for (const PART_DEV *pair = gPartDevTable; pair->szPart && pair->szDev; ++pair) {
+        uint64_t device = 0;
+        mtd_info_user info = {};
+        if (updt::ReadMtdAttribute(pair->szDev, "size", device))
+            size += device;
+        else if (ZOVIMTDGetDeviceInfo(pair->szDev, &info, sizeof(info)) == 0)
+            size += info.size;
+        else
+            VORLC_LOG(LOG_ERR, "fail to get the size of %s [%m]", pair->szDev);
+    }
+    return size;
+}
+
+// The bytes available (to others than root: root's reserve stays free) on the file system that
+// szDir is or would be made on (its nearest existing folder). False when it cannot be told.
+bool FreeBytesFor(const char *szDir, uint64_t &free)
+{
+    std::string dir(szDir);
+    struct statvfs st;
+    for (;;) {
+        if (statvfs(dir.c_str(), &st) == 0)
+            break;
+        size_t slash = dir.rfind('/');
+        if (errno != ENOENT || slash == std::string::npos || dir == "/")
+            return false;
+        dir = slash == 0 ? "/" : dir.substr(0, slash);
+    }
+    free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+    return true;
+}
+
+} // namespace
+
+const char *UPDTDumpDir(void)
+{
+    if (sInherited[kDumps][0])
+        return sInherited[kDumps];
+    if (sChosenDumpDir[0])
+        return sChosenDumpDir;
+    return DefaultDumpDir();
+}
+
+int UPDTChooseDumpDir(void)
+{
+    sChosenDumpDir[0] = '\0';
+    if (sBlocked)
+        return -1;
+    // The kept dumps of a run that did not end are used as they are: nothing is dumped.
+    if (sKept[kDumps])
+        return 0;
+    uint64_t dumps = DumpsSize();
+    // The default place, then the patch directory (where the dumps were kept before). On the
+    // system partition the migration copy that the run makes there later needs its room too.
+    struct Place {
+        Path dir;
+        uint64_t need, free;
+    } places[2] = {};
+    int count = 0;
+    vorlc::FormatBounded(places[count].dir, "%s", DefaultDumpDir());
+    places[count++].need = dumps + kDumpRoomMargin + (gIsNetInstall ? 0 : UPDTMigrationCopySize());
+    if (vorlc::FormatBounded(places[count].dir, "%s/%s", gszUpdaterDir, kDumpDirName) &&
+        strcmp(places[count].dir, places[0].dir) != 0)
+        places[count++].need = dumps + kDumpRoomMargin;
+    for (int i = 0; i < count; ++i) {
+        Place &place = places[i];
+        if (!FreeBytesFor(place.dir, place.free)) {
+            VORLC_LOG(LOG_ERR, "fail to get the free space for %s [%m]", place.dir);
+            continue;
+        }
+        if (place.free < place.need) {
+            VORLC_LOG(LOG_ERR, "no room for the flash dumps in %s: %llu KB needed, %llu KB free", place.dir,
+                      static_cast<unsigned long long>(place.need / 1024),
+                      static_cast<unsigned long long>(place.free / 1024));
+            continue;
+        }
+        // A mark there that no record keeps is no run's: it goes before the place is used.
+        if (!updt::RemoveMark(place.dir, kDumpMark)) {
+            VORLC_LOG(LOG_ERR, "fail to remove %s/%s [%m]", place.dir, kDumpMark);
+            return -1;
+        }
+        memcpy(sChosenDumpDir, place.dir, sizeof(Path));
+        if (i > 0)
+            VORLC_LOG(LOG_ERR, "the flash dumps are kept in %s", sChosenDumpDir);
+        return 0;
+    }
+    auto room = [&](const Place &place) {
+        return std::to_string(place.need / 1024) + " KB free " +
+               (&place == &places[0] && !gIsNetInstall ? std::string("on the system partition (") + place.dir + ")"
+                                                       : std::string("in ") + place.dir);
+    };
+    std::string line = "Not enough space for the flash dumps: they need " + room(places[0]);
+    if (count > 1)
+        line += " or " + room(places[1]);
+    const char *szLine = line.c_str();
+    VORLC_LOG(LOG_ERR, "%s", szLine);
+    UPDTWriteUpdateLog(szLine);
+    return -1;
 }
 
 const char *UPDTBootBackupDir(void)
@@ -328,8 +514,12 @@ int UPDTReadUnfinishedRun(void)
         sInherited[b][0] = '\0';
         sKept[b] = false;
     }
-    sStaleDumpDir[0] = '\0';
+    sStaleDumpDir[0] = sChosenDumpDir[0] = '\0';
     sRecordWritten = sBlocked = false;
+    if (!RecordDirUsable()) {
+        sBlocked = true;
+        return -1;
+    }
     Record record;
     switch (ReadRecord(record)) {
     case Found::None:
@@ -374,6 +564,14 @@ int UPDTReadUnfinishedRun(void)
             return -1;
         break;
     }
+    // Kept dumps are checked whole before anything is done on their strength.
+    if (sKept[kDumps]) {
+        char szBad[1024];
+        if (UPDTCheckDumpSet(szBad) != 0) {
+            BlockDump(szBad);
+            return -1;
+        }
+    }
     // A marked backup in this run's own place that no record keeps is that of a run killed before
     // it recorded the backup, which had then changed nothing: no later step takes it for kept.
     if (!sKept[kDumps] && !updt::RemoveMark(UPDTDumpDir(), kDumpMark))
@@ -406,6 +604,19 @@ int UPDTRecordBackupKept(int bDumps)
 int UPDTRecordBackupUsed(int bDumps)
 {
     return RecordKept(bDumps ? kDumps : kBootBackup, false);
+}
+
+int UPDTDropUnfinishedRun(void)
+{
+    if (sBlocked || !sRecordWritten || sKept[kDumps] || sKept[kBootBackup])
+        return 0;
+    // Nothing is at stake: partial dumps (marked ones that no record keeps included) are of no use.
+    bool cleared = ClearDumps(UPDTDumpDir());
+    cleared = ClearDumps(sStaleDumpDir) && cleared;
+    if (!cleared)
+        return -1;
+    sStaleDumpDir[0] = '\0';
+    return RemoveRecord() ? 0 : -1;
 }
 
 int UPDTSettleUnfinishedRun(int bNew)

@@ -2,6 +2,8 @@
 // the message file and the update log.
 #pragma once
 
+#include <stdint.h>
+
 // Settings fixed by start-up and the command line, read by every stage.
 extern int gIsNetInstall;      // 1 when "/initrd" is absent: a network install
 extern int gIsEmmcBoot;        // 1 when "support_emmc_boot" is "yes"
@@ -278,6 +280,21 @@ int UPDTRecordBackupKept(int bDumps);
 // when the record could not be rewritten (the mark must then stay).
 int UPDTRecordBackupUsed(int bDumps);
 
+// Chooses where this run keeps the flash dumps it makes, before it changes the boot images: the
+// default place when its file system has room for the dumps (one whole copy of each partition
+// device of the flash table), a margin and, on the system partition, the migration copy; else
+// "b@ckup" of the updater directory when its volume has room for the dumps and the margin. A mark
+// there that no record keeps is removed first. Nothing is chosen when the dumps of a run that did
+// not end are kept. Returns 0; -1 (logged, and written to the update log when no place has room)
+// when no place has room or the record stops the run.
+int UPDTChooseDumpDir(void);
+
+// A run that fails without settling: when the record keeps no backup, nothing of a run is at
+// stake, and the partial dumps (here and where the record named them) and the record go. Nothing
+// is done while the record keeps a backup or stops the run. Returns 0; -1 (logged) when something
+// stayed.
+int UPDTDropUnfinishedRun(void);
+
 // Settles the run in one step (the record's state becomes "new" with bNew, else "old"; a record
 // that cannot be rewritten is removed instead), then removes the boot backup's mark, the dumps'
 // mark and the dumps (synced), and the record last. Returns 0; -1 (logged) when a mark stayed
@@ -297,6 +314,10 @@ const char *UPDTBootBackupDir(void);
 // The old copy is replaced only by a complete new one, and is kept aside until the run ends.
 // Returns 0; -1 on failure (logged), the old copy left as it was.
 int UPDTBackupImageForMigration(void);
+
+// The bytes of the files that the migration copy takes from the patch (the current directory); 0
+// when they cannot be listed.
+uint64_t UPDTMigrationCopySize(void);
 
 // At the end of a run whose migration copy replaced the old one: drops the old copy after a
 // successful run, puts it back after a failed one. Returns 0 (also when there is nothing to do);
@@ -506,8 +527,8 @@ int UPDTGetChecksum(const char *szPath, char *szChecksum, char *szSize);
 int ErrUPDTAdjustPartitionSize(PATCH_INFO *pInfo, int count);
 
 // Dumps every partition of the FIS records into "mtd_<name>" of the dump directory (UPDTDumpDir; old
-// dumps removed first), writing P 30 + 5 * i after each, and marks the set complete once every dump
-// is whole and on disk, and recorded as kept. A set already marked complete, of a run that did not
+// dumps removed first), writing P 30 + 5 * i after each, and marks the set complete, with each
+// dump's size and CRC-32, once every dump is whole and on disk, and recorded as kept. A set already marked complete, of a run that did not
 // end, is kept as it is.
 // Returns 0; -1 (logged) on any failure.
 int UPDTBackupOldPartition(const struct fis_image_desc *pRecords, int count);
@@ -525,6 +546,10 @@ int UPDTUnmarkDumpSet(void);
 int UPDTKeptDump(const char *szName, char (&szPath)[1024]);
 // 1 when this run kept the dumps of a run that did not end instead of dumping the flash, else 0.
 int UPDTDumpSetInherited(void);
+// Checks every dump of the marked set in the dump directory against the size and CRC-32 that the
+// set's mark gives it (a mark of the earlier form, without sums, passes). Returns 0; -1 (logged)
+// with the path of the dump (or of the mark, or the folder) that failed in szBad.
+int UPDTCheckDumpSet(char (&szBad)[1024]);
 
 // Writes every marked row of gPatchInfo: rebalances when an image does not fit, checks that every
 // marked row has its image before anything is changed, then moves or resizes, erases, writes and
@@ -543,8 +568,8 @@ int UPDTVerifyFile(const char *szFile, const char *szDevice, long long llExpecte
 
 // Puts every marked row back as the FIS records describe it: old extent, erase, the dump written
 // and compared, old FIS entry; after keeping the dumps of a run that did not end, also every other
-// row whose partition differs from its dump. A row whose dump is missing or incomplete is left as
-// it is, and so is a row whose old extent reaches into a row left as it is; a row left after the
+// row whose partition differs from its dump. A row whose dump is missing, incomplete or not the one
+// made (its size and CRC-32 against the set's mark) is left as it is, and so is a row whose old extent reaches into a row left as it is; a row left after the
 // write moved it gets the FIS entry of where it lies, and a row left unmoved whose extent a moved
 // one covers in part an empty entry, so that no two entries overlap. The other rows are still
 // restored. Returns 0 when every such row was restored, or when nothing changed the flash; -1

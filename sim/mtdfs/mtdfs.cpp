@@ -41,11 +41,12 @@ static_assert(sizeof(PartSize) == _IOC_SIZE(kModifyPartSize) && sizeof(FisEntry)
 constexpr size_t kRecordSize = 256;
 
 // The file system's tree: the devices "mtdN" at its root, and beside them "sysfs", the kernel's
-// "/sys/class/mtd" with "mtdN/offset" of each window.
+// "/sys/class/mtd" with "mtdN/offset" and "mtdN/size" of each window.
 constexpr char kSysfsDir[] = "sysfs";
 constexpr char kOffsetFile[] = "offset";
+constexpr char kSizeFile[] = "size";
 constexpr char kSysfsClass[] = "/sys/class/mtd";
-enum class Node { None, Root, Device, Sysfs, DeviceDir, Offset };
+enum class Node { None, Root, Device, Sysfs, DeviceDir, Offset, Size };
 
 struct Window {
     std::string device;  // "mtd3"
@@ -93,8 +94,8 @@ public:
         }
     }
 
-    // Inodes: the root, then each window's device, "sysfs", each window's directory in it and
-    // each window's offset file, in the order of the windows.
+    // Inodes: the root, then each window's device, "sysfs", each window's directory in it, each
+    // window's offset file and each window's size file, in the order of the windows.
     fuse_ino_t Ino(Node node, size_t window = 0) const
     {
         size_t n = windows_.size();
@@ -109,6 +110,8 @@ public:
             return FUSE_ROOT_ID + 2 + n + window;
         case Node::Offset:
             return FUSE_ROOT_ID + 2 + 2 * n + window;
+        case Node::Size:
+            return FUSE_ROOT_ID + 2 + 3 * n + window;
         default:
             return 0;
         }
@@ -119,7 +122,7 @@ public:
         size_t n = windows_.size();
         if (ino == FUSE_ROOT_ID)
             return {Node::Root, 0};
-        if (ino < FUSE_ROOT_ID || ino > FUSE_ROOT_ID + 1 + 3 * n)
+        if (ino < FUSE_ROOT_ID || ino > FUSE_ROOT_ID + 1 + 4 * n)
             return {Node::None, 0};
         size_t at = ino - FUSE_ROOT_ID - 1;
         if (at < n)
@@ -127,9 +130,11 @@ public:
         if (at == n)
             return {Node::Sysfs, 0};
         at -= n + 1;
-        return at < n ? std::pair{Node::DeviceDir, at} : std::pair{Node::Offset, at - n};
+        if (at < n)
+            return {Node::DeviceDir, at};
+        return at < 2 * n ? std::pair{Node::Offset, at - n} : std::pair{Node::Size, at - 2 * n};
     }
-    // The window of a device, or of an offset file.
+    // The window of a device, or of an offset or size file.
     Window *Find(fuse_ino_t ino, Node node = Node::Device)
     {
         auto [kind, window] = Kind(ino);
@@ -155,6 +160,8 @@ public:
         // A kernel without the attribute has the device's directory without the file.
         if (kind == Node::DeviceDir && offsets_ && strcmp(name, kOffsetFile) == 0)
             return Ino(Node::Offset, window);
+        if (kind == Node::DeviceDir && strcmp(name, kSizeFile) == 0)
+            return Ino(Node::Size, window);
         return 0;
     }
 
@@ -172,7 +179,7 @@ public:
             st.st_mode = S_IFREG | 0600;
             st.st_size = static_cast<off_t>(windows_[window].size);
             st.st_blksize = 4096;
-        } else if (kind == Node::Offset) {
+        } else if (kind == Node::Offset || kind == Node::Size) {
             st.st_mode = S_IFREG | 0444;
             st.st_size = 4096;  // as sysfs reports its attributes; a read gives the text
             st.st_blksize = 4096;
@@ -183,6 +190,8 @@ public:
     // The offset file's text: the window's start in the flash, in decimal bytes, as the kernel
     // tells it. Not a flash request: neither counted nor logged.
     static std::string OffsetText(const Window &w) { return std::to_string(w.start) + "\n"; }
+    // The size file's text: the window's size in decimal bytes; not a flash request either.
+    static std::string SizeText(const Window &w) { return std::to_string(w.size) + "\n"; }
 
     [[gnu::format(printf, 2, 3)]] void Log(const char *fmt, ...)
     {
@@ -620,10 +629,10 @@ void DoSetAttr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, fus
 
 void DoOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
-    if (Of(req).Find(ino, Node::Offset)) {
+    if (Of(req).Find(ino, Node::Offset) || Of(req).Find(ino, Node::Size)) {
         if ((fi->flags & O_ACCMODE) != O_RDONLY)
             return (void)fuse_reply_err(req, EACCES);
-        fi->direct_io = 1;  // each read shows the window's start as it is now
+        fi->direct_io = 1;  // each read shows the window's start or size as it is now
         return (void)fuse_reply_open(req, fi);
     }
     Window *w = Of(req).Find(ino);
@@ -637,8 +646,12 @@ void DoOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 
 void DoRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *)
 {
-    if (const Window *w = Of(req).Find(ino, Node::Offset)) {
-        std::string text = Server::OffsetText(*w);
+    const Window *attribute = Of(req).Find(ino, Node::Offset);
+    bool offset = attribute != nullptr;
+    if (!attribute)
+        attribute = Of(req).Find(ino, Node::Size);
+    if (const Window *w = attribute) {
+        std::string text = offset ? Server::OffsetText(*w) : Server::SizeText(*w);
         size_t from = std::min(static_cast<size_t>(off), text.size());
         return (void)fuse_reply_buf(req, text.data() + from, std::min(size, text.size() - from));
     }

@@ -574,8 +574,8 @@ TEST(FlashInterrupted, RunAfterAKilledOneRollsBackToTheKilledRunsDumps)
 }
 
 // Dumps kept from a run that did not end, whose directory does not describe the flash (as a run
-// of an earlier version, which did not check it, may have left): every later run refuses them
-// before it erases or writes anything, and keeps them.
+// of an earlier version, which did not check it and kept no sums in the dumps' mark, may have
+// left): every later run refuses them before it erases or writes anything, and keeps them.
 TEST(FlashInterrupted, KeptDumpsOfADirectoryPastTheFlashsEndAreRefusedBeforeAnyChange)
 {
     Patch patch(kPatchOptions);
@@ -587,6 +587,7 @@ TEST(FlashInterrupted, KeptDumpsOfADirectoryPastTheFlashsEndAreRefusedBeforeAnyC
         uint32_t pastTheEnd = kBase + 0x100000;
         memcpy(&directory[5 * 256 + 16], &pastTheEnd, 4);
         WriteFile(kept + "/mtd_FIS Directory", directory);
+        WriteFile(kept + "/.complete", "");
     }};
     Retried r = KillThenRetry(patch, k, "", false, "", damaged);
     EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
