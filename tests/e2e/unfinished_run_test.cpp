@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -86,28 +87,37 @@ struct Killed {
     std::vector<MtdSpec> parts;
 };
 
+// The small layout's partitions where the successful moves among the flash events put them, with
+// no data of their own (the flash image holds it).
+std::vector<MtdSpec> PartsAfter(const std::vector<std::string> &events)
+{
+    std::vector<MtdSpec> parts = SmallFlashLayout();
+    for (const std::string &line : events) {
+        unsigned n = 0, start = 0, size = 0;
+        if (line.find(" MEMMODIFYPARTSIZE ") != std::string::npos && line.find("-> 0") != std::string::npos &&
+            sscanf(line.c_str(), "mtd%u MEMMODIFYPARTSIZE start=%x size=%x", &n, &start, &size) == 3 &&
+            n < parts.size()) {
+            parts[n].start = start - kBase;
+            parts[n].size = size;
+        }
+    }
+    for (MtdSpec &p : parts) {
+        p.data.clear();
+        p.length.reset();
+    }
+    return parts;
+}
+
 Killed KillAt(const Patch &patch, uint64_t k)
 {
     Killed out;
-    out.parts = SmallFlashLayout();
-    out.appliance = std::make_unique<Appliance>(WithFlash(out.parts, {.size = kFlashSize, .nor = true, .killAt = k}));
+    out.appliance =
+        std::make_unique<Appliance>(WithFlash(SmallFlashLayout(), {.size = kFlashSize, .nor = true, .killAt = k}));
     Appliance &a = *out.appliance;
     a.Share(patch.dir.path()).Collect(kDumps).Collect(kRecord);
     out.status = a.Run(RunFrom(patch, "/volume1/upd@te"));
     out.flash = a.FlashImage();
-    for (const std::string &line : a.FlashEvents(" MEMMODIFYPARTSIZE ")) {
-        unsigned n = 0, start = 0, size = 0;
-        if (line.find("-> 0") != std::string::npos &&
-            sscanf(line.c_str(), "mtd%u MEMMODIFYPARTSIZE start=%x size=%x", &n, &start, &size) == 3 &&
-            n < out.parts.size()) {
-            out.parts[n].start = start - kBase;
-            out.parts[n].size = size;
-        }
-    }
-    for (MtdSpec &p : out.parts) {
-        p.data.clear();
-        p.length.reset();
-    }
+    out.parts = PartsAfter(a.FlashEvents());
     return out;
 }
 
@@ -460,5 +470,153 @@ TEST(UnfinishedRun, BootFilesPutBackFromTheirBackupLeaveNoBackupForTheNextRunToL
     EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
     EXPECT_NE(a.Stdout().find("first=18\nold kernel\n"), std::string::npos) << a.Stdout();
     EXPECT_TRUE(a.Read("/tmp/boot/zImage") == patch.File("zImage")) << "not the new boot files";
+    EXPECT_FALSE(a.Has(kRecord));
+}
+
+// Where the system partition lacks room for the flash dumps (a small file system at "/.zovi"
+// stands for a nearly full one), they are kept in the patch folder, as before they moved beside
+// the record: the update ends with the new flash, or a failed write with the old one from there.
+// Where the volume lacks room too, the run changes nothing (on an eMMC system not even the boot
+// files) and says how much room it needs where. A run whose dumps fail leaves neither the partial
+// dumps nor its record behind.
+TEST(UnfinishedRun, DumpsAreKeptWhereThereIsRoomAndAFailedRunLeavesNoneBehind)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch);
+    const Files oldBootFiles = {{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"},
+                                {"checksum.zovi", "old list\n"}};
+    const char kLog[] = "/var/log/zoviupdate.log";
+    struct Case {
+        const char *name;
+        bool smallSystemPartition, smallVolume, emmc;
+        const char *fault;  // the request of mtd2 that fails with EIO three times ("" for none)
+        int status;
+    } cases[] = {
+        {"the system partition nearly full", true, false, false, "", 0},
+        {"the system partition nearly full, the write fails", true, false, false, "write", 20},
+        {"the system partition and the volume nearly full, on an eMMC system", true, true, true, "", 15},
+        {"a dump that cannot be read", false, false, false, "read", 15},
+    };
+    // The room the patch's copy takes on a volume, in whole pages.
+    uint64_t patchBytes = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(patch.path))
+        if (entry.is_regular_file())
+            patchBytes += (entry.file_size() + 4095) / 4096 * 4096;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s = WithFlash(SmallFlashLayout(), {.size = kFlashSize, .nor = true});
+        if (c.smallSystemPartition)
+            s.Volume("/.zovi", {.size = 4 * MiB, .free = 512 * KiB});
+        // Once the patch is in, 8 MiB are left: less than the dumps (1 MiB) and their margin need.
+        if (c.smallVolume)
+            s.Volume("/volume3", {.size = patchBytes + 16 * MiB, .free = patchBytes + 8 * MiB});
+        if (c.emmc)
+            s.EmmcBoot(oldBootFiles);
+        if (*c.fault)
+            s.FlashFault("mtd2", c.fault, "EIO", {.after = 0, .times = 3});
+        Appliance a(s);
+        const std::string dir = c.smallVolume ? "/volume3/upd@te" : "/volume1/upd@te";
+        a.Share(patch.dir.path()).Collect("/.zovi").Collect(dir).Collect("/tmp/update.progress").Collect(kLog);
+        a.Collect("/tmp/boot").Collect("/volume3/zovib@ckup").Collect("/volume1/zovib@ckup");
+        // The patch is copied in first: the room left on a small volume is what its copy leaves.
+        std::string before = c.smallVolume ? "mkdir -p /volume3/upd@te && cp -a " + Quote(patch.path + "/.") +
+                                                 " /volume3/upd@te &&"
+                                           : "";
+        std::vector<std::string> argv = RunFrom(patch, dir, c.smallVolume ? "-v /volume3" : "", before);
+        argv[2] += "; rc=$?; mkdir -p /tmp/boot /tmp/b && mount /dev/sda4 /tmp/b 2>/dev/null && cp -a /tmp/b/. "
+                   "/tmp/boot/ && umount /tmp/b; exit $rc";
+        argv[2].replace(argv[2].find("&& exec "), 8, "&& ");
+        EXPECT_EQ(a.Run(argv), c.status) << a.SyslogText();
+        EXPECT_FALSE(a.Has(kRecord)) << a.Read(kRecord);
+        EXPECT_FALSE(a.Has(kDumps)) << "dumps left on the system partition";
+        EXPECT_FALSE(a.Has(dir + "/b@ckup")) << "dumps left in the patch folder";
+        if (c.status == 0)
+            EXPECT_TRUE(a.FlashImage() == ref.after) << "not the new flash: " << Records(a.FlashImage());
+        else
+            EXPECT_TRUE(a.FlashImage() == ref.before) << "not the old flash: " << Records(a.FlashImage());
+        if (c.smallSystemPartition && !c.smallVolume) {
+            EXPECT_TRUE(a.Logged("err", "of=/volume1/upd@te/b@ckup/mtd_RedBoot")) << "not dumped into the patch folder";
+        }
+        if (c.status == 15) {
+            EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-15:      ");
+            for (const char *request : {" MEMERASE ", " MEMMODIFYPARTSIZE ", " MEMMODIFYFISENTRY ", " write "})
+                EXPECT_TRUE(a.FlashEvents(request).empty()) << request;
+        }
+        if (c.smallVolume) {
+            EXPECT_NE(a.Read(kLog).find("Not enough space for the flash dumps: they need"), std::string::npos)
+                << a.Read(kLog);
+            EXPECT_NE(a.Read(kLog).find("on the system partition (/.zovi/b@ckup)"), std::string::npos) << a.Read(kLog);
+            EXPECT_NE(a.Read(kLog).find("in /volume3/upd@te/b@ckup"), std::string::npos) << a.Read(kLog);
+            EXPECT_TRUE(a.FlashEvents(" read ").empty()) << "the flash was dumped";
+            for (const auto &[name, content] : oldBootFiles)
+                EXPECT_EQ(a.Read("/tmp/boot/" + name), content) << name;
+            EXPECT_FALSE(a.Has("/volume3/zovib@ckup") || a.Has("/volume1/zovib@ckup")) << "the boot files were backed up";
+        }
+    }
+}
+
+// "/.zovi" holds the record and the flash dumps, and everything there is removed on the record's
+// word: anything but a directory of root's there (a link to a user's folder that holds a
+// "b@ckup", a folder of a user) is refused before anything is changed or removed, by a run with
+// or without a flash update, with a line in the update log.
+TEST(UnfinishedRun, SystemFolderThatIsNotRootsOwnIsRefusedBeforeAnyChange)
+{
+    Patch patch(kPatchOptions);
+    Patch noflash({"--noflash"});
+    const char kLog[] = "/var/log/zoviupdate.log";
+    const std::string userFolder = "mkdir -p /volume1/photos/b@ckup && echo mine > /volume1/photos/b@ckup/mtd_zImage && "
+                                   "echo mine > /volume1/photos/b@ckup/.complete && echo mine > /volume1/photos/list && ";
+    struct Case {
+        const char *name;
+        const Patch *patch;
+        std::string before;
+    } cases[] = {
+        {"a link to a user's folder", &patch, userFolder + "ln -s /volume1/photos /.zovi && "},
+        {"a link to a user's folder, no flash update", &noflash, userFolder + "ln -s /volume1/photos /.zovi && "},
+        {"a folder of a user", &patch, userFolder + "mkdir /.zovi && chown 1000 /.zovi && "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s = WithFlash(SmallFlashLayout(), {.size = kFlashSize, .nor = true});
+        std::string before = InitialFlashImage(s);
+        Appliance a(s);
+        a.Share(c.patch->dir.path()).Collect("/volume1/photos").Collect("/tmp/update.progress").Collect(kLog);
+        a.Collect("/volume1/ZoviUpgrade.tar");
+        EXPECT_EQ(a.Run(RunFrom(*c.patch, "/volume1/upd@te", "", c.before)), 15) << a.SyslogText();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-15:      ");
+        EXPECT_TRUE(a.FlashImage() == before) << "the flash changed";
+        EXPECT_FALSE(a.Has("/volume1/ZoviUpgrade.tar"));
+        EXPECT_EQ(a.Read("/volume1/photos/b@ckup/mtd_zImage"), "mine\n");
+        EXPECT_EQ(a.Read("/volume1/photos/b@ckup/.complete"), "mine\n");
+        EXPECT_EQ(a.Read("/volume1/photos/list"), "mine\n");
+        EXPECT_FALSE(a.Has("/volume1/photos/update.unfinished")) << "a record in the user's folder";
+        EXPECT_TRUE(a.Logged("err", "refusing /.zovi: not a directory of root's")) << a.SyslogText();
+        EXPECT_NE(a.Read(kLog).find("/.zovi of the system partition is not a directory of root's"), std::string::npos)
+            << a.Read(kLog);
+    }
+}
+
+// A record that keeps nothing ("kept=" without a value) beside marked dumps of an older flash: the
+// dumps are no backup of the flash as it is, and a failed write rolls back to the flash the run
+// found, never to them.
+TEST(UnfinishedRun, RecordThatKeepsNothingHasTheDumpsBesideItLeftUnused)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch);
+    TempDir dir;
+    std::filesystem::create_directories(dir / "b@ckup");
+    for (const MtdSpec &part : SmallFlashLayout())
+        WriteFile(dir / ("b@ckup/mtd_" + part.name), ref.before.substr(part.start, part.size));
+    WriteFile(dir / "b@ckup/.complete", "");
+    WriteFile(dir / "flash.img", ref.after);
+    Scenario s = WithFlash(PartsAfter(ref.events), {.size = kFlashSize, .nor = true, .image = dir / "flash.img",
+                                                    .writeDirectory = false});
+    s.File(kRecord, "state=unfinished\nkept=\ndumps=/.zovi/b@ckup\nbootbackup=/volume1/zovib@ckup\n");
+    s.FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
+    Appliance a(s);
+    a.Share(patch.dir.path()).Share(dir.path()).Collect(kRecord);
+    std::string before = "cp -a " + Quote(dir / "b@ckup") + " /.zovi/ &&";
+    EXPECT_EQ(a.Run(RunFrom(patch, "/volume1/upd@te", "", before)), 20) << a.SyslogText();
+    EXPECT_TRUE(a.FlashImage() == ref.after) << "not the flash the run found: " << Records(a.FlashImage());
     EXPECT_FALSE(a.Has(kRecord));
 }
