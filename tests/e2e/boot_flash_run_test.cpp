@@ -965,7 +965,7 @@ TEST(BootFlashRun, NamesThatALaterRunReliesOnAreSyncedIntoTheirDirectory)
         a.Share(patch.dir.path()).Env("ASAN_OPTIONS", "detect_leaks=0").Collect(kTrace);
         Collected(a);
         std::string tracer = std::string("/usr/bin/strace -q -y -o ") + kTrace +
-                             " -e trace=rename,renameat,renameat2,unlink,unlinkat,fsync,fdatasync,syncfs"
+                             " -e trace=rename,renameat,renameat2,unlink,unlinkat,mkdir,fsync,fdatasync,syncfs"
                              " -e signal=none ";
         ASSERT_EQ(a.Run(RunFromVolume(patch, "", c.usb ? "/dev/zoviboot2" : "/dev/sda4", tracer)), 0)
             << a.SyslogText();
@@ -974,16 +974,22 @@ TEST(BootFlashRun, NamesThatALaterRunReliesOnAreSyncedIntoTheirDirectory)
         std::istringstream trace(a.Read(kTrace));
         for (std::string line; std::getline(trace, line);)
             calls.push_back(line);
+        // thenParent: the folder the name is in is new, and its own name is synced next.
         struct Change {
             const char *call, *path;
+            bool thenParent = false;
         } changes[] = {{"rename", kMark}, {"rename", "/volume1/checksum.zovi"}, {"unlink", kMark},
-                       // On flash, the dumps' mark and the record, on the system partition.
-                       {"unlink", "/.zovi/b@ckup/.complete"}, {"unlink", "/.zovi/update.unfinished"}};
+                       // The record's folder on the system partition, made by the first run.
+                       {"mkdir", "/.zovi"},
+                       // On flash, the dumps' mark (given its name in the new dump folder) and the
+                       // record.
+                       {"rename", "/.zovi/b@ckup/.complete", true}, {"unlink", "/.zovi/b@ckup/.complete"},
+                       {"unlink", "/.zovi/update.unfinished"}};
         for (const Change &change : changes) {
             if (c.usb && std::string_view(change.path).starts_with("/.zovi/b@ckup"))
                 continue;  // no flash
             SCOPED_TRACE(std::string(change.call) + " " + change.path);
-            std::string path = change.path, dir = path.substr(0, path.rfind('/'));
+            std::string path = change.path, dir = path.substr(0, std::max<size_t>(path.rfind('/'), 1));
             // A name removed in its directory opened on its own reads "unlinkat(N</dir>, \"name\", 0)".
             std::string inDir = "<" + dir + ">, \"" + path.substr(path.rfind('/') + 1) + "\"";
             auto done = std::find_if(calls.begin(), calls.end(), [&](const std::string &call) {
@@ -994,6 +1000,11 @@ TEST(BootFlashRun, NamesThatALaterRunReliesOnAreSyncedIntoTheirDirectory)
             ASSERT_NE(done + 1, calls.end());
             EXPECT_EQ(done[1].rfind("fsync(", 0), 0u) << done[1];
             EXPECT_NE(done[1].find("<" + dir + ">)"), std::string::npos) << done[1];
+            if (change.thenParent) {
+                ASSERT_NE(done + 2, calls.end());
+                EXPECT_EQ(done[2].rfind("fsync(", 0), 0u) << done[2];
+                EXPECT_NE(done[2].find("<" + dir.substr(0, dir.rfind('/')) + ">)"), std::string::npos) << done[2];
+            }
         }
     }
 }

@@ -196,7 +196,8 @@ uint64_t FirstRequest(const Reference &ref, const std::string &prefix)
 // runs from, the flash's layout, a change to the folder of the kept dumps, whether the dumps are
 // those of an earlier version of the updater (in the patch directory, without a record), the
 // volume the killed run runs from ("VOLUME/upd@te" with -v VOLUME), and the words it runs behind
-// (strace that kills it at one of its own calls; the flash request then is 0).
+// (strace that kills it at one of its own calls; the flash request then is 0), and whether a small
+// file system at "/.zovi" stands for a system partition without room for the dumps.
 struct Variant {
     const Patch *retryPatch = nullptr;
     std::vector<MtdSpec> layout = SmallFlashLayout();
@@ -204,7 +205,14 @@ struct Variant {
     bool earlierVersion = false;
     std::string volume = "/volume1";
     std::string tracer{};
+    bool fullSystemPartition = false;
 };
+
+// A system partition without room for the dumps of the small flash: 512 KiB free at "/.zovi".
+void WithFullSystemPartition(Scenario &s)
+{
+    s.Volume(kSystemKept, {.size = 4 * MiB, .free = 512 * KiB});
+}
 
 // One run after the killed one: its patch (default: the killed run's), whether rd.gz's writes fail
 // three times, the patch's file omitted (when one is named), the updater's options and where it
@@ -265,6 +273,8 @@ std::vector<Retried> KillThenRetries(const Patch &patch, uint64_t k, const std::
     Scenario killedScenario = WithFlash(parts, spec);
     if (emmcBoot)
         killedScenario.EmmcBoot(kOldBootFiles);
+    if (variant.fullSystemPartition)
+        WithFullSystemPartition(killedScenario);
     Appliance killed(killedScenario);
     const std::string &volume = variant.volume;
     const std::string places[] = {kSystemKept, PatchDumps(volume), volume + "/zovib@ckup"};
@@ -322,6 +332,8 @@ std::vector<Retried> KillThenRetries(const Patch &patch, uint64_t k, const std::
             s.FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
         if (emmcBoot)
             s.EmmcBoot(killedBootFiles);
+        if (variant.fullSystemPartition)
+            WithFullSystemPartition(s);
         Appliance retry(s);
         const Patch &retryPatch = r.patch ? *r.patch : variant.retryPatch ? *variant.retryPatch : patch;
         retry.Share(retryPatch.dir.path())
@@ -1056,4 +1068,115 @@ TEST(FlashInterrupted, RunThatCannotReachTheKeptBackupsChangesNothingUntilTheyAr
         EXPECT_FALSE(r->recordLeft) << r->retryLog;
         EXPECT_FALSE(r->dumpsLeft) << r->retryLog;
     }
+}
+
+// A run killed in its flash write on a system partition without room for the dumps: they are in
+// its patch folder, and its record keeps them there. A run after it from another folder finds
+// them through the record: a failed write ends with the old flash, a successful one with the new,
+// and neither leaves dumps or a record behind.
+TEST(FlashInterrupted, DumpsKeptInThePatchFolderForLackOfRoomAreFoundThroughTheRecord)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch);
+    std::vector<Retried> results =
+        KillThenRetries(patch, FirstRequest(ref, "mtd2 MEMERASE"),
+                        {{.start = {.dir = "/volume1/again"}}, {.failWrites = false, .start = {.dir = "/volume1/again"}}},
+                        {.fullSystemPartition = true});
+    ASSERT_EQ(results.size(), 2u);
+    const Retried &failing = results[0], &succeeding = results[1];
+    EXPECT_EQ(failing.killedStatus, 128 + SIGKILL) << failing.killedLog;
+    EXPECT_NE(failing.killedRecord.find("\nkept=dumps\n"), std::string::npos) << failing.killedRecord;
+    EXPECT_NE(failing.killedRecord.find("\ndumps=/volume1/upd@te/b@ckup\n"), std::string::npos) << failing.killedRecord;
+    EXPECT_EQ(failing.retryStatus, 20) << failing.retryLog;
+    EXPECT_TRUE(failing.flash == ref.before) << "not the old flash: " << Records(failing.flash, kDirectoryOffset);
+    EXPECT_EQ(succeeding.retryStatus, 0) << succeeding.retryLog;
+    EXPECT_TRUE(succeeding.flash == ref.after) << "not the new flash: " << Records(succeeding.flash, kDirectoryOffset);
+    for (const Retried *r : {&failing, &succeeding}) {
+        EXPECT_TRUE(r->dumpsKept) << r->retryLog;
+        EXPECT_FALSE(r->dumpsLeft);
+        EXPECT_FALSE(r->recordLeft);
+    }
+}
+
+// The dumps that a run killed in its flash write kept, changed afterwards: another unit's dumps of
+// vendor and "RedBoot Config" of the same sizes in their place, the config's dump cut to half, the
+// set's mark garbled. No later run plans from them or writes them back: one whose write fails or
+// succeeds, and one without a flash update, stop before they change anything (15) and name what
+// is not as it was made; flash, dumps and record stay as they are.
+TEST(FlashInterrupted, KeptDumpsThatAreNotTheOnesMadeStopEveryRunBeforeAnyChange)
+{
+    Patch patch(kPatchOptions);
+    Patch noflash({"--noflash"});
+    Reference ref = Uninterrupted(patch);
+    uint64_t k = FirstRequest(ref, "mtd2 MEMERASE");
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> edit;
+        const char *named;
+    } cases[] = {
+        {"vendor and RedBoot Config of another unit",
+         [](const std::string &kept) {
+             for (const char *name : {"/mtd_vendor", "/mtd_RedBoot Config"})
+                 WriteFile(kept + name, std::string(ReadFile(kept + name).size(), 'O'));
+         },
+         "/.zovi/b@ckup/mtd_vendor"},
+        {"RedBoot Config cut to half",
+         [](const std::string &kept) {
+             std::string dump = ReadFile(kept + "/mtd_RedBoot Config");
+             WriteFile(kept + "/mtd_RedBoot Config", dump.substr(0, dump.size() / 2));
+         },
+         "/.zovi/b@ckup/mtd_RedBoot Config"},
+        {"the mark garbled", [](const std::string &kept) { WriteFile(kept + "/.complete", "not a mark\n"); },
+         "/.zovi/b@ckup/.complete"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Retried> results =
+            KillThenRetries(patch, k,
+                            {{}, {.failWrites = false, .start = {.dir = "/volume1/again"}},
+                             {.patch = &noflash, .failWrites = false}},
+                            {.editKeptDumps = c.edit});
+        ASSERT_EQ(results.size(), 3u);
+        for (const Retried &r : results) {
+            EXPECT_EQ(r.killedStatus, 128 + SIGKILL) << r.killedLog;
+            EXPECT_EQ(r.retryStatus, 15) << r.retryLog;
+            EXPECT_EQ(r.progress, "P:-15:      ");
+            EXPECT_TRUE(r.flash == r.killedFlash) << "the flash changed";
+            EXPECT_FALSE(r.staged);
+            EXPECT_TRUE(r.dumpsLeft);
+            EXPECT_TRUE(r.recordLeft);
+            EXPECT_NE(r.retryLog.find(std::string("The flash dump ") + c.named +
+                                      " of an update that did not end is not the one it made"),
+                      std::string::npos)
+                << r.retryLog;
+        }
+    }
+}
+
+// A dump that changes after the run made it (here while the run stages its archive, which then
+// fails) is not written back: the rollback puts every other partition back, leaves that one as
+// the write left it, and keeps the dumps.
+TEST(FlashInterrupted, RollbackWritesNoDumpBackThatChangedSinceItWasMade)
+{
+    Patch corrupt({"--corrupt-archive", "--zimage-kb", "200"});
+    Scenario s = WithFlash(SmallFlashLayout(), Spec());
+    const std::string before = InitialFlashImage(s);
+    s.HostFile("/usr/bin/xz.real", "/usr/bin/xz", 0755)
+        .File("/usr/bin/xz",
+              "#!/bin/sh\n"
+              "printf 'another unit' | dd of='/.zovi/b@ckup/mtd_vendor' conv=notrunc 2>/dev/null\n"
+              "exec /usr/bin/xz.real \"$@\"\n",
+              0755);
+    Appliance a(s);
+    a.Share(corrupt.dir.path()).Collect(kKeptDumpsMark).Collect(kRecord);
+    EXPECT_EQ(a.Run(RunFromVolume(corrupt)), 26) << a.SyslogText();
+    const std::string flash = a.FlashImage();
+    const std::string vendor = corrupt.File("vendor");
+    EXPECT_EQ(flash.find("another unit"), std::string::npos) << "the changed dump was written back";
+    EXPECT_TRUE(flash.substr(0xD0000, vendor.size()) == vendor) << "vendor is not as the write left it";
+    EXPECT_TRUE(flash.substr(0, 0xD0000) == before.substr(0, 0xD0000)) << "the partitions before vendor not put back";
+    EXPECT_TRUE(a.Logged("err", "/.zovi/b@ckup/mtd_vendor is not the one made")) << a.SyslogText();
+    EXPECT_TRUE(a.Logged("err", "rollback incomplete")) << a.SyslogText();
+    EXPECT_TRUE(a.Has(kKeptDumpsMark));
+    EXPECT_TRUE(a.Has(kRecord));
 }

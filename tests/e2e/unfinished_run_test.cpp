@@ -486,16 +486,22 @@ TEST(UnfinishedRun, DumpsAreKeptWhereThereIsRoomAndAFailedRunLeavesNoneBehind)
     const Files oldBootFiles = {{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"},
                                 {"checksum.zovi", "old list\n"}};
     const char kLog[] = "/var/log/zoviupdate.log";
+    // Room for the dumps of the small flash (1 MiB) and the margin (8 MiB), and half a MiB more:
+    // less than the patch's files that the migration copy takes there, the program among them.
+    const uint64_t kRoomForTheDumps = 9 * MiB + 512 * KiB;
     struct Case {
         const char *name;
-        bool smallSystemPartition, smallVolume, emmc;
+        uint64_t systemFree;  // free on a small file system at "/.zovi" (0: none there)
+        bool smallVolume, emmc;
         const char *fault;  // the request of mtd2 that fails with EIO three times ("" for none)
         int status;
     } cases[] = {
-        {"the system partition nearly full", true, false, false, "", 0},
-        {"the system partition nearly full, the write fails", true, false, false, "write", 20},
-        {"the system partition and the volume nearly full, on an eMMC system", true, true, true, "", 15},
-        {"a dump that cannot be read", false, false, false, "read", 15},
+        {"the system partition nearly full", 512 * KiB, false, false, "", 0},
+        {"the system partition nearly full, the write fails", 512 * KiB, false, false, "write", 20},
+        {"room on the system partition for the dumps, not for the migration copy too", kRoomForTheDumps, false,
+         false, "", 0},
+        {"the system partition and the volume nearly full, on an eMMC system", 512 * KiB, true, true, "", 15},
+        {"a dump that cannot be read", 0, false, false, "read", 15},
     };
     // The room the patch's copy takes on a volume, in whole pages.
     uint64_t patchBytes = 0;
@@ -505,8 +511,8 @@ TEST(UnfinishedRun, DumpsAreKeptWhereThereIsRoomAndAFailedRunLeavesNoneBehind)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Scenario s = WithFlash(SmallFlashLayout(), {.size = kFlashSize, .nor = true});
-        if (c.smallSystemPartition)
-            s.Volume("/.zovi", {.size = 4 * MiB, .free = 512 * KiB});
+        if (c.systemFree)
+            s.Volume("/.zovi", {.size = 16 * MiB, .free = c.systemFree});
         // Once the patch is in, 8 MiB are left: less than the dumps (1 MiB) and their margin need.
         if (c.smallVolume)
             s.Volume("/volume3", {.size = patchBytes + 16 * MiB, .free = patchBytes + 8 * MiB});
@@ -534,7 +540,7 @@ TEST(UnfinishedRun, DumpsAreKeptWhereThereIsRoomAndAFailedRunLeavesNoneBehind)
             EXPECT_TRUE(a.FlashImage() == ref.after) << "not the new flash: " << Records(a.FlashImage());
         else
             EXPECT_TRUE(a.FlashImage() == ref.before) << "not the old flash: " << Records(a.FlashImage());
-        if (c.smallSystemPartition && !c.smallVolume) {
+        if (c.systemFree && !c.smallVolume) {
             EXPECT_TRUE(a.Logged("err", "of=/volume1/upd@te/b@ckup/mtd_RedBoot")) << "not dumped into the patch folder";
         }
         if (c.status == 15) {
