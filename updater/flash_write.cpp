@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -96,8 +97,31 @@ bool CheckDumps(const char *szName, const char *szCaller, Path &szBad)
     if (!listed) {
         vorlc::FormatBounded(szBad, "%s/%s", szDir, szName);
         syslog(LOG_ERR, "%s(%d): the dump %s is not one of its set", szCaller, __LINE__, szBad);
+        return false;
     }
-    return listed;
+    // The whole set: every dump in the folder is one the mark sums, or a run would plan from or
+    // write back one that nobody checked.
+    if (!szName) {
+        vorlc::UniqueFd copy(dup(dir.get()));
+        vorlc::UniqueDir entries(copy ? fdopendir(copy.get()) : nullptr);
+        if (entries)
+            copy.release();  // the listing owns it now
+        errno = 0;
+        while (const dirent *entry = entries ? readdir(entries.get()) : nullptr) {
+            if (strncmp(entry->d_name, "mtd_", 4) != 0 ||
+                std::any_of(sums.begin(), sums.end(), [&](const updt::DumpSum &sum) { return sum.name == entry->d_name; }))
+                continue;
+            vorlc::FormatBounded(szBad, "%s/%s", szDir, entry->d_name);
+            syslog(LOG_ERR, "%s(%d): the dump %s is not one of its set", szCaller, __LINE__, szBad);
+            return false;
+        }
+        if (!entries || errno != 0) {
+            vorlc::FormatBounded(szBad, "%s", szDir);
+            syslog(LOG_ERR, "%s(%d): fail to read %s, errno = %d", szCaller, __LINE__, szDir, errno);
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace

@@ -1128,6 +1128,18 @@ TEST(FlashInterrupted, KeptDumpsThatAreNotTheOnesMadeStopEveryRunBeforeAnyChange
          "/.zovi/b@ckup/mtd_RedBoot Config"},
         {"the mark garbled", [](const std::string &kept) { WriteFile(kept + "/.complete", "not a mark\n"); },
          "/.zovi/b@ckup/.complete"},
+        {"the mark cut short",
+         [](const std::string &kept) { WriteFile(kept + "/.complete", ReadFile(kept + "/.complete").substr(0, 20)); },
+         "/.zovi/b@ckup/.complete"},
+        {"the mark without vendor's line",
+         [](const std::string &kept) {
+             std::string mark = ReadFile(kept + "/.complete");
+             size_t at = mark.find(" mtd_vendor\n");
+             ASSERT_NE(at, std::string::npos) << mark;
+             size_t start = mark.rfind('\n', at) + 1;
+             WriteFile(kept + "/.complete", mark.erase(start, at + 12 - start));
+         },
+         "/.zovi/b@ckup/mtd_vendor"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
