@@ -84,6 +84,8 @@ bool sRecordWritten = false;
 Path sStaleDumpDir = {};
 // A record that stops every run that would change the boot images (logged when it was read).
 bool sBlocked = false;
+// This run has settled its record (it may stay, settled, while a mark it names could not go).
+bool sSettled = false;
 // Where this run keeps its own dumps when it makes them, chosen by the room there; empty: the
 // default place.
 Path sChosenDumpDir = {};
@@ -515,7 +517,7 @@ int UPDTReadUnfinishedRun(void)
         sKept[b] = false;
     }
     sStaleDumpDir[0] = sChosenDumpDir[0] = '\0';
-    sRecordWritten = sBlocked = false;
+    sRecordWritten = sBlocked = sSettled = false;
     if (!RecordDirUsable()) {
         sBlocked = true;
         return -1;
@@ -608,7 +610,7 @@ int UPDTRecordBackupUsed(int bDumps)
 
 int UPDTDropUnfinishedRun(void)
 {
-    if (sBlocked || !sRecordWritten || sKept[kDumps] || sKept[kBootBackup])
+    if (sBlocked || sSettled || !sRecordWritten || sKept[kDumps] || sKept[kBootBackup])
         return 0;
     // Nothing is at stake: partial dumps (marked ones that no record keeps included) are of no use.
     bool cleared = ClearDumps(UPDTDumpDir());
@@ -621,6 +623,7 @@ int UPDTDropUnfinishedRun(void)
 
 int UPDTSettleUnfinishedRun(int bNew)
 {
+    sSettled = true;
     // The one step that settles the run; what follows only clears what the state makes useless.
     if (sRecordWritten && !WriteRecord(bNew ? "new" : "old")) {
         // Still "unfinished": with its backups gone it would stop every later run, and with them

@@ -257,8 +257,10 @@ int UPDTRestoreBootAndFlash(UPDT_RUN *pRun);
 // keeps become this run's (a marked dump set in the patch directory, without a record, too); a
 // settled one ("new", "old") has what it names cleared, then goes. A marked backup in this run's
 // own place that no record keeps loses its mark. Returns 0; -1 (logged) when the run must not
-// change the boot images (UPDTUnfinishedRunBlocks): a kept backup cannot be found where the record
-// says, the record cannot be read, or a settled record's backups could not be cleared.
+// change the boot images (UPDTUnfinishedRunBlocks): "/.zovi" is not a directory of root's, a kept
+// backup cannot be found where the record says, a kept dump is not the one made (its size and
+// CRC-32 against its set's mark), the record cannot be read, or a settled record's backups could
+// not be cleared.
 int UPDTReadUnfinishedRun(void);
 
 // 1 when the record read at the start stops this run from changing the boot images (and from
