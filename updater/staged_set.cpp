@@ -24,6 +24,7 @@
 // |                               |  newer sets take, kept aside    |  .unended              |                        |
 // | @ZoviUpgrade.kept/.whole      | every name newer sets change is | putting a set in       | bringing the kept set  |
 // |                               |  kept aside; their lines        |  place, its names aside|  back, the newer gone  |
+// |                               |                                 |                        |  and that on disk      |
 // | @ZoviUpgrade.kept/.restoring  | the newer names are going, the  | bringing the kept set  | with its folder        |
 // |  (empty, never read)          |  kept ones coming back          |  back, first           |                        |
 // | NAME.leaving                  | a source moving to another file | a move across file     | that move, its copy in |
@@ -168,6 +169,19 @@ bool SyncNameChange(const char *szPath)
 bool RemoveDurably(const char *szPath)
 {
     return !PathExists(szPath) || (RemovePath(szPath) && SyncNameChange(szPath));
+}
+
+// Syncs the volume's folder, and the patch's, after names of the staged set were taken away from
+// the one (and given back to the other): a mark that says they are gone goes only once their
+// removal is on disk, so that a power loss never brings back a name that was taken away while the
+// mark's removal stays. False (logged) when either could not be synced.
+bool SyncTakenAway()
+{
+    PathBuffer szVolumeEntry, szPatchEntry;
+    bool synced = VolumePath(szVolumeEntry, ".") && SyncNameChange(szVolumeEntry);
+    if (gszUpdaterDir[0] == '/' && PatchPath(szPatchEntry, "."))
+        synced = SyncNameChange(szPatchEntry) && synced;
+    return synced;
 }
 
 // Whether what is at szPath is of the kind wanted; anything else there is removed, never opened
@@ -432,10 +446,10 @@ bool BringBack()
         if (std::string_view(line.name->szStaged) != CKSUM_LIST_NAME && !GiveBack(szStaged, *line.name))
             return false;
     }
-    // Once the newer names are gone, .whole goes: a name put back from here on is never taken
-    // for a newer one.
+    // Once the newer names are gone, and that is on disk, .whole goes: a name put back from here
+    // on is never taken for a newer one, and no newer name comes back beside the kept set.
     PathBuffer szWhole;
-    if (!KeptPath(szWhole, kWholeMark) || !RemoveDurably(szWhole))
+    if (!SyncTakenAway() || !KeptPath(szWhole, kWholeMark) || !RemoveDurably(szWhole))
         return false;
     for (const StagedName &name : kStagedNames) {
         PathBuffer szStaged, szAside;
@@ -606,7 +620,8 @@ bool TakeAwayStagedSet()
         if (gone && std::string_view(name.szStaged) != CKSUM_LIST_NAME && VolumePath(szStaged, name.szStaged))
             gone = GiveBack(szStaged, name);
     }
-    return gone;
+    // On disk before .unended goes.
+    return gone && SyncTakenAway();
 }
 
 // Settles the marks as a run that starts does (see the table).
