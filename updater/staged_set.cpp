@@ -19,7 +19,8 @@
 // |                               |  lines                          |  files on disk         |  goes                  |
 // | @ZoviUpgrade.unended (empty,  | the staged names hold (or are   | putting a set in place | the run's end;         |
 // |  never read)                  |  taking) the set of a run not   |  over an ended one     |  bringing the kept set |
-// |                               |  ended                          |                        |  back                  |
+// |                               |  ended                          |                        |  back; taking its set  |
+// |                               |                                 |                        |  away, that on disk    |
 // | @ZoviUpgrade.kept/            | the ended set's names that      | the same, before       | after .unended         |
 // |                               |  newer sets take, kept aside    |  .unended              |                        |
 // | @ZoviUpgrade.kept/.whole      | every name newer sets change is | putting a set in       | bringing the kept set  |
@@ -65,6 +66,19 @@
 // |                           |                     |              |           |  names taken    |                |
 // |                           |                     |              |           |  away           |                |
 // | kept folder, no .unended  | removed                                                                             |
+//
+// A rollback, step by step, and what a run finds when it stops at each step. The boot images are
+// put back first, their backups still kept by the record: a run then starts with a record, and
+// leaves .unended, the kept folder and the set in place as they are (column "start, record"); it
+// puts its own boot images and set in place, or rolls back again, and a run without boot images
+// stops before it stages. Then .restoring is made, on disk: from then on every run, with a record
+// or without, first brings the kept set back (row ".restoring"). The newer names go, the list
+// first, then the volume's folder and the patch's (which may get names back) are synced; .whole
+// goes; the kept names come back, each synced, the list last; .unended, then the kept folder go.
+// Only then does the rollback let go of the backups (the record rewritten without them, their
+// marks removed): a run that finds no record finds the set that belongs with the boot images in
+// place. A set of a run not ended with nothing kept aside is taken away likewise (the list first,
+// the folders synced, then .unended) before the backups are let go.
 //
 // A run's own staging: the work folder is made, the set built in it, its files synced and
 // .complete written; then the ended set's names that the set changes are kept aside (the kept
@@ -814,4 +828,18 @@ void UPDTRemoveUpgradeFiles(void)
     updt::DropWork();
     if (!updt::HasStagedMark(szUnended))
         updt::RemovePath(szKept);
+}
+
+int UPDTBringBackStagedSet(void)
+{
+    UPDTRemoveUpgradeFiles();
+    updt::PathBuffer szUnended, szRestoring;
+    if (!updt::VolumePath(szUnended, updt::kUnendedMark) || !updt::KeptPath(szRestoring, updt::kRestoringMark))
+        return -1;
+    // .restoring was on disk before the first name went: every later run finishes what is left.
+    if (updt::KindOf(szUnended) != updt::Kind::File || updt::KindOf(szRestoring) == updt::Kind::File)
+        return 0;
+    VORLC_LOG(LOG_ERR, "%s/%s: the staged set of a run that did not end is still in place", gszVolume,
+              updt::kUnendedMark);
+    return -1;
 }
