@@ -434,10 +434,16 @@ int ZOVIBootRestorePatch(PATCH_INFO *pInfo, int count)
     });
     // The boot partition is as the backup holds it: the run that made it has ended. The restored
     // files reach the device before the mark goes, so that a power cut never leaves them half
-    // written with no backup marked to restore them from.
+    // written with no backup marked to restore them from. The backup is let go only once the
+    // staged set belongs with these files again (or its bringing back is on disk for any later run
+    // to finish): until then the record keeps it, and every later run takes the boot images for
+    // those of a run that did not end, never the staged set of that run for theirs.
     if (result == 0) {
         sync();
-        UPDTEndBootBackup();
+        if (UPDTBringBackStagedSet() == 0)
+            UPDTEndBootBackup();
+        else
+            VORLC_LOG(LOG_ERR, "%s stays kept until the staged set is brought back", UPDTBootBackupDir());
     }
     return result;
 }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "cksum_lines.h"
+#include "file_replace.h"
 #include "internal/bounded_format.h"
 #include "internal/module.h"
 #include "internal/unique_fd.h"
@@ -66,16 +67,29 @@ bool RemoveTree(const char *szPath)
     return true;
 }
 
-// Puts the old copy back in the place of the copy; true when the copy is as it was.
+// Syncs the folder of the copies after a rename there: a later run relies on the names (a copy
+// set aside as "patch.old" is put back as the copy by the next one). False (logged) when it could
+// not.
+bool SyncCopyNames(const CopyPaths &paths)
+{
+    if (updt::SyncDirectoryOf(paths.szTarget))
+        return true;
+    VORLC_LOG(LOG_ERR, "fail to sync the directory of %s [%m]", paths.szTarget);
+    return false;
+}
+
+// Puts the old copy back in the place of the copy; true when the copy is as it was, on disk.
 bool PutOldCopyBack(const CopyPaths &paths)
 {
     if (!RemoveTree(paths.szTarget))
         return false;
-    if (Exists(paths.szOld) && rename(paths.szOld, paths.szTarget) != 0) {
+    if (!Exists(paths.szOld))
+        return true;
+    if (rename(paths.szOld, paths.szTarget) != 0) {
         VORLC_LOG(LOG_ERR, "fail to put %s back as %s [%m]", paths.szOld, paths.szTarget);
         return false;
     }
-    return true;
+    return SyncCopyNames(paths);
 }
 
 // Mounts the system partition on "/tmpRoot"; logged when it fails.
@@ -182,20 +196,32 @@ bool CopyIntoRoot(char (&rgszPathInfo)[kSlots][PATCH_FILE_SLOT], int count)
         if (!complete)
             VORLC_LOG(LOG_ERR, "fail to sync %s [%m]", kRootMount);
     }
-    bool hadOld = Exists(paths.szTarget);
-    if (complete && hadOld && rename(paths.szTarget, paths.szOld) != 0) {
-        VORLC_LOG(LOG_ERR, "fail to set %s aside [%m]", paths.szTarget);
-        complete = false;
+    // Each rename is on disk before the next step relies on it.
+    bool renamed = false;
+    if (complete && Exists(paths.szTarget)) {
+        if (rename(paths.szTarget, paths.szOld) != 0) {
+            VORLC_LOG(LOG_ERR, "fail to set %s aside [%m]", paths.szTarget);
+            complete = false;
+        } else {
+            renamed = true;
+            complete = SyncCopyNames(paths);
+        }
     }
-    if (complete && rename(paths.szNew, paths.szTarget) != 0) {
-        VORLC_LOG(LOG_ERR, "fail to move %s to %s [%m]", paths.szNew, paths.szTarget);
-        if (hadOld && rename(paths.szOld, paths.szTarget) != 0)
-            VORLC_LOG(LOG_ERR, "fail to put %s back as %s [%m]", paths.szOld, paths.szTarget);
-        complete = false;
+    if (complete) {
+        if (rename(paths.szNew, paths.szTarget) != 0) {
+            VORLC_LOG(LOG_ERR, "fail to move %s to %s [%m]", paths.szNew, paths.szTarget);
+            complete = false;
+        } else {
+            renamed = true;
+            complete = SyncCopyNames(paths);
+        }
     }
     if (!complete) {
         VORLC_LOG(LOG_ERR, "fail to back up image to %s", paths.szTarget);
-        RemoveTree(paths.szNew);  // the old copy stays as it was
+        // The old copy goes back in its place, a new one that took it removed.
+        if (renamed)
+            PutOldCopyBack(paths);
+        RemoveTree(paths.szNew);
         return false;
     }
     sOldCopyAside = true;
@@ -245,7 +271,8 @@ int UPDTEndMigrationCopy(int bRunSucceeded)
             // The old copy takes the name that every copy clears first before it is removed: a
             // removal cut short never leaves a part of it that a later run would put back as the
             // copy from before this run.
-            if (Exists(paths.szOld) && (!RemoveTree(paths.szNew) || rename(paths.szOld, paths.szNew) != 0)) {
+            if (Exists(paths.szOld) &&
+                (!RemoveTree(paths.szNew) || rename(paths.szOld, paths.szNew) != 0 || !SyncCopyNames(paths))) {
                 VORLC_LOG(LOG_ERR, "fail to remove %s [%m]", paths.szOld);
                 settled = false;
             } else {

@@ -128,22 +128,20 @@ int CommonExit(UPDT_RUN &run)
 // the only copy of the old flash.
 int Rollback(UPDT_RUN &run)
 {
-    bool restored = true;
-    bool rolledBack = false;
-    if (!gIsGroupUpdate && !run.bSkipFlash) {
-        restored = UPDTRestoreBootAndFlash(&run) == 0;
-        rolledBack = restored;
-        // The boot images are those of the last run that ended: so is the staged set. Passed over
-        // or incomplete, the rollback leaves the staged set as the failed staging left it.
-        if (restored)
-            UPDTRemoveUpgradeFiles();
-    }
+    bool passedOver = gIsGroupUpdate || run.bSkipFlash;
+    bool restored = passedOver || UPDTRestoreBootAndFlash(&run) == 0;
+    // The boot images are those of the last run that ended: so is the staged set, back (or its
+    // bringing back begun on disk) before the run lets go of the backups. Passed over or
+    // incomplete, the rollback leaves the staged set as the failed staging left it.
+    bool setBack = !passedOver && restored && UPDTBringBackStagedSet() == 0;
     // A rollback that put everything back settles the run with the old boot images; one that was
     // passed over leaves a run that did not end as it was.
-    if (rolledBack)
+    if (setBack)
         UPDTSettleUnfinishedRun(0);
-    else if (restored)
+    else if (passedOver)
         RemoveUnsettledDumps();
+    else if (restored)
+        VORLC_LOG(LOG_ERR, "the staged set is not brought back: the backups of the run are kept");
     else
         VORLC_LOG(LOG_ERR, "rollback incomplete: the flash dumps in %s are kept", UPDTDumpDir());
     return CommonExit(run);

@@ -19,11 +19,13 @@
 // |                               |  lines                          |  files on disk         |  goes                  |
 // | @ZoviUpgrade.unended (empty,  | the staged names hold (or are   | putting a set in place | the run's end;         |
 // |  never read)                  |  taking) the set of a run not   |  over an ended one     |  bringing the kept set |
-// |                               |  ended                          |                        |  back                  |
+// |                               |  ended                          |                        |  back; taking its set  |
+// |                               |                                 |                        |  away, that on disk    |
 // | @ZoviUpgrade.kept/            | the ended set's names that      | the same, before       | after .unended         |
 // |                               |  newer sets take, kept aside    |  .unended              |                        |
 // | @ZoviUpgrade.kept/.whole      | every name newer sets change is | putting a set in       | bringing the kept set  |
 // |                               |  kept aside; their lines        |  place, its names aside|  back, the newer gone  |
+// |                               |                                 |                        |  and that on disk      |
 // | @ZoviUpgrade.kept/.restoring  | the newer names are going, the  | bringing the kept set  | with its folder        |
 // |  (empty, never read)          |  kept ones coming back          |  back, first           |                        |
 // | NAME.leaving                  | a source moving to another file | a move across file     | that move, its copy in |
@@ -64,6 +66,19 @@
 // |                           |                     |              |           |  names taken    |                |
 // |                           |                     |              |           |  away           |                |
 // | kept folder, no .unended  | removed                                                                             |
+//
+// A rollback, step by step, and what a run finds when it stops at each step. The boot images are
+// put back first, their backups still kept by the record: a run then starts with a record, and
+// leaves .unended, the kept folder and the set in place as they are (column "start, record"); it
+// puts its own boot images and set in place, or rolls back again, and a run without boot images
+// stops before it stages. Then .restoring is made, on disk: from then on every run, with a record
+// or without, first brings the kept set back (row ".restoring"). The newer names go, the list
+// first, then the volume's folder and the patch's (which may get names back) are synced; .whole
+// goes; the kept names come back, each synced, the list last; .unended, then the kept folder go.
+// Only then does the rollback let go of the backups (the record rewritten without them, their
+// marks removed): a run that finds no record finds the set that belongs with the boot images in
+// place. A set of a run not ended with nothing kept aside is taken away likewise (the list first,
+// the folders synced, then .unended) before the backups are let go.
 //
 // A run's own staging: the work folder is made, the set built in it, its files synced and
 // .complete written; then the ended set's names that the set changes are kept aside (the kept
@@ -168,6 +183,19 @@ bool SyncNameChange(const char *szPath)
 bool RemoveDurably(const char *szPath)
 {
     return !PathExists(szPath) || (RemovePath(szPath) && SyncNameChange(szPath));
+}
+
+// Syncs the volume's folder, and the patch's, after names of the staged set were taken away from
+// the one (and given back to the other): a mark that says they are gone goes only once their
+// removal is on disk, so that a power loss never brings back a name that was taken away while the
+// mark's removal stays. False (logged) when either could not be synced.
+bool SyncTakenAway()
+{
+    PathBuffer szVolumeEntry, szPatchEntry;
+    bool synced = VolumePath(szVolumeEntry, ".") && SyncNameChange(szVolumeEntry);
+    if (gszUpdaterDir[0] == '/' && PatchPath(szPatchEntry, "."))
+        synced = SyncNameChange(szPatchEntry) && synced;
+    return synced;
 }
 
 // Whether what is at szPath is of the kind wanted; anything else there is removed, never opened
@@ -432,10 +460,10 @@ bool BringBack()
         if (std::string_view(line.name->szStaged) != CKSUM_LIST_NAME && !GiveBack(szStaged, *line.name))
             return false;
     }
-    // Once the newer names are gone, .whole goes: a name put back from here on is never taken
-    // for a newer one.
+    // Once the newer names are gone, and that is on disk, .whole goes: a name put back from here
+    // on is never taken for a newer one, and no newer name comes back beside the kept set.
     PathBuffer szWhole;
-    if (!KeptPath(szWhole, kWholeMark) || !RemoveDurably(szWhole))
+    if (!SyncTakenAway() || !KeptPath(szWhole, kWholeMark) || !RemoveDurably(szWhole))
         return false;
     for (const StagedName &name : kStagedNames) {
         PathBuffer szStaged, szAside;
@@ -606,7 +634,8 @@ bool TakeAwayStagedSet()
         if (gone && std::string_view(name.szStaged) != CKSUM_LIST_NAME && VolumePath(szStaged, name.szStaged))
             gone = GiveBack(szStaged, name);
     }
-    return gone;
+    // On disk before .unended goes.
+    return gone && SyncTakenAway();
 }
 
 // Settles the marks as a run that starts does (see the table).
@@ -799,4 +828,18 @@ void UPDTRemoveUpgradeFiles(void)
     updt::DropWork();
     if (!updt::HasStagedMark(szUnended))
         updt::RemovePath(szKept);
+}
+
+int UPDTBringBackStagedSet(void)
+{
+    UPDTRemoveUpgradeFiles();
+    updt::PathBuffer szUnended, szRestoring;
+    if (!updt::VolumePath(szUnended, updt::kUnendedMark) || !updt::KeptPath(szRestoring, updt::kRestoringMark))
+        return -1;
+    // .restoring was on disk before the first name went: every later run finishes what is left.
+    if (updt::KindOf(szUnended) != updt::Kind::File || updt::KindOf(szRestoring) == updt::Kind::File)
+        return 0;
+    VORLC_LOG(LOG_ERR, "%s/%s: the staged set of a run that did not end is still in place", gszVolume,
+              updt::kUnendedMark);
+    return -1;
 }

@@ -221,6 +221,12 @@ void UPDTEndStagedSet(void);
 // the patch's own). A staged set of a run that did not end with nothing kept aside is taken away.
 void UPDTRemoveUpgradeFiles(void);
 
+// The boot images of the last run that ended are back (their backups still kept): the staged set
+// comes back as UPDTRemoveUpgradeFiles brings it. Returns 0 when the staged set belongs with those
+// boot images, or its bringing back is begun on disk for any later run to finish; -1 (logged) when
+// the set of a run that did not end is still in place: the backups must then stay kept.
+int UPDTBringBackStagedSet(void);
+
 struct fis_image_desc;
 
 // One update run's state, from entering the updater directory to the common exit.
@@ -448,8 +454,9 @@ int UPDTBootBackupMarked(void);
 int ZOVIBootInstallPatch(PATCH_INFO *pInfo, int count, int bSmallUpdate);
 
 // Puts the backup copies of the marked rows and of the list back, removing what has none, and
-// (when all was restored) removes the backup's mark. Returns 0; -1 (logged) when anything could
-// not be restored (the rest is still done).
+// (when all was restored) brings back the staged set that belongs with them
+// (UPDTBringBackStagedSet), then removes the backup's mark, which stays while that set is not
+// back. Returns 0; -1 (logged) when anything could not be restored (the rest is still done).
 int ZOVIBootRestorePatch(PATCH_INFO *pInfo, int count);
 
 // Returns 0 when szDir matches its "checksum.zovi"; -1 (logged) otherwise.

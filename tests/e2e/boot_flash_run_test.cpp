@@ -940,9 +940,10 @@ TEST(BootFlashRun, UsbRunAfterOneKilledWithTheDeviceMountedTakesTheMountOver)
     }
 }
 
-// The backup's mark and the staged checksum line are what a later run relies on: each rename that
-// puts one in place, and the removal of the mark at the end of the run, is followed at once by a
-// sync of its directory, so that a power loss cannot undo it.
+// The backup's mark, the staged checksum line and the names of the migration copy are what a later
+// run relies on: each rename that puts one in place (the old copy set aside, the new one put in its
+// place, the old one given the name that is cleared first), and the removal of the mark at the end
+// of the run, is followed at once by a sync of its directory, so that a power loss cannot undo it.
 TEST(BootFlashRun, NamesThatALaterRunReliesOnAreSyncedIntoTheirDirectory)
 {
     if (!HaveStrace())
@@ -956,7 +957,7 @@ TEST(BootFlashRun, NamesThatALaterRunReliesOnAreSyncedIntoTheirDirectory)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Patch patch;
-        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+        Scenario s = Installed(64 * MiB, {{".zovi/patch/zImage", "old copy\n"}}, 96 * MiB);
         if (c.usb)
             s.UsbBoot(kOldBootFiles);
         else
@@ -982,9 +983,10 @@ TEST(BootFlashRun, NamesThatALaterRunReliesOnAreSyncedIntoTheirDirectory)
                        // The record's folder on the system partition, made by the first run.
                        {"mkdir", "/.zovi"},
                        // On flash, the dumps' mark (given its name in the new dump folder) and the
-                       // record.
+                       // record, on the system partition.
                        {"rename", "/.zovi/b@ckup/.complete", true}, {"unlink", "/.zovi/b@ckup/.complete"},
-                       {"unlink", "/.zovi/update.unfinished"}};
+                       {"unlink", "/.zovi/update.unfinished"},
+                       {"rename", "/tmpRoot/.zovi/patch"}, {"rename", "/tmpRoot/.zovi/patch.old"}};
         for (const Change &change : changes) {
             if (c.usb && std::string_view(change.path).starts_with("/.zovi/b@ckup"))
                 continue;  // no flash
@@ -992,18 +994,22 @@ TEST(BootFlashRun, NamesThatALaterRunReliesOnAreSyncedIntoTheirDirectory)
             std::string path = change.path, dir = path.substr(0, std::max<size_t>(path.rfind('/'), 1));
             // A name removed in its directory opened on its own reads "unlinkat(N</dir>, \"name\", 0)".
             std::string inDir = "<" + dir + ">, \"" + path.substr(path.rfind('/') + 1) + "\"";
-            auto done = std::find_if(calls.begin(), calls.end(), [&](const std::string &call) {
+            auto changed = [&](const std::string &call) {
                 return call.rfind(change.call, 0) == 0 &&
                        (call.find("\"" + path + "\"") != std::string::npos || call.find(inDir) != std::string::npos);
-            });
+            };
+            auto done = std::find_if(calls.begin(), calls.end(), changed);
             ASSERT_NE(done, calls.end()) << a.Read(kTrace);
-            ASSERT_NE(done + 1, calls.end());
-            EXPECT_EQ(done[1].rfind("fsync(", 0), 0u) << done[1];
-            EXPECT_NE(done[1].find("<" + dir + ">)"), std::string::npos) << done[1];
-            if (change.thenParent) {
-                ASSERT_NE(done + 2, calls.end());
-                EXPECT_EQ(done[2].rfind("fsync(", 0), 0u) << done[2];
-                EXPECT_NE(done[2].find("<" + dir.substr(0, dir.rfind('/')) + ">)"), std::string::npos) << done[2];
+            for (; done != calls.end(); done = std::find_if(done + 1, calls.end(), changed)) {
+                SCOPED_TRACE(*done);
+                ASSERT_NE(done + 1, calls.end());
+                EXPECT_EQ(done[1].rfind("fsync(", 0), 0u) << done[1];
+                EXPECT_NE(done[1].find("<" + dir + ">)"), std::string::npos) << done[1];
+                if (change.thenParent) {
+                    ASSERT_NE(done + 2, calls.end());
+                    EXPECT_EQ(done[2].rfind("fsync(", 0), 0u) << done[2];
+                    EXPECT_NE(done[2].find("<" + dir.substr(0, dir.rfind('/')) + ">)"), std::string::npos) << done[2];
+                }
             }
         }
     }

@@ -503,6 +503,52 @@ TEST(StagingRun, FailedRunKeepsTheStagedSetOfAFinishedOne)
     }
 }
 
+// Makes the appliance's rm kill the run whose pid is in /tmp/placed.pid once it has removed the
+// work folder: that run has put its set in place and not yet ended (kKilledOnceInPlace).
+void KillOnceItsSetIsInPlace(Scenario &s)
+{
+    s.HostFile("/bin/rm.real", "/bin/rm", 0755)
+        .File("/bin/rm",
+              "#!/bin/sh\n/bin/rm.real \"$@\"; rc=$?\n"
+              "case \"$*\" in *@ZoviUpgrade.new*)\n"
+              "  [ ! -e /tmp/placed.pid ] || kill -9 $(cat /tmp/placed.pid);; esac\n"
+              "exit $rc\n",
+              0755);
+}
+
+// Shell words: the run from "/volume1/upd@te" that KillOnceItsSetIsInPlace kills; prints
+// "killed=STATUS".
+const char kKilledOnceInPlace[] = "{ /volume1/upd@te/updater & echo $! > /tmp/placed.pid; wait $!; "
+                                  "echo killed=$?; /bin/rm.real /tmp/placed.pid; }";
+
+// Shell words that put the patch afresh into "/volume1/upd@te".
+std::string UsePatch(const Patch &patch)
+{
+    return "/bin/rm.real -rf /volume1/upd@te && cp -a " + Quote(patch.path) + " /volume1/upd@te";
+}
+
+// Shell words: update A (first) staged and ended, then update B (second) killed once its set is in
+// place; the staged set printed after each, as "first" and "placed".
+std::string FirstEndedSecondKilledInPlace(const Patch &first, const Patch &second)
+{
+    return UsePatch(first) + " && /volume1/upd@te/updater || exit 100; " + PrintStagedSet("first") + "; " +
+           UsePatch(second) + " && " + kKilledOnceInPlace + "; " + PrintStagedSet("placed") + "; ";
+}
+
+// Shell words: the staging's own names left on the volume between "begin own" and "end own", and
+// the files of the USB boot device copied to "/tmp/boot".
+const char kOwnNamesAndUsbBootFiles[] =
+    "echo 'begin own'; ls -A /volume1 | grep '^@'; echo 'end own'; "
+    "mkdir -p /tmp/boot /tmp/b && mount /dev/zoviboot2 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && umount /tmp/b";
+
+// Shell words: the line the staged set shows for the patch's archive decompressed, between
+// "begin NAME" and "end NAME".
+std::string DecompressedArchive(const std::string &name, const Patch &patch)
+{
+    return "echo 'begin " + name + "'; echo \"ZoviUpgrade.tar $(xz -dc " + Quote(patch.path + "/hda1.tgz") +
+           " | md5sum | cut -c1-32)\"; echo 'end " + name + "'";
+}
+
 // A finished update A is staged; update B is killed after it put its own set in place of A's and
 // before it ended; a run C of a damaged patch then rolls back to B's backup, A's boot files. The
 // set B replaced comes back with them, whole and listed, and nothing of B's set or of the set kept
@@ -546,15 +592,7 @@ TEST(StagingRun, RollbackToAKilledRunsBackupBringsBackTheSetItReplaced)
                 noflash({"--noflash", "--build", "7450", "--extractsize", "270"});
             Scenario s = Installed(64 * MiB, {}, 96 * MiB);
             c.medium(s);
-            // rm kills the run whose pid is in /tmp/placed.pid once it has removed the work folder: the
-            // run has put its set in place and not yet ended.
-            s.HostFile("/bin/rm.real", "/bin/rm", 0755)
-                .File("/bin/rm",
-                      "#!/bin/sh\n/bin/rm.real \"$@\"; rc=$?\n"
-                      "case \"$*\" in *@ZoviUpgrade.new*)\n"
-                      "  [ ! -e /tmp/placed.pid ] || kill -9 $(cat /tmp/placed.pid);; esac\n"
-                      "exit $rc\n",
-                      0755);
+            KillOnceItsSetIsInPlace(s);
             auto appliance = std::make_unique<Appliance>(s);
             Appliance &a = *appliance;
             a.Share(first.dir.path()).Share(second.dir.path()).Share(damaged.dir.path()).Share(noflash.dir.path());
@@ -595,6 +633,190 @@ TEST(StagingRun, RollbackToAKilledRunsBackupBringsBackTheSetItReplaced)
         EXPECT_EQ(Section(a.Stdout(), "own"), "");
         EXPECT_TRUE(a.Read("/tmp/boot/zImage") == first.File("zImage")) << "not the finished run's kernel";
     }
+}
+
+// As above, A ended, B killed once its set is in place, and a run C of a damaged patch rolls back
+// to A's boot files; C is killed (by strace) as it begins to bring A's set back, at the creation of
+// "@ZoviUpgrade.kept/.restoring", or cannot create it at all. The next run ends with boot files and
+// a staged set that belong together: A's boot files with A's set, whole and listed, after a run
+// that fails; its own files with its own set after one that succeeds. A run without a flash update
+// cannot tell whose boot files are in place: it ends nothing (15), and the run after it still finds
+// A's set to bring back.
+TEST(StagingRun, RollbackKilledAsItBringsTheKeptSetBackLeavesBootFilesAndSetThatBelongTogether)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/strace to kill the run";
+    struct Case {
+        const char *name;
+        std::vector<const char *> next;  // the patches run after C, in order
+        const char *statuses;            // their exit statuses
+        bool succeeds;                   // the last one brings its boot files and set
+        const char *inject = "signal=KILL:when=1";  // at C's creation of ".restoring"
+        const char *rollback = "137";               // C's exit status
+    } cases[] = {
+        {"a damaged patch", {"damaged"}, "26", false},
+        {"a patch that succeeds", {"newer"}, "0", true},
+        {"a damaged patch without a flash update, then a damaged patch", {"noflash", "damaged"}, "15,26", false},
+        {"no room for the mark, then a damaged patch", {"damaged"}, "26", false, "error=ENOSPC:when=1+", "26"},
+    };
+    struct Ran {
+        std::unique_ptr<Appliance> a;
+        int status;
+        std::string first, second, newer;  // the kernels of A, B and the newer patch
+    };
+    std::vector<std::future<Ran>> runs;
+    for (const auto &c : cases)
+        runs.push_back(std::async(std::launch::async, [&c] {
+            Patch first({"--extractsize", "270"}), second({"--build", "7500", "--zimage-kb", "64"}),
+                rollback({"--build", "7500", "--zimage-kb", "64", "--corrupt-archive"});
+            std::map<std::string, Patch> next;
+            using Options = std::vector<std::string>;
+            next.emplace("damaged", Options{"--build", "7600", "--zimage-kb", "80", "--corrupt-archive"});
+            next.emplace("newer", Options{"--build", "7600", "--zimage-kb", "80"});
+            next.emplace("noflash", Options{"--noflash", "--build", "7600", "--corrupt-archive"});
+            Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+            s.UsbBoot({{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"}});
+            KillOnceItsSetIsInPlace(s);
+            auto appliance = std::make_unique<Appliance>(s);
+            Appliance &a = *appliance;
+            a.Share(first.dir.path()).Share(second.dir.path()).Share(rollback.dir.path());
+            for (const auto &[name, patch] : next)
+                a.Share(patch.dir.path());
+            a.Env("ASAN_OPTIONS", "detect_leaks=0").Timeout(180);
+            a.Collect("/tmp/boot");
+            std::string script = FirstEndedSecondKilledInPlace(first, second) + UsePatch(rollback) +
+                                 " && /usr/bin/strace -q -o /dev/null -P /volume1/@ZoviUpgrade.kept/.restoring "
+                                 "-e inject=openat:" + c.inject + " /volume1/upd@te/updater; echo rollback=$?; rc=; ";
+            for (const char *name : c.next)
+                script += UsePatch(next.at(name)) + " && /volume1/upd@te/updater; rc=$rc${rc:+,}$?; ";
+            script += "echo next=$rc; " + PrintStagedSet("after") + "; " + VerifyVolume() + "; " +
+                      DecompressedArchive("newer", next.at("newer")) + "; " + kOwnNamesAndUsbBootFiles;
+            int status = a.Run({"/bin/sh", "-c", script});
+            return Ran{std::move(appliance), status, first.File("zImage"), second.File("zImage"),
+                       next.at("newer").File("zImage")};
+        }));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(c.name);
+        Ran ran = runs[i].get();
+        const Appliance &a = *ran.a;
+        EXPECT_EQ(ran.status, 0) << a.SyslogText() << a.Stdout();
+        EXPECT_NE(a.Stdout().find("killed=137\n"), std::string::npos) << a.Stdout();
+        EXPECT_NE(a.Stdout().find(std::string("rollback=") + c.rollback + "\n"), std::string::npos) << a.Stdout();
+        EXPECT_NE(a.Stdout().find(std::string("next=") + c.statuses + "\n"), std::string::npos)
+            << a.Stdout() << a.SyslogText();
+        std::string before = Section(a.Stdout(), "first"), after = Section(a.Stdout(), "after");
+        EXPECT_NE(Section(a.Stdout(), "placed"), before) << "the killed run did not put its set in place";
+        EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
+        EXPECT_EQ(Section(a.Stdout(), "own"), "");
+        std::string kernel = a.Read("/tmp/boot/zImage");
+        if (c.succeeds) {
+            EXPECT_TRUE(kernel == ran.newer) << "not the new kernel";
+            EXPECT_EQ(after.rfind(Section(a.Stdout(), "newer"), 0), 0u) << after;
+        } else {
+            EXPECT_TRUE(kernel == ran.first) << (kernel == ran.second ? "B's kernel" : "not A's kernel");
+            EXPECT_EQ(after, before) << a.SyslogText();
+        }
+    }
+}
+
+// Update A staged and ended, with its packages; update B killed once its set, with packages too,
+// is in place; B run again from its patch unpacked again (its packages changed). The retry puts its
+// set over that of the run that did not end: B's packages folder there is set aside before the
+// retry's takes its name. It ends with its boot files and its set, whole and listed, its packages
+// in place, and nothing of the staging's own left.
+TEST(StagingRun, RetryOfARunKilledOnceItsSetWasInPlaceStagesItsPackagesOverThatRunsOwn)
+{
+    Patch first({"--extractsize", "270"}), second({"--build", "7500", "--zimage-kb", "64"});
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.UsbBoot({{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"}});
+    KillOnceItsSetIsInPlace(s);
+    Appliance a(s);
+    a.Share(first.dir.path()).Share(second.dir.path()).Timeout(120);
+    a.Collect("/tmp/boot").Collect("/tmp/update.progress");
+    std::string script = FirstEndedSecondKilledInPlace(first, second) + UsePatch(second) +
+                         " && echo retry >> /volume1/upd@te/packages/AddOn.spk && echo \"begin packages\" && "
+                         "echo \"ZoviUpgradePackages/AddOn.spk $(md5sum < /volume1/upd@te/packages/AddOn.spk | "
+                         "cut -c1-32)\" && echo \"end packages\" && /volume1/upd@te/updater; rc=$?; " +
+                         PrintStagedSet("after") + "; " + VerifyVolume() + "; " +
+                         DecompressedArchive("archive", second) + "; " + kOwnNamesAndUsbBootFiles + "; exit $rc";
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText() << a.Stdout();
+    EXPECT_NE(a.Stdout().find("killed=137\n"), std::string::npos) << a.Stdout();
+    EXPECT_NE(Section(a.Stdout(), "placed"), Section(a.Stdout(), "first")) << "B did not put its set in place";
+    std::string after = Section(a.Stdout(), "after");
+    EXPECT_EQ(after.rfind(Section(a.Stdout(), "archive"), 0), 0u) << after;
+    EXPECT_NE(after.find(Section(a.Stdout(), "packages")), std::string::npos) << after;
+    EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
+    EXPECT_EQ(Section(a.Stdout(), "own"), "");
+    EXPECT_TRUE(a.Read("/tmp/boot/zImage") == second.File("zImage")) << "not the retry's kernel";
+    EXPECT_EQ(a.Read("/tmp/update.progress"), "R:0:        ");
+}
+
+// As above, A ended and B killed once its set is in place; a run C of a damaged patch that lacks
+// an index rolls back and brings A's set back, traced with its commands. It takes B's names away
+// from "/volume1", B's index back into C's patch, and removes the kept set's mark ".whole" only once
+// that is on disk: syncs of "/volume1" and of the patch's folder lie between the last of those
+// changes and the mark's removal. Each rename of the migration copy in "/.zovi" of the system
+// partition is followed at once by a sync of that folder, which the next run relies on.
+TEST(StagingRun, NamesTakenAwayOrRenamedAreOnDiskBeforeALaterStepReliesOnThem)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/strace to watch the calls";
+    Patch first({"--extractsize", "270"}), second({"--build", "7500", "--zimage-kb", "64"}),
+        rollback({"--build", "7500", "--zimage-kb", "64", "--corrupt-archive", "--omit", "indexdb.txz"});
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    s.UsbBoot({{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"}});
+    KillOnceItsSetIsInPlace(s);
+    Appliance a(s);
+    a.Share(first.dir.path()).Share(second.dir.path()).Share(rollback.dir.path());
+    a.Env("ASAN_OPTIONS", "detect_leaks=0").Timeout(120).Collect("/tmp/trace");
+    std::string script = FirstEndedSecondKilledInPlace(first, second) + UsePatch(rollback) +
+                         " && /usr/bin/strace -f -qq -y -o /tmp/trace -e signal=none "
+                         "-e trace=rename,renameat,renameat2,unlink,unlinkat,rmdir,fsync "
+                         "/volume1/upd@te/updater; rc=$?; " + PrintStagedSet("after") +
+                         "; [ -e /volume1/upd@te/indexdb.txz ] && echo index-given-back; exit $rc";
+    ASSERT_EQ(a.Run({"/bin/sh", "-c", script}), 26) << a.SyslogText() << a.Stdout();
+    EXPECT_EQ(Section(a.Stdout(), "after"), Section(a.Stdout(), "first")) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("index-given-back\n"), std::string::npos) << a.Stdout();
+    // Each call as its process and its text.
+    std::vector<std::pair<std::string, std::string>> calls;
+    std::istringstream trace(a.Read("/tmp/trace"));
+    const std::regex traced("^(\\d+) +(.*)$");
+    for (std::string line; std::getline(trace, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, traced))
+            calls.emplace_back(m[1], m[2]);
+    }
+    const std::string whole = "unlink(\"/volume1/@ZoviUpgrade.kept/.whole\")";
+    auto mark = std::find_if(calls.begin(), calls.end(),
+                             [&](const auto &call) { return call.second.rfind(whole, 0) == 0; });
+    ASSERT_NE(mark, calls.end()) << a.Read("/tmp/trace");
+    const std::regex taken("^(rename|renameat2?|unlink|unlinkat|rmdir)\\(.*\"/volume1/(ZoviUpgrade[^/\"]*|"
+                           "checksum\\.zovi|upd@te/[^/\"]*)\"");
+    auto last = std::find_if(std::make_reverse_iterator(mark), calls.rend(),
+                             [&](const auto &call) { return std::regex_search(call.second, taken); });
+    ASSERT_NE(last, calls.rend()) << "no name taken away";
+    std::vector<std::string> synced;
+    for (auto call = last.base(); call != mark; ++call)
+        if (call->second.rfind("fsync(", 0) == 0)
+            synced.push_back(call->second.substr(call->second.find('<') + 1,
+                                                 call->second.find('>') - call->second.find('<') - 1));
+    SCOPED_TRACE("since " + last->second);
+    EXPECT_NE(std::find(synced.begin(), synced.end(), "/volume1"), synced.end());
+    EXPECT_NE(std::find(synced.begin(), synced.end(), "/volume1/upd@te"), synced.end());
+    int renames = 0;
+    for (auto call = calls.begin(); call != calls.end(); ++call) {
+        if (call->second.rfind("rename(\"/tmpRoot/.zovi/patch", 0) != 0)
+            continue;
+        ++renames;
+        SCOPED_TRACE(call->second);
+        auto next = std::find_if(call + 1, calls.end(), [&](const auto &later) { return later.first == call->first; });
+        ASSERT_NE(next, calls.end());
+        EXPECT_EQ(next->second.rfind("fsync(", 0), 0u) << next->second;
+        EXPECT_NE(next->second.find("</tmpRoot/.zovi>)"), std::string::npos) << next->second;
+    }
+    // The copy B set aside put back, C's own put in its place, and B's put back at C's failure.
+    EXPECT_GE(renames, 4) << a.Read("/tmp/trace");
 }
 
 // A mark that is not a regular file is no mark: it is removed without being opened (a FIFO would

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -308,4 +311,64 @@ TEST(StagedSet, SetOverOneOfARunNotEndedKeepsAsideWhatThatRunLeftOfTheEndedSet)
     Appliance a(s);
     ASSERT_EQ(a.Run(Probe("FailOverUnendedSet")), 0) << a.SyslogText();
     EXPECT_EQ(a.ProbeStdout(), "rc=26 tar=A pkg=A idx=A list=A P:idx=C P:pkg=B\n") << a.SyslogText();
+}
+
+namespace {
+
+// The set of a run that did not end (B's), with nothing kept aside, taken away as a rollback does:
+// its names leave the volume, those the patch lacks going back into it. Prints the digest.
+APPLIANCE_PROBE(TakeAwayUnendedSet)
+{
+    setenv("V", "/volume1", 1);
+    setenv("P", "/volume1/upd@te", 1);
+    if (system((std::string(kPrelude) + "mkdir -p $P; echo garbage > $P/hda1.tgz; lines $V/target\n" B_IN_PLACE
+                                        ": > $U\n")
+                   .c_str()) != 0)
+        return 2;
+    snprintf(gszVolume, sizeof(gszVolume), "%s", "/volume1");
+    snprintf(gszUpdaterDir, sizeof(gszUpdaterDir), "%s", "/volume1/upd@te");
+    UPDTSettleStagedSet(1);
+    UPDTRemoveUpgradeFiles();
+    printf("%s\n", Digest("/volume1", "/volume1/upd@te").c_str());
+    return 0;
+}
+
+} // namespace
+
+// A set of a run that did not end, taken away with nothing kept aside to bring back: its mark
+// "@ZoviUpgrade.unended" goes only once the names' removal from the volume, and their return into
+// the patch, are on disk (the volume's folder and the patch's synced in between).
+TEST(StagedSet, NamesTakenAwayAreOnDiskBeforeTheMarkOfTheUnendedSetGoes)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/strace to watch the calls";
+    Scenario s;
+    s.Volume("/volume1", {.size = 64 * MiB});
+    Appliance a(s);
+    a.Env("ASAN_OPTIONS", "detect_leaks=0").Collect("/tmp/trace");
+    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-y", "-o", "/tmp/trace", "-e", "signal=none",
+                                     "-e", "trace=rename,renameat,renameat2,unlink,unlinkat,rmdir,fsync"};
+    std::vector<std::string> probe = Probe("TakeAwayUnendedSet");
+    argv.insert(argv.end(), probe.begin(), probe.end());
+    ASSERT_EQ(a.Run(argv), 0) << a.SyslogText() << a.Stderr();
+    EXPECT_EQ(a.ProbeStdout(), "P:idx=A P:pkg=B\n") << a.SyslogText();
+    std::vector<std::string> calls;
+    std::istringstream trace(a.Read("/tmp/trace"));
+    for (std::string line; std::getline(trace, line);)
+        calls.push_back(line.substr(line.find_first_not_of(" ", line.find(' '))));
+    auto mark = std::find_if(calls.begin(), calls.end(), [](const std::string &call) {
+        return call.rfind("unlink(\"/volume1/@ZoviUpgrade.unended\")", 0) == 0;
+    });
+    ASSERT_NE(mark, calls.end()) << a.Read("/tmp/trace");
+    const std::regex taken("^(rename|renameat2?|unlink|unlinkat|rmdir)\\(.*\"/volume1/(ZoviUpgrade[^/\"]*|"
+                           "checksum\\.zovi|upd@te/[^/\"]*)\"");
+    auto last = std::find_if(std::make_reverse_iterator(mark), calls.rend(),
+                             [&](const std::string &call) { return std::regex_search(call, taken); });
+    ASSERT_NE(last, calls.rend()) << a.Read("/tmp/trace");
+    SCOPED_TRACE("since " + *last);
+    std::string between;
+    for (auto call = last.base(); call != mark; ++call)
+        between += *call + "\n";
+    EXPECT_NE(between.find("</volume1>)"), std::string::npos) << between;
+    EXPECT_NE(between.find("</volume1/upd@te>)"), std::string::npos) << between;
 }
