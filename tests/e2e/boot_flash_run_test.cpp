@@ -994,8 +994,9 @@ TEST(BootFlashRun, NamesThatALaterRunReliesOnAreSyncedIntoTheirDirectory)
             std::string path = change.path, dir = path.substr(0, std::max<size_t>(path.rfind('/'), 1));
             // A name removed in its directory opened on its own reads "unlinkat(N</dir>, \"name\", 0)".
             std::string inDir = "<" + dir + ">, \"" + path.substr(path.rfind('/') + 1) + "\"";
+            // Only a call that changed the name: a folder found there already is not made.
             auto changed = [&](const std::string &call) {
-                return call.rfind(change.call, 0) == 0 &&
+                return call.rfind(change.call, 0) == 0 && call.find("= -1 ") == std::string::npos &&
                        (call.find("\"" + path + "\"") != std::string::npos || call.find(inDir) != std::string::npos);
             };
             auto done = std::find_if(calls.begin(), calls.end(), changed);
