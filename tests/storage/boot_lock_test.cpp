@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -12,8 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -24,6 +29,7 @@
 #include "support/appliance.h"
 #include "support/update_patch.h"
 #include "vorlc/boot.h"
+#include "vorlc/proc.h"
 
 using namespace testsupport;
 
@@ -75,12 +81,16 @@ void RewriteRecord(const std::string &text)
     rename(BOOT_MOUNT_HOLDER ".new", BOOT_MOUNT_HOLDER);
 }
 
-// Spoils the holder record that a killed holder left, so that it proves nothing any more: a link
-// to it, a FIFO, a garbled text, another device, a file of another user or one that others can
+// Spoils the holder record that a killed holder left ("PID START MAJOR:MINOR MOUNT"), so that it
+// proves nothing any more: a link to it, a FIFO, a garbled text, another device, a record as an
+// older library wrote it (without the mount's id), a file of another user or one that others can
 // write, a second name of the file, a holder that lives (this process), or no record at all.
 void SpoilRecord(const std::string &how)
 {
     std::string record = Slurp(BOOT_MOUNT_HOLDER);
+    std::istringstream words(record);
+    std::string pid, start, device, mountId;
+    words >> pid >> start >> device >> mountId;
     if (how == "link") {
         rename(BOOT_MOUNT_HOLDER, "/run/real.holder");
         (void)!symlink("/run/real.holder", BOOT_MOUNT_HOLDER);
@@ -90,7 +100,9 @@ void SpoilRecord(const std::string &how)
     } else if (how == "garbled")
         RewriteRecord(record + "1 2 3:4\n");
     else if (how == "device")
-        RewriteRecord(record.substr(0, record.rfind(' ') + 1) + "1:3\n");
+        RewriteRecord(pid + " " + start + " 1:3 " + mountId + "\n");
+    else if (how == "old")
+        RewriteRecord(pid + " " + start + " " + device + "\n");
     else if (how == "user")
         (void)!chown(BOOT_MOUNT_HOLDER, 65534, 65534);
     else if (how == "writable")
@@ -108,9 +120,25 @@ void SpoilRecord(const std::string &how)
         unsigned long long start = std::stoull(field);
         if (how == "reused")
             --start;
-        RewriteRecord(std::to_string(getpid()) + " " + std::to_string(start) + record.substr(record.rfind(' ')));
+        RewriteRecord(std::to_string(getpid()) + " " + std::to_string(start) + " " + device + " " + mountId + "\n");
     } else if (how == "absent")
         unlink(BOOT_MOUNT_HOLDER);
+}
+
+// As on a kernel that gives no mount an id of its own: statx fails with ENOSYS in this process
+// and its children, and the C library answers from stat, without a mount id. (Under qemu-arm,
+// which refuses the filter, statx gives every mount the id 0 anyway.)
+void StatxRefused()
+{
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+        syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program);
 }
 
 // Runs the steps in args and prints what each saw, space-separated:
@@ -120,13 +148,16 @@ void SpoilRecord(const std::string &how)
 //   spoil:HOW (SpoilRecord) | handmount (mount(2) of the device on "/tmp/bootmnt") |
 //   linked ("/tmp/bootmnt" a link of another user to "/tmp/other", where the device is mounted) |
 //   userdir ("/tmp/bootmnt" a directory of another user) | other (the device on "/tmp/other") |
-//   unmade (the mount on "/tmp/bootmnt" unmounted by hand, and the directory removed)
+//   unmade (the mount on "/tmp/bootmnt" unmounted by hand, and the directory removed) |
+//   noid (StatxRefused)
 APPLIANCE_PROBE(BootSteps)
 {
     int held = -1;
     for (const std::string &step : args) {
         if (step.rfind("spoil:", 0) == 0)
             SpoilRecord(step.substr(6));
+        else if (step == "noid")
+            StatxRefused();
         else if (step == "handmount") {
             mkdir("/tmp/bootmnt", 0755);
             printf("handmount=%d ", mount(BOOT_DEVICE_DEFAULT, "/tmp/bootmnt", "ext2", 0, nullptr));
@@ -291,6 +322,9 @@ TEST(BootLock, StaleMountIsTakenOverOnlyUnderTheLockAndWhenNotBusy)
     } cases[] = {
         {"stale", true, {"stale", "sem", "count", "mount", "sem", "count", "file:zImage", "umount", "sem", "count", "mounted"},
          "sem=1 count=1 mount=0 sem=0 count=2 file:zImage=old kernel umount=0 sem=1 count=1 mounted=no \n", false},
+        // The killed holder's id has gone to a later process meanwhile.
+        {"stale, id reused", true, {"stale", "spoil:reused", "mount", "umount", "mounted"},
+         "mount=0 umount=0 mounted=no \n", false},
         {"stale and busy", true, {"stale", "busy", "mount", "sem", "count", "mounted", "free", "mount", "umount", "mounted"},
          "mount=-1 sem=1 count=1 mounted=yes mount=0 umount=0 mounted=no \n", true},
         {"stale, no lock", false, {"stale", "mount", "sem", "mounted"}, "mount=-1 sem=1 mounted=yes \n", false},
@@ -313,8 +347,9 @@ TEST(BootLock, StaleMountIsTakenOverOnlyUnderTheLockAndWhenNotBusy)
 }
 
 // The record that a killed holder left is evidence to check: spoilt in any way, it proves nothing,
-// and the mount stays, busy, with the lock given back. Also a mount made by hand (no record) is
-// never taken over while the process that made it lives on.
+// and the mount stays, busy, with the lock given back. Also a mount made by hand is never taken
+// over while the process that made it lives on: with no record, or with the record of a killed
+// holder whose own mount went away before.
 TEST(BootLock, MountWithoutProofOfAnEndedHolderIsNeverTakenOver)
 {
     struct Case {
@@ -322,14 +357,18 @@ TEST(BootLock, MountWithoutProofOfAnEndedHolderIsNeverTakenOver)
         const char *seen;
         bool takenOver;
     } cases[] = {
-        // The proof, also when the holder's id has gone to a later process.
-        {{"stale", "mount", "sem", "umount", "mounted"}, "mount=0 sem=0 umount=0 mounted=no \n", true},
-        {{"stale", "spoil:reused", "mount", "umount", "mounted"}, "mount=0 umount=0 mounted=no \n", true},
         {{"handmount", "mount", "sem", "mounted", "umount", "mounted"},
          "handmount=0 mount=-1 sem=1 mounted=yes umount=0 mounted=yes \n", false},
+        // The record outlives the holder's mount, unmounted by hand: a mount made by hand then is
+        // not the one it names.
+        {{"stale", "unmade", "handmount", "mount", "sem", "mounted", "umount", "mounted"},
+         "handmount=0 mount=-1 sem=1 mounted=yes umount=0 mounted=yes \n", false},
+        // A kernel that gives no mount an id of its own: the record cannot name the mount.
+        {{"noid", "stale", "mount", "sem", "mounted", "umount", "mounted"},
+         "mount=-1 sem=1 mounted=yes umount=0 mounted=yes \n", false},
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
-    for (const char *how : {"link", "fifo", "garbled", "device", "user", "writable", "hardlink", "alive", "absent"})
+    for (const char *how : {"link", "fifo", "garbled", "device", "old", "user", "writable", "hardlink", "alive", "absent"})
         all.push_back({{"stale", std::string("spoil:") + how, "mount", "sem", "mounted", "umount", "mounted"},
                        "mount=-1 sem=1 mounted=yes umount=0 mounted=yes \n", false});
     for (const Case &c : all) {
@@ -439,20 +478,34 @@ TEST(BootLock, MountOfACallerWithoutTheLockIsLeftToIt)
     EXPECT_FALSE(a.Logged("err", "taking over")) << a.SyslogText();
 }
 
-// A holder killed while a child it forked (working on, or a program it started) still writes
-// below "/tmp/bootmnt" between its files: the mount is not taken over while that child lives, and
-// the child's files keep reaching the device. Prints what the next process saw.
+// A holder killed while a child it forked (working on, a program it started, or one the library
+// forked with every descriptor from 3 up closed) still writes below "/tmp/bootmnt" between its
+// files: the mount is not taken over while that child lives, and the child's files keep reaching
+// the device. Prints what the next process saw.
 APPLIANCE_PROBE(KilledHolderWithAWorkingChild)
 {
     bool exec = args.at(0) == "exec";
+    bool closeFds = args.at(0) == "closefds";
     int ready[2], go[2], done[2];
     if (pipe(ready) != 0 || pipe(go) != 0 || pipe(done) != 0)
         return 2;
+    fflush(stdout);  // nothing buffered that the library's fork would write into the pipe
     pid_t holder = fork();
     if (holder == 0) {
         if (ZOVIBootMount() != 0)
             _exit(1);
-        if (fork() == 0) {
+        if (closeFds) {
+            // The pipes reach that child as its standard input and output.
+            dup2(go[0], 0);
+            dup2(done[1], 1);
+            if (VORLCProcForkEx(PROC_FORK_CLOSE_FDS) == 0) {
+                char c;
+                (void)!read(0, &c, 1);
+                std::ofstream("/tmp/bootmnt/late") << "late";
+                (void)!write(1, "done\n", 5);
+                _exit(0);
+            }
+        } else if (fork() == 0) {
             if (exec) {
                 dup2(go[0], 0);
                 dup2(done[1], 1);
@@ -484,7 +537,7 @@ APPLIANCE_PROBE(KilledHolderWithAWorkingChild)
 
 TEST(BootLock, KilledHoldersMountIsNotTakenOverWhileAChildOfItLives)
 {
-    for (const char *child : {"fork", "exec"}) {
+    for (const char *child : {"fork", "exec", "closefds"}) {
         SCOPED_TRACE(child);
         Scenario s;
         s.UsbBoot().KernelCounter("zovi_install_flag");

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "internal/bounded_format.h"
+#include "internal/kept_descriptors.h"
 #include "internal/line_reader.h"
 #include "internal/module.h"
 #include "internal/open_regular.h"
@@ -49,7 +50,8 @@ Held gHeld;
 // what it names: the semaphore unit (and its undo) stays with the parent, and the mount and the
 // reference are the parent's to give back. The child starts with nothing held, so it waits for the
 // device like any other process and never unmounts or releases what its parent holds. It keeps
-// the descriptor of its parent's holder record, on purpose (see WriteHolderRecord).
+// the descriptor of its parent's holder record, on purpose, also across the library's own closing
+// of descriptors (see WriteHolderRecord).
 Held &Ours()
 {
     if (gHeld.owner != getpid())
@@ -82,10 +84,34 @@ int SemOp(int semId, short delta)
     return rc;
 }
 
-// The holder record: "PID START MAJOR:MINOR\n", the process that mounted the device on
+// The holder record: "PID START MAJOR:MINOR MOUNT\n", the process that mounted the device on
 // "/tmp/bootmnt", its start time (clock ticks after boot, which tells it from a later process
-// with the same id) and the device mounted.
+// with the same id), the device mounted and the mount's unique id (0 where the kernel gives
+// none), which tells the holder's mount from a later one of the same device.
 constexpr size_t kRecordMax = 96;
+
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x4000U
+#endif
+
+// The mount that "/tmp/bootmnt" leads to: its device, and its id that the kernel never gives to
+// a later mount; 0 where the kernel gives no such id. (The id of "/proc/self/mountinfo" is given
+// again to the next mount once a mount is gone, so it cannot tell a mount made by hand after the
+// holder's went away from the holder's own.)
+struct MountOnPoint {
+    dev_t dev = 0;
+    unsigned long long id = 0;
+};
+
+bool StatMountPoint(MountOnPoint &mount)
+{
+    struct statx st;
+    if (statx(AT_FDCWD, BOOT_MOUNT_POINT, AT_SYMLINK_NOFOLLOW, STATX_MNT_ID_UNIQUE, &st) != 0)
+        return false;
+    mount.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+    mount.id = (st.stx_mask & STATX_MNT_ID_UNIQUE) ? st.stx_mnt_id : 0;
+    return true;
+}
 
 // What "/proc/PID/stat" tells of a process: its state letter, its kernel flags and its start time.
 struct ProcessStat {
@@ -155,20 +181,21 @@ Life ProcessLife(pid_t pid, unsigned long long start)
     return (stat.flags & kExiting) ? Life::Exiting : Life::Alive;
 }
 
-// Records this process as the holder of the mount of dev: written beside the record and renamed
-// over it, so that a reader sees a whole record or none. The record stays open here, locked,
-// until the mount is given back. Its descriptor is inherited by every child, across exec too, on
-// purpose: the lock stays taken while any of them lives, so that the mount is never taken over
-// from a child that still works in it after this process ended. Without a record, a mount that
-// this process leaves behind is never taken over; so a failure is logged and the mount kept.
-void WriteHolderRecord(dev_t dev)
+// Records this process as the holder of mount: written beside the record and renamed over it, so
+// that a reader sees a whole record or none. The record stays open here, locked, until the mount
+// is given back. Its descriptor is inherited by every child, across exec and the library's own
+// closing of descriptors too, on purpose: the lock stays taken while any of them lives, so that
+// the mount is never taken over from a child that still works in it after this process ended.
+// Without a record, a mount that this process leaves behind is never taken over; so a failure is
+// logged and the mount kept.
+void WriteHolderRecord(const MountOnPoint &mount)
 {
     ProcessStat self;
     char text[kRecordMax];
     char szTemp[] = BOOT_MOUNT_HOLDER ".XXXXXX";
     if (ReadProcessStat(getpid(), self) != 1 ||
-        !vorlc::FormatBounded(text, "%d %llu %u:%u\n", static_cast<int>(getpid()), self.start, major(dev),
-                              minor(dev))) {
+        !vorlc::FormatBounded(text, "%d %llu %u:%u %llu\n", static_cast<int>(getpid()), self.start, major(mount.dev),
+                              minor(mount.dev), mount.id)) {
         VORLC_LOG_PAREN(LOG_ERR, "failed to record the holder of %s (errno:%d)", BOOT_MOUNT_POINT, EINVAL);
         return;
     }
@@ -181,10 +208,17 @@ void WriteHolderRecord(dev_t dev)
     vorlc::UniqueFd record;
     bool written = VORLCProcWrite(out.get(), text, length) == static_cast<ssize_t>(length) &&
                    fchmod(out.get(), 0644) == 0 && out.close() == 0;
-    if (written)
-        record.reset(open(szTemp, O_RDONLY | O_NOFOLLOW));  // inherited by children: no O_CLOEXEC
-    if (!record || flock(record.get(), LOCK_EX | LOCK_NB) != 0 || rename(szTemp, BOOT_MOUNT_HOLDER) != 0) {
+    if (written) {
+        // Inherited by children: no O_CLOEXEC; and above the standard streams, which a child's
+        // set-up replaces.
+        vorlc::UniqueFd opened(open(szTemp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        record.reset(opened ? fcntl(opened.get(), F_DUPFD, 3) : -1);
+    }
+    if (!record || flock(record.get(), LOCK_EX | LOCK_NB) != 0 || !vorlc::KeepAcrossCloseAll(record.get()) ||
+        rename(szTemp, BOOT_MOUNT_HOLDER) != 0) {
         VORLC_LOG_PAREN(LOG_ERR, "failed to record the holder of %s (errno:%d)", BOOT_MOUNT_POINT, errno);
+        if (record)
+            vorlc::ForgetKept(record.get());
         unlink(szTemp);
         return;
     }
@@ -201,19 +235,23 @@ void DropHolderRecord()
     if (fstat(gHeld.holderRecord, &ours) == 0 && lstat(BOOT_MOUNT_HOLDER, &named) == 0 && ours.st_dev == named.st_dev &&
         ours.st_ino == named.st_ino)
         unlink(BOOT_MOUNT_HOLDER);
+    vorlc::ForgetKept(gHeld.holderRecord);
     close(gHeld.holderRecord);
     gHeld.holderRecord = -1;
 }
 
 enum class Holder { Unproven, InUse, Gone };
 
-// Whether the mount of dev on "/tmp/bootmnt" has lost its holder, from the holder record, which
-// is evidence to check: only a regular file of root's that nobody else can write or link, whose
-// text names dev and a process, counts. Gone when that process has ended and no process holds
-// its record's lock any more (neither the process nor a child that inherited its descriptor);
-// in use when a child still does. Anything else proves nothing: no record (a mount made by hand),
-// a link, a FIFO, a garbled text, another device, a holder still alive.
-Holder HolderOfMount(dev_t dev)
+// Whether mount, on "/tmp/bootmnt", has lost its holder, from the holder record, which is
+// evidence to check: only a regular file of root's that nobody else can write or link, whose text
+// names a process, the mount's device and the mount itself, counts. Gone when that process has
+// ended and no process holds its record's lock any more (neither the process nor a child that
+// inherited its descriptor); in use when a child still does. Anything else proves nothing: no
+// record (a mount made by hand), a link, a FIFO, a garbled text, another device, another mount (one
+// made by hand after the holder's went away), a record without the mount's id (0, or an older
+// record of three fields, which cannot tell the holder's mount from a later one), a holder still
+// alive.
+Holder HolderOfMount(const MountOnPoint &mount)
 {
     vorlc::UniqueFd fd(vorlc::OpenRegularForReading(BOOT_MOUNT_HOLDER));
     struct stat st;
@@ -228,6 +266,7 @@ Holder HolderOfMount(dev_t dev)
     int pid = 0;
     unsigned long long start = 0;
     unsigned int devMajor = 0, devMinor = 0;
+    unsigned long long mountId = 0;
     auto field = [&](auto &value, char separator) {
         auto [next, ec] = std::from_chars(p, end, value);
         if (ec != std::errc() || next == p || next == end || *next != separator)
@@ -235,8 +274,9 @@ Holder HolderOfMount(dev_t dev)
         p = next + 1;
         return true;
     };
-    if (!field(pid, ' ') || !field(start, ' ') || !field(devMajor, ':') || !field(devMinor, '\n') || p != end ||
-        pid <= 0 || makedev(devMajor, devMinor) != dev)
+    if (!field(pid, ' ') || !field(start, ' ') || !field(devMajor, ':') || !field(devMinor, ' ') ||
+        !field(mountId, '\n') || p != end || pid <= 0 || makedev(devMajor, devMinor) != mount.dev || mountId == 0 ||
+        mountId != mount.id)
         return Holder::Unproven;
 
     // A holder killed while this process waited for the lock gives its unit back on its way
@@ -387,8 +427,9 @@ bool MountPointIsSafe()
 
 // A mount of the device on "/tmp/bootmnt" that this process did not make, found while it holds
 // the semaphore, is unmounted, so that the caller mounts afresh, only when it is proven to have
-// no living user: its recorded holder has ended (killed, say, with the device mounted), no child
-// of that holder lives on, and no process has anything open in it. False (the device is busy)
+// no living user: it is the very mount that the holder record names, its recorded holder has
+// ended (killed, say, with the device mounted), no child of that holder lives on, and no process
+// has anything open in it. False (the device is busy)
 // otherwise. The reference count such a holder may have left raised is not lowered: it cannot be
 // read back as this process's, and a count left too high keeps the device counted as in use,
 // where one too low would not.
@@ -397,16 +438,21 @@ bool TakeOverStaleMount(const char *szDevice)
     if (!gHeld.semaphore || gHeld.mounted)
         return true;
     struct stat device, point;
-    if (stat(szDevice, &device) != 0 || !S_ISBLK(device.st_mode) || stat(BOOT_MOUNT_POINT, &point) != 0 ||
-        point.st_dev != device.st_rdev)
+    MountOnPoint mount;
+    if (stat(szDevice, &device) != 0 || !S_ISBLK(device.st_mode) || !StatMountPoint(mount) ||
+        mount.dev != device.st_rdev)
         return true;
-    Holder holder = HolderOfMount(point.st_dev);
+    Holder holder = HolderOfMount(mount);
     if (holder == Holder::Unproven)
         return false;
-    if (holder == Holder::InUse || FileSystemInUse(point.st_dev)) {
+    if (holder == Holder::InUse || FileSystemInUse(mount.dev)) {
         VORLC_LOG_PAREN(LOG_ERR, "the stale mount of %s on %s is still in use", szDevice, BOOT_MOUNT_POINT);
         return false;
     }
+    // Still the mount that the record names, after the look at every process.
+    MountOnPoint now;
+    if (!StatMountPoint(now) || now.id != mount.id)
+        return false;
     VORLC_LOG_PAREN(LOG_ERR, "taking over the stale mount of %s on %s", szDevice, BOOT_MOUNT_POINT);
     if (umount2(BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) != 0) {
         VORLC_LOG_PAREN(LOG_ERR, "failed to unmount %s (errno:%d)", BOOT_MOUNT_POINT, errno);
@@ -420,9 +466,9 @@ bool TakeOverStaleMount(const char *szDevice)
 int Mounted()
 {
     gHeld.mounted = true;
-    struct stat point;
-    if (stat(BOOT_MOUNT_POINT, &point) == 0)
-        WriteHolderRecord(point.st_dev);
+    MountOnPoint mount;
+    if (StatMountPoint(mount))
+        WriteHolderRecord(mount);
     else
         VORLC_LOG_PAREN(LOG_ERR, "failed to record the holder of %s (errno:%d)", BOOT_MOUNT_POINT, errno);
     return 0;
