@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/appliance.h"
+#include "support/progress_trace.h"
 #include "support/update_patch.h"
 #include "vorlc/boot.h"
 #include "vorlc/proc.h"
@@ -149,7 +150,8 @@ void StatxRefused()
 //   linked ("/tmp/bootmnt" a link of another user to "/tmp/other", where the device is mounted) |
 //   userdir ("/tmp/bootmnt" a directory of another user) | other (the device on "/tmp/other") |
 //   unmade (the mount on "/tmp/bootmnt" unmounted by hand, and the directory removed) |
-//   noid (StatxRefused)
+//   noid (StatxRefused) | remountlater (the mount on "/tmp/bootmnt" made again by hand while the
+//   next mount looks whether the stale mount is in use)
 APPLIANCE_PROBE(BootSteps)
 {
     int held = -1;
@@ -158,6 +160,18 @@ APPLIANCE_PROBE(BootSteps)
             SpoilRecord(step.substr(6));
         else if (step == "noid")
             StatxRefused();
+        else if (step == "remountlater") {
+            // Once this process has taken the lock (its next mount then looks at the stale mount),
+            // the mount is unmounted and made again by hand, while that look goes on.
+            std::thread([] {
+                int semId = -1;
+                while ((semId = semget(BOOT_SEM_KEY, 1, 0)) < 0 || semctl(semId, 0, GETVAL) != 0)
+                    usleep(1000);
+                usleep(500 * 1000);
+                umount("/tmp/bootmnt");
+                mount(BOOT_DEVICE_DEFAULT, "/tmp/bootmnt", "ext2", 0, nullptr);
+            }).detach();
+        }
         else if (step == "handmount") {
             mkdir("/tmp/bootmnt", 0755);
             printf("handmount=%d ", mount(BOOT_DEVICE_DEFAULT, "/tmp/bootmnt", "ext2", 0, nullptr));
@@ -380,6 +394,24 @@ TEST(BootLock, MountWithoutProofOfAnEndedHolderIsNeverTakenOver)
         EXPECT_EQ(Steps(a, c.steps), c.seen);
         EXPECT_EQ(a.Logged("err", "taking over the stale mount"), c.takenOver) << a.SyslogText();
     }
+}
+
+// The holder's mount, unmounted and made again by hand while the take-over looks at every process
+// (held up here by strace), is no longer the mount that the record names: it is left alone.
+TEST(BootLock, MountMadeByHandWhileTheTakeOverLooksIsLeftAlone)
+{
+    if (!HaveStrace())
+        GTEST_SKIP() << "no /usr/bin/strace to hold up the look at every process";
+    Scenario s;
+    s.UsbBoot({{"zImage", "old kernel"}});
+    Appliance a(s);
+    a.Timeout(30);
+    std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "signal=none", "-e",
+                                     "trace=getdents64", "-e", "inject=getdents64:delay_enter=3000000:when=1"};
+    for (const std::string &word : Probe("BootSteps", {"stale", "remountlater", "mount", "sem", "mounted"}))
+        argv.push_back(word);
+    EXPECT_EQ(LastLine(a, argv), "mount=-1 sem=1 mounted=yes \n");
+    EXPECT_FALSE(a.Logged("err", "taking over")) << a.SyslogText();
 }
 
 // "/tmp/bootmnt" is never followed: a link there (to another mount of the device, which the
