@@ -197,11 +197,12 @@ TEST_F(ProcExec, CloseFdsKeepsOnlyTheLibrarysOwnDescriptors)
 {
     struct Case {
         const char *name;
-        bool replaced, forgotten, kept;
+        bool replaced, forgotten, kept, belowKept;
     } cases[] = {
-        {"kept", false, false, true},
-        {"its number now names another file", true, false, false},
-        {"no longer kept", false, true, false},
+        {"kept", false, false, true, false},
+        {"its number now names another file", true, false, false, false},
+        {"no longer kept", false, true, false, false},
+        {"a lower one kept after it", false, false, true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,6 +210,7 @@ TEST_F(ProcExec, CloseFdsKeepsOnlyTheLibrarysOwnDescriptors)
         int own = open(cwd_.path().c_str(), O_RDONLY | O_DIRECTORY);
         int above = open("/dev/null", O_RDONLY);
         ASSERT_TRUE(vorlc::KeepAcrossCloseAll(own));
+        ASSERT_TRUE(!c.belowKept || vorlc::KeepAcrossCloseAll(below));
         if (c.replaced)
             dup2(above, own);
         if (c.forgotten)
@@ -218,8 +220,10 @@ TEST_F(ProcExec, CloseFdsKeepsOnlyTheLibrarysOwnDescriptors)
                   0);
         ChildState s = ReadState(out / "");
         EXPECT_EQ(s.fds.count(own), c.kept ? 1u : 0u);
-        EXPECT_EQ(s.fds.count(extraFd_) + s.fds.count(below) + s.fds.count(above), 0u);
-        vorlc::ForgetKept(own);
+        EXPECT_EQ(s.fds.count(below), c.belowKept ? 1u : 0u);
+        EXPECT_EQ(s.fds.count(extraFd_) + s.fds.count(above), 0u);
+        for (int fd : {below, own})
+            vorlc::ForgetKept(fd);
         for (int fd : {below, own, above})
             close(fd);
     }

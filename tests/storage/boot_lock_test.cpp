@@ -143,14 +143,14 @@ void StatxRefused()
 }
 
 // Runs the steps in args and prints what each saw, space-separated:
-//   mount | umount | sem | count | mounted | usb | file:NAME | excl (hold the device open exclusively)
+//   mount | umount | cycles (12 mounts and unmounts) | sem | count | mounted | usb | file:NAME | excl (hold the device open exclusively)
 //   busy / free (a process of its own in "/tmp/bootmnt") | rotmp (a read-only "/tmp") |
 //   childexit (a forked child exits) | stale (a child mounts and is killed) | exit |
 //   spoil:HOW (SpoilRecord) | handmount (mount(2) of the device on "/tmp/bootmnt") |
 //   linked ("/tmp/bootmnt" a link of another user to "/tmp/other", where the device is mounted) |
 //   userdir ("/tmp/bootmnt" a directory of another user) | other (the device on "/tmp/other") |
 //   unmade (the mount on "/tmp/bootmnt" unmounted by hand, and the directory removed) |
-//   noid (StatxRefused) | remountlater (the mount on "/tmp/bootmnt" made again by hand while the
+//   noid (StatxRefused) | nostdin (standard input closed) | blockrecord / unblockrecord (a directory in the holder record's place) | remountlater (the mount on "/tmp/bootmnt" made again by hand while the
 //   next mount looks whether the stale mount is in use)
 APPLIANCE_PROBE(BootSteps)
 {
@@ -160,6 +160,12 @@ APPLIANCE_PROBE(BootSteps)
             SpoilRecord(step.substr(6));
         else if (step == "noid")
             StatxRefused();
+        else if (step == "nostdin")
+            close(0);
+        else if (step == "blockrecord")
+            mkdir(BOOT_MOUNT_HOLDER, 0755);  // a directory where the record is to go
+        else if (step == "unblockrecord")
+            rmdir(BOOT_MOUNT_HOLDER);
         else if (step == "remountlater") {
             // Once this process has taken the lock (its next mount then looks at the stale mount),
             // the mount is unmounted and made again by hand, while that look goes on.
@@ -190,6 +196,12 @@ APPLIANCE_PROBE(BootSteps)
             printf("other=%s ", OtherMounted() ? "yes" : "no");
         else if (step == "mount")
             printf("mount=%d ", ZOVIBootMount());
+        else if (step == "cycles") {
+            int mounted = 0;
+            for (int i = 0; i < 12; ++i)
+                mounted += ZOVIBootMount() == 0 && ZOVIBootUmount() == 0;
+            printf("cycles=%d ", mounted);
+        }
         else if (step == "umount")
             printf("umount=%d ", ZOVIBootUmount());
         else if (step == "sem")
@@ -339,6 +351,15 @@ TEST(BootLock, StaleMountIsTakenOverOnlyUnderTheLockAndWhenNotBusy)
         // The killed holder's id has gone to a later process meanwhile.
         {"stale, id reused", true, {"stale", "spoil:reused", "mount", "umount", "mounted"},
          "mount=0 umount=0 mounted=no \n", false},
+        // Forked by a process that mounted and unmounted many times before, also where it could
+        // not record itself as the holder.
+        {"stale after many mounts", true, {"cycles", "stale", "mount", "umount", "mounted"},
+         "cycles=12 mount=0 umount=0 mounted=no \n", false},
+        {"stale, its holder without standard input", true, {"nostdin", "stale", "mount", "umount", "mounted"},
+         "mount=0 umount=0 mounted=no \n", false},
+        {"stale after many mounts without a record", true,
+         {"blockrecord", "cycles", "unblockrecord", "stale", "mount", "umount", "mounted"},
+         "cycles=12 mount=0 umount=0 mounted=no \n", false},
         {"stale and busy", true, {"stale", "busy", "mount", "sem", "count", "mounted", "free", "mount", "umount", "mounted"},
          "mount=-1 sem=1 count=1 mounted=yes mount=0 umount=0 mounted=no \n", true},
         {"stale, no lock", false, {"stale", "mount", "sem", "mounted"}, "mount=-1 sem=1 mounted=yes \n", false},
@@ -357,6 +378,7 @@ TEST(BootLock, StaleMountIsTakenOverOnlyUnderTheLockAndWhenNotBusy)
             << a.SyslogText();
         EXPECT_EQ(a.Logged("err", "the stale mount of /dev/zoviboot2 on /tmp/bootmnt is still in use"), c.inUse)
             << a.SyslogText();
+        EXPECT_FALSE(a.Logged("err", "failed to record the holder of /tmp/bootmnt (errno:24)")) << a.SyslogText();
     }
 }
 

@@ -208,8 +208,12 @@ void WriteHolderRecord(const MountOnPoint &mount)
     vorlc::UniqueFd record;
     bool written = VORLCProcWrite(out.get(), text, length) == static_cast<ssize_t>(length) &&
                    fchmod(out.get(), 0644) == 0 && out.close() == 0;
-    if (written)
-        record.reset(open(szTemp, O_RDONLY | O_NOFOLLOW));  // inherited by children: no O_CLOEXEC
+    if (written) {
+        // Inherited by children: no O_CLOEXEC; and above the standard streams, which the set-up of
+        // a child replaces.
+        vorlc::UniqueFd opened(open(szTemp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        record.reset(opened ? fcntl(opened.get(), F_DUPFD, 3) : -1);
+    }
     if (!record || flock(record.get(), LOCK_EX | LOCK_NB) != 0 || !vorlc::KeepAcrossCloseAll(record.get()) ||
         rename(szTemp, BOOT_MOUNT_HOLDER) != 0) {
         VORLC_LOG_PAREN(LOG_ERR, "failed to record the holder of %s (errno:%d)", BOOT_MOUNT_POINT, errno);
