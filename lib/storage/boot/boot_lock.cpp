@@ -429,10 +429,9 @@ bool MountPointIsSafe()
 // the semaphore, is unmounted, so that the caller mounts afresh, only when it is proven to have
 // no living user: it is the very mount that the holder record names, its recorded holder has
 // ended (killed, say, with the device mounted), no child of that holder lives on, and no process
-// has anything open in it. False (the device is busy)
-// otherwise. The reference count such a holder may have left raised is not lowered: it cannot be
-// read back as this process's, and a count left too high keeps the device counted as in use,
-// where one too low would not.
+// has anything open in it. False (the device is busy) otherwise. The reference count such a
+// holder may have left raised is not lowered: it cannot be read back as this process's, and a
+// count left too high keeps the device counted as in use, where one too low would not.
 bool TakeOverStaleMount(const char *szDevice)
 {
     if (!gHeld.semaphore || gHeld.mounted)
