@@ -143,15 +143,18 @@ void StatxRefused()
 }
 
 // Runs the steps in args and prints what each saw, space-separated:
-//   mount | umount | cycles (12 mounts and unmounts) | sem | count | mounted | usb | file:NAME | excl (hold the device open exclusively)
+//   mount | umount | cycles (12 mounts and unmounts) | sem | count | mounted | usb | file:NAME |
+//   excl (hold the device open exclusively) |
 //   busy / free (a process of its own in "/tmp/bootmnt") | rotmp (a read-only "/tmp") |
 //   childexit (a forked child exits) | stale (a child mounts and is killed) | exit |
 //   spoil:HOW (SpoilRecord) | handmount (mount(2) of the device on "/tmp/bootmnt") |
 //   linked ("/tmp/bootmnt" a link of another user to "/tmp/other", where the device is mounted) |
 //   userdir ("/tmp/bootmnt" a directory of another user) | other (the device on "/tmp/other") |
 //   unmade (the mount on "/tmp/bootmnt" unmounted by hand, and the directory removed) |
-//   noid (StatxRefused) | nostdin (standard input closed) | blockrecord / unblockrecord (a directory in the holder record's place) | remountlater (the mount on "/tmp/bootmnt" made again by hand while the
-//   next mount looks whether the stale mount is in use)
+//   noid (StatxRefused) | nostdin (standard input closed) |
+//   blockrecord / unblockrecord (a directory in the holder record's place) |
+//   remountlater (the mount on "/tmp/bootmnt" made again by hand while the next mount looks
+//   whether the stale mount is in use)
 APPLIANCE_PROBE(BootSteps)
 {
     int held = -1;
@@ -177,8 +180,7 @@ APPLIANCE_PROBE(BootSteps)
                 umount("/tmp/bootmnt");
                 mount(BOOT_DEVICE_DEFAULT, "/tmp/bootmnt", "ext2", 0, nullptr);
             }).detach();
-        }
-        else if (step == "handmount") {
+        } else if (step == "handmount") {
             mkdir("/tmp/bootmnt", 0755);
             printf("handmount=%d ", mount(BOOT_DEVICE_DEFAULT, "/tmp/bootmnt", "ext2", 0, nullptr));
         } else if (step == "linked") {
@@ -201,8 +203,7 @@ APPLIANCE_PROBE(BootSteps)
             for (int i = 0; i < 12; ++i)
                 mounted += ZOVIBootMount() == 0 && ZOVIBootUmount() == 0;
             printf("cycles=%d ", mounted);
-        }
-        else if (step == "umount")
+        } else if (step == "umount")
             printf("umount=%d ", ZOVIBootUmount());
         else if (step == "sem")
             printf("sem=%s ", SemValue().c_str());
