@@ -18,13 +18,17 @@ extern "C" {
 
 #define BOOT_DEVICE_DEFAULT "/dev/zoviboot2"
 #define BOOT_MOUNT_POINT "/tmp/bootmnt"
-/* The record of the process that holds the device mounted on "/tmp/bootmnt": its id, its start
- * time in clock ticks after boot, the device and the mount's id that the kernel never gives to a
- * later mount (0 where the kernel gives none), as "PID START MAJOR:MINOR MOUNT", kept locked
- * (flock) by the holder and by every child that inherited its descriptor (the library's own
- * closing of descriptors, PROC_FORK_CLOSE_FDS, keeps it). It proves nothing about any other mount,
- * and a record without the mount's id (0, or "PID START MAJOR:MINOR" as older versions wrote it)
- * proves nothing at all. */
+/* The record of the process that holds the device mounted on "/tmp/bootmnt", as
+ * "PID START MAJOR:MINOR MOUNT": its id, its start time in clock ticks after boot, the device, and
+ * what names the mount: "u<ID>", the mount's id that the kernel never gives to a later mount; where
+ * the kernel gives no such id (before 6.8), "e<COUNT>.<TIME>", the ext2 superblock's mount count and
+ * last mount time (seconds) as the device showed them just after the mount (every read-write mount
+ * of the file system changes them, a read-only one neither); or "-", nothing (a vfat mount, or a
+ * device that could not be read). Kept locked (flock) by the holder and by every child that
+ * inherited its descriptor (the library's own closing of descriptors, PROC_FORK_CLOSE_FDS, keeps
+ * it). It proves nothing about any other mount; the ext2 values name the mount only while the
+ * device still shows them and the mount is read-write and the device's only one; "-", and a record
+ * of three fields as older versions wrote it, prove nothing at all. */
 #define BOOT_MOUNT_HOLDER "/run/bootmnt.holder"
 
 /* Returns 1 when the system booted from USB, else 0 (also when the flag cannot be read). */

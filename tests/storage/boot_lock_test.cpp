@@ -126,14 +126,24 @@ void SpoilRecord(const std::string &how)
         unlink(BOOT_MOUNT_HOLDER);
 }
 
-// As on a kernel that gives no mount an id of its own: statx fails with ENOSYS in this process
-// and its children, and the C library answers from stat, without a mount id. (Under qemu-arm,
-// which refuses the filter, statx gives every mount the id 0 anyway.)
-void StatxRefused()
+// As on a kernel that gives no mount an id of its own (before 6.8): statx fails with ENOSYS in this
+// process and its children, and the C library answers from fstatat, without a mount id. Entirely
+// (a kernel without statx, before 4.11, and a C library that answers ENOSYS as well): that
+// fstatat, which the library's statx alone makes with these flags, fails with ENOSYS too. (Under
+// qemu-arm, which refuses the filter, statx gives every mount the id 0 anyway.)
+void StatxRefused(bool entirely)
 {
+#ifdef __NR_newfstatat
+    constexpr unsigned int kFstatat = __NR_newfstatat;
+#else
+    constexpr unsigned int kFstatat = __NR_fstatat64;
+#endif
     sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFstatat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),  // the flags' low word
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, entirely ? AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT : ~0u, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
@@ -147,11 +157,12 @@ void StatxRefused()
 //   excl (hold the device open exclusively) |
 //   busy / free (a process of its own in "/tmp/bootmnt") | rotmp (a read-only "/tmp") |
 //   childexit (a forked child exits) | stale (a child mounts and is killed) | exit |
-//   spoil:HOW (SpoilRecord) | handmount (mount(2) of the device on "/tmp/bootmnt") |
+//   spoil:HOW (SpoilRecord) | handmount / handmountro (mount(2) of the device on "/tmp/bootmnt",
+//   read-write / read-only) | othermount (the device on "/tmp/other" too) |
 //   linked ("/tmp/bootmnt" a link of another user to "/tmp/other", where the device is mounted) |
 //   userdir ("/tmp/bootmnt" a directory of another user) | other (the device on "/tmp/other") |
 //   unmade (the mount on "/tmp/bootmnt" unmounted by hand, and the directory removed) |
-//   noid (StatxRefused) | nostdin (standard input closed) |
+//   noid / nostatx (StatxRefused, not / entirely) | nostdin (standard input closed) |
 //   blockrecord / unblockrecord (a directory in the holder record's place) |
 //   remountlater (the mount on "/tmp/bootmnt" made again by hand while the next mount looks
 //   whether the stale mount is in use)
@@ -161,8 +172,8 @@ APPLIANCE_PROBE(BootSteps)
     for (const std::string &step : args) {
         if (step.rfind("spoil:", 0) == 0)
             SpoilRecord(step.substr(6));
-        else if (step == "noid")
-            StatxRefused();
+        else if (step == "noid" || step == "nostatx")
+            StatxRefused(step == "nostatx");
         else if (step == "nostdin")
             close(0);
         else if (step == "blockrecord")
@@ -180,9 +191,13 @@ APPLIANCE_PROBE(BootSteps)
                 umount("/tmp/bootmnt");
                 mount(BOOT_DEVICE_DEFAULT, "/tmp/bootmnt", "ext2", 0, nullptr);
             }).detach();
-        } else if (step == "handmount") {
+        } else if (step == "handmount" || step == "handmountro") {
             mkdir("/tmp/bootmnt", 0755);
-            printf("handmount=%d ", mount(BOOT_DEVICE_DEFAULT, "/tmp/bootmnt", "ext2", 0, nullptr));
+            printf("%s=%d ", step.c_str(),
+                   mount(BOOT_DEVICE_DEFAULT, "/tmp/bootmnt", "ext2", step == "handmountro" ? MS_RDONLY : 0, nullptr));
+        } else if (step == "othermount") {
+            mkdir("/tmp/other", 0755);
+            printf("othermount=%d ", mount(BOOT_DEVICE_DEFAULT, "/tmp/other", "ext2", 0, nullptr));
         } else if (step == "linked") {
             mkdir("/tmp/other", 0755);
             printf("othermount=%d ", mount(BOOT_DEVICE_DEFAULT, "/tmp/other", "ext2", 0, nullptr));
@@ -400,9 +415,6 @@ TEST(BootLock, MountWithoutProofOfAnEndedHolderIsNeverTakenOver)
         // not the one it names.
         {{"stale", "unmade", "handmount", "mount", "sem", "mounted", "umount", "mounted"},
          "handmount=0 mount=-1 sem=1 mounted=yes umount=0 mounted=yes \n", false},
-        // A kernel that gives no mount an id of its own: the record cannot name the mount.
-        {{"noid", "stale", "mount", "sem", "mounted", "umount", "mounted"},
-         "mount=-1 sem=1 mounted=yes umount=0 mounted=yes \n", false},
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
     for (const char *how : {"link", "fifo", "garbled", "device", "old", "user", "writable", "hardlink", "alive", "absent"})
@@ -419,22 +431,90 @@ TEST(BootLock, MountWithoutProofOfAnEndedHolderIsNeverTakenOver)
     }
 }
 
+// Where the kernel gives no mount an id of its own, or has no statx at all, the record names the
+// holder's mount by the ext2 mount count and time that its read-write mount left on the device: a
+// killed holder's mount is taken over; a mount made by hand after it went away is not, whether
+// read-write (the count has moved on), read-only (it has not, but a read-only mount is never the
+// holder's) or sharing the file system that another mount of the device kept (it has not either).
+TEST(BootLock, WithoutUniqueMountIdsTheExt2MountCountNamesTheHoldersMount)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> steps;
+        const char *seen;
+        bool takenOver;
+    } cases[] = {
+        {"killed holder", {"stale", "mount", "sem", "mounted", "umount", "mounted"},
+         "mount=0 sem=0 mounted=yes umount=0 mounted=no \n", true},
+        {"read-write hand mount", {"stale", "unmade", "handmount", "mount", "sem", "mounted", "umount", "mounted"},
+         "handmount=0 mount=-1 sem=1 mounted=yes umount=0 mounted=yes \n", false},
+        {"read-only hand mount", {"stale", "unmade", "handmountro", "mount", "sem", "mounted", "umount", "mounted"},
+         "handmountro=0 mount=-1 sem=1 mounted=yes umount=0 mounted=yes \n", false},
+        {"hand mount beside another", {"stale", "othermount", "unmade", "handmount", "mount", "sem", "mounted"},
+         "othermount=0 handmount=0 mount=-1 sem=1 mounted=yes \n", false},
+    };
+    for (const char *kernel : {"noid", "nostatx"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(kernel) + ": " + c.name);
+            Scenario s;
+            s.UsbBoot({{"zImage", "old kernel"}});
+            Appliance a(s);
+            std::vector<std::string> steps = {kernel};
+            steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+            EXPECT_EQ(Steps(a, steps), c.seen);
+            EXPECT_EQ(a.Logged("err", "taking over the stale mount"), c.takenOver) << a.SyslogText();
+            EXPECT_FALSE(a.Logged("err", "failed to record the holder")) << a.SyslogText();
+        }
+    }
+}
+
+// The holder's own mount, with another mount of the device beside it: its unique id names it all
+// the same, and it is taken over; without the id it cannot be told from a later mount that shares
+// the file system with the other, and it is left alone.
+TEST(BootLock, UniqueMountIdNamesTheHoldersMountBesideAnotherOfTheDevice)
+{
+    struct Case {
+        std::vector<std::string> steps;
+        const char *seen;
+        bool takenOver;
+    } cases[] = {
+        {{"stale", "othermount", "mount", "sem", "umount", "mounted", "other"},
+         "othermount=0 mount=0 sem=0 umount=0 mounted=no other=yes \n", true},
+        {{"noid", "stale", "othermount", "mount", "sem", "umount", "mounted", "other"},
+         "othermount=0 mount=-1 sem=1 umount=0 mounted=yes other=yes \n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(Joined(c.steps));
+        Scenario s;
+        s.UsbBoot();
+        Appliance a(s);
+        EXPECT_EQ(Steps(a, c.steps), c.seen);
+        EXPECT_EQ(a.Logged("err", "taking over the stale mount"), c.takenOver) << a.SyslogText();
+    }
+}
+
 // The holder's mount, unmounted and made again by hand while the take-over looks at every process
-// (held up here by strace), is no longer the mount that the record names: it is left alone.
+// (held up here by strace), is no longer the mount that the record names, by its unique id or by
+// the ext2 mount count: it is left alone.
 TEST(BootLock, MountMadeByHandWhileTheTakeOverLooksIsLeftAlone)
 {
     if (!HaveStrace())
         GTEST_SKIP() << "no /usr/bin/strace to hold up the look at every process";
-    Scenario s;
-    s.UsbBoot({{"zImage", "old kernel"}});
-    Appliance a(s);
-    a.Timeout(30);
-    std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "signal=none", "-e",
-                                     "trace=getdents64", "-e", "inject=getdents64:delay_enter=3000000:when=1"};
-    for (const std::string &word : Probe("BootSteps", {"stale", "remountlater", "mount", "sem", "mounted"}))
-        argv.push_back(word);
-    EXPECT_EQ(LastLine(a, argv), "mount=-1 sem=1 mounted=yes \n");
-    EXPECT_FALSE(a.Logged("err", "taking over")) << a.SyslogText();
+    for (std::vector<std::string> steps : {std::vector<std::string>{}, std::vector<std::string>{"noid"}}) {
+        SCOPED_TRACE(Joined(steps));
+        Scenario s;
+        s.UsbBoot({{"zImage", "old kernel"}});
+        Appliance a(s);
+        a.Timeout(30);
+        std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "signal=none", "-e",
+                                         "trace=getdents64", "-e", "inject=getdents64:delay_enter=3000000:when=1"};
+        for (const char *step : {"stale", "remountlater", "mount", "sem", "mounted"})
+            steps.push_back(step);
+        for (const std::string &word : Probe("BootSteps", steps))
+            argv.push_back(word);
+        EXPECT_EQ(LastLine(a, argv), "mount=-1 sem=1 mounted=yes \n");
+        EXPECT_FALSE(a.Logged("err", "taking over")) << a.SyslogText();
+    }
 }
 
 // "/tmp/bootmnt" is never followed: a link there (to another mount of the device, which the
