@@ -18,9 +18,17 @@ extern "C" {
 
 #define BOOT_DEVICE_DEFAULT "/dev/zoviboot2"
 #define BOOT_MOUNT_POINT "/tmp/bootmnt"
-/* The record of the process that holds the device mounted on "/tmp/bootmnt": its id, its start
- * time in clock ticks after boot and the device, as "PID START MAJOR:MINOR", kept locked (flock)
- * by the holder and by every child that inherited its descriptor. */
+/* The record of the process that holds the device mounted on "/tmp/bootmnt", as
+ * "PID START MAJOR:MINOR MOUNT": its id, its start time in clock ticks after boot, the device, and
+ * what names the mount: "u<ID>", the mount's id that the kernel never gives to a later mount; where
+ * the kernel gives no such id (before 6.8), "e<COUNT>.<TIME>", the ext2 superblock's mount count and
+ * last mount time (seconds) as the device showed them just after the mount (every read-write mount
+ * of the file system changes them, a read-only one neither); or "-", nothing (a vfat mount, or a
+ * device that could not be read). Kept locked (flock) by the holder and by every child that
+ * inherited its descriptor (the library's own closing of descriptors, PROC_FORK_CLOSE_FDS, keeps
+ * it). It proves nothing about any other mount; the ext2 values name the mount only while the
+ * device still shows them and the mount is read-write and the device's only one; "-", and a record
+ * of three fields as older versions wrote it, prove nothing at all. */
 #define BOOT_MOUNT_HOLDER "/run/bootmnt.holder"
 
 /* Returns 1 when the system booted from USB, else 0 (also when the flag cannot be read). */
@@ -40,8 +48,9 @@ int ZOVIBootLockRelease(void);
  * (NULL: "/dev/zoviboot2") on "/tmp/bootmnt" as ext2, else vfat; returns 0 mounted, -1 not
  * mounted (the lock then given back). "/tmp/bootmnt" must be a directory of root's, never a
  * link. A mount of the device found there is taken over (unmounted and mounted afresh) only with
- * the lock and only when its recorded holder has ended, with no child of it left and no process
- * using the mount; any other is busy: -1. Any other mode unmounts what this process mounted,
+ * the lock and only when it is the very mount that the holder record names and its recorded
+ * holder has ended, with no child of it left and no process using the mount; any other (a mount
+ * made by hand among them) is busy: -1. Any other mode unmounts what this process mounted,
  * gives the lock back and returns 0; when the mount point is busy, the device stays mounted and
  * the lock held: the next mode 1 then mounts afresh with that lock, or returns -1 at once while
  * the mount point is still busy. What the process still holds when it exits is given back. A

@@ -16,7 +16,9 @@ extern "C" {
 typedef enum {
     PROC_FORK_NULL_STDIO = 0x01,  /* "/dev/null" on descriptors 0, 1 and 2 */
     PROC_FORK_CLOSE_LOCKS = 0x02, /* close the thread's lock files */
-    PROC_FORK_CLOSE_FDS = 0x04,   /* close the lock files and every descriptor from 3 up */
+    PROC_FORK_CLOSE_FDS = 0x04,   /* close the lock files and every descriptor from 3 up but the
+                                     library's own that the child goes on holding (the boot
+                                     device's holder record, boot.h) */
     PROC_FORK_PATH_ONLY = 0x08,   /* keep PATH and drop the rest of the environment */
     PROC_FORK_CHDIR_ROOT = 0x10,  /* change into "/" */
     PROC_FORK_SETSID = 0x20,      /* a new session without a controlling terminal */

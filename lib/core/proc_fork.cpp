@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "internal/child_wait_guard.h"
+#include "internal/kept_descriptors.h"
 #include "internal/module.h"
 #include "vorlc/lock_table.h"
 #include "vorlc/proc.h"
@@ -41,15 +43,12 @@ void NullStdio()
         close(fd);
 }
 
+// Every descriptor from 3 up but the library's own that the child must go on holding.
 void CloseFrom3()
 {
     long maxFd = sysconf(_SC_OPEN_MAX);
-    if (maxFd <= 3)
-        return;
-    if (close_range(3, static_cast<unsigned>(maxFd - 1), 0) == 0)
-        return;
-    for (long fd = 3; fd < maxFd; ++fd)
-        close(static_cast<int>(fd));
+    if (maxFd > 3)
+        vorlc::CloseAllButKept(maxFd > INT_MAX ? INT_MAX : static_cast<int>(maxFd));
 }
 
 // Waits for the intermediate child of a detaching fork. The detached program counts as started

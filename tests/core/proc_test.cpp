@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/kept_descriptors.h"
 #include "support/child_syslog.h"
 #include "support/temp_dir.h"
 #include "vorlc/error.h"
@@ -186,6 +187,45 @@ TEST_F(ProcExec, EachSetUpFlagShapesTheChild)
         EXPECT_EQ(s.sid, c.ownSession ? s.pid : getsid(0));
         EXPECT_EQ(s.nice, c.niceZero ? 0 : 5);
         EXPECT_EQ(s.ppid, getpid());
+    }
+}
+
+// A descriptor of the library's own that a child goes on holding stays open across the closing of
+// every descriptor from 3 up, and only while its number still names the file it was kept as; the
+// descriptors around it are closed.
+TEST_F(ProcExec, CloseFdsKeepsOnlyTheLibrarysOwnDescriptors)
+{
+    struct Case {
+        const char *name;
+        bool replaced, forgotten, kept, belowKept;
+    } cases[] = {
+        {"kept", false, false, true, false},
+        {"its number now names another file", true, false, false, false},
+        {"no longer kept", false, true, false, false},
+        {"a lower one kept after it", false, false, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int below = open("/dev/null", O_RDONLY);
+        int own = open(cwd_.path().c_str(), O_RDONLY | O_DIRECTORY);
+        int above = open("/dev/null", O_RDONLY);
+        ASSERT_TRUE(vorlc::KeepAcrossCloseAll(own));
+        ASSERT_TRUE(!c.belowKept || vorlc::KeepAcrossCloseAll(below));
+        if (c.replaced)
+            dup2(above, own);
+        if (c.forgotten)
+            vorlc::ForgetKept(own);
+        OpenDir out;
+        EXPECT_EQ(VORLCProcExecl("/bin/sh", PROC_FORK_CLOSE_FDS, "-c", kProbeScript, "probe", (out / "").c_str(), nullptr),
+                  0);
+        ChildState s = ReadState(out / "");
+        EXPECT_EQ(s.fds.count(own), c.kept ? 1u : 0u);
+        EXPECT_EQ(s.fds.count(below), c.belowKept ? 1u : 0u);
+        EXPECT_EQ(s.fds.count(extraFd_) + s.fds.count(above), 0u);
+        for (int fd : {below, own})
+            vorlc::ForgetKept(fd);
+        for (int fd : {below, own, above})
+            close(fd);
     }
 }
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -12,8 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -22,8 +27,10 @@
 #include <vector>
 
 #include "support/appliance.h"
+#include "support/progress_trace.h"
 #include "support/update_patch.h"
 #include "vorlc/boot.h"
+#include "vorlc/proc.h"
 
 using namespace testsupport;
 
@@ -75,12 +82,16 @@ void RewriteRecord(const std::string &text)
     rename(BOOT_MOUNT_HOLDER ".new", BOOT_MOUNT_HOLDER);
 }
 
-// Spoils the holder record that a killed holder left, so that it proves nothing any more: a link
-// to it, a FIFO, a garbled text, another device, a file of another user or one that others can
+// Spoils the holder record that a killed holder left ("PID START MAJOR:MINOR MOUNT"), so that it
+// proves nothing any more: a link to it, a FIFO, a garbled text, another device, a record as an
+// older library wrote it (without the mount's id), a file of another user or one that others can
 // write, a second name of the file, a holder that lives (this process), or no record at all.
 void SpoilRecord(const std::string &how)
 {
     std::string record = Slurp(BOOT_MOUNT_HOLDER);
+    std::istringstream words(record);
+    std::string pid, start, device, mountId;
+    words >> pid >> start >> device >> mountId;
     if (how == "link") {
         rename(BOOT_MOUNT_HOLDER, "/run/real.holder");
         (void)!symlink("/run/real.holder", BOOT_MOUNT_HOLDER);
@@ -90,7 +101,9 @@ void SpoilRecord(const std::string &how)
     } else if (how == "garbled")
         RewriteRecord(record + "1 2 3:4\n");
     else if (how == "device")
-        RewriteRecord(record.substr(0, record.rfind(' ') + 1) + "1:3\n");
+        RewriteRecord(pid + " " + start + " 1:3 " + mountId + "\n");
+    else if (how == "old")
+        RewriteRecord(pid + " " + start + " " + device + "\n");
     else if (how == "user")
         (void)!chown(BOOT_MOUNT_HOLDER, 65534, 65534);
     else if (how == "writable")
@@ -108,28 +121,83 @@ void SpoilRecord(const std::string &how)
         unsigned long long start = std::stoull(field);
         if (how == "reused")
             --start;
-        RewriteRecord(std::to_string(getpid()) + " " + std::to_string(start) + record.substr(record.rfind(' ')));
+        RewriteRecord(std::to_string(getpid()) + " " + std::to_string(start) + " " + device + " " + mountId + "\n");
     } else if (how == "absent")
         unlink(BOOT_MOUNT_HOLDER);
 }
 
+// As on a kernel that gives no mount an id of its own (before 6.8): statx fails with ENOSYS in this
+// process and its children, and the C library answers from fstatat, without a mount id. Entirely
+// (a kernel without statx, before 4.11, and a C library that answers ENOSYS as well): that
+// fstatat, which the library's statx alone makes with these flags, fails with ENOSYS too. (Under
+// qemu-arm, which refuses the filter, statx gives every mount the id 0 anyway.)
+void StatxRefused(bool entirely)
+{
+#ifdef __NR_newfstatat
+    constexpr unsigned int kFstatat = __NR_newfstatat;
+#else
+    constexpr unsigned int kFstatat = __NR_fstatat64;
+#endif
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFstatat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),  // the flags' low word
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, entirely ? AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT : ~0u, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+        syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program);
+}
+
 // Runs the steps in args and prints what each saw, space-separated:
-//   mount | umount | sem | count | mounted | usb | file:NAME | excl (hold the device open exclusively)
+//   mount | umount | cycles (12 mounts and unmounts) | sem | count | mounted | usb | file:NAME |
+//   excl (hold the device open exclusively) |
 //   busy / free (a process of its own in "/tmp/bootmnt") | rotmp (a read-only "/tmp") |
 //   childexit (a forked child exits) | stale (a child mounts and is killed) | exit |
-//   spoil:HOW (SpoilRecord) | handmount (mount(2) of the device on "/tmp/bootmnt") |
+//   spoil:HOW (SpoilRecord) | handmount / handmountro (mount(2) of the device on "/tmp/bootmnt",
+//   read-write / read-only) | othermount (the device on "/tmp/other" too) |
 //   linked ("/tmp/bootmnt" a link of another user to "/tmp/other", where the device is mounted) |
 //   userdir ("/tmp/bootmnt" a directory of another user) | other (the device on "/tmp/other") |
-//   unmade (the mount on "/tmp/bootmnt" unmounted by hand, and the directory removed)
+//   unmade (the mount on "/tmp/bootmnt" unmounted by hand, and the directory removed) |
+//   noid / nostatx (StatxRefused, not / entirely) | nostdin (standard input closed) |
+//   blockrecord / unblockrecord (a directory in the holder record's place) |
+//   remountlater (the mount on "/tmp/bootmnt" made again by hand while the next mount looks
+//   whether the stale mount is in use)
 APPLIANCE_PROBE(BootSteps)
 {
     int held = -1;
     for (const std::string &step : args) {
         if (step.rfind("spoil:", 0) == 0)
             SpoilRecord(step.substr(6));
-        else if (step == "handmount") {
+        else if (step == "noid" || step == "nostatx")
+            StatxRefused(step == "nostatx");
+        else if (step == "nostdin")
+            close(0);
+        else if (step == "blockrecord")
+            mkdir(BOOT_MOUNT_HOLDER, 0755);  // a directory where the record is to go
+        else if (step == "unblockrecord")
+            rmdir(BOOT_MOUNT_HOLDER);
+        else if (step == "remountlater") {
+            // Once this process has taken the lock (its next mount then looks at the stale mount),
+            // the mount is unmounted and made again by hand, while that look goes on.
+            std::thread([] {
+                int semId = -1;
+                while ((semId = semget(BOOT_SEM_KEY, 1, 0)) < 0 || semctl(semId, 0, GETVAL) != 0)
+                    usleep(1000);
+                usleep(500 * 1000);
+                umount("/tmp/bootmnt");
+                mount(BOOT_DEVICE_DEFAULT, "/tmp/bootmnt", "ext2", 0, nullptr);
+            }).detach();
+        } else if (step == "handmount" || step == "handmountro") {
             mkdir("/tmp/bootmnt", 0755);
-            printf("handmount=%d ", mount(BOOT_DEVICE_DEFAULT, "/tmp/bootmnt", "ext2", 0, nullptr));
+            printf("%s=%d ", step.c_str(),
+                   mount(BOOT_DEVICE_DEFAULT, "/tmp/bootmnt", "ext2", step == "handmountro" ? MS_RDONLY : 0, nullptr));
+        } else if (step == "othermount") {
+            mkdir("/tmp/other", 0755);
+            printf("othermount=%d ", mount(BOOT_DEVICE_DEFAULT, "/tmp/other", "ext2", 0, nullptr));
         } else if (step == "linked") {
             mkdir("/tmp/other", 0755);
             printf("othermount=%d ", mount(BOOT_DEVICE_DEFAULT, "/tmp/other", "ext2", 0, nullptr));
@@ -145,7 +213,12 @@ APPLIANCE_PROBE(BootSteps)
             printf("other=%s ", OtherMounted() ? "yes" : "no");
         else if (step == "mount")
             printf("mount=%d ", ZOVIBootMount());
-        else if (step == "umount")
+        else if (step == "cycles") {
+            int mounted = 0;
+            for (int i = 0; i < 12; ++i)
+                mounted += ZOVIBootMount() == 0 && ZOVIBootUmount() == 0;
+            printf("cycles=%d ", mounted);
+        } else if (step == "umount")
             printf("umount=%d ", ZOVIBootUmount());
         else if (step == "sem")
             printf("sem=%s ", SemValue().c_str());
@@ -291,6 +364,18 @@ TEST(BootLock, StaleMountIsTakenOverOnlyUnderTheLockAndWhenNotBusy)
     } cases[] = {
         {"stale", true, {"stale", "sem", "count", "mount", "sem", "count", "file:zImage", "umount", "sem", "count", "mounted"},
          "sem=1 count=1 mount=0 sem=0 count=2 file:zImage=old kernel umount=0 sem=1 count=1 mounted=no \n", false},
+        // The killed holder's id has gone to a later process meanwhile.
+        {"stale, id reused", true, {"stale", "spoil:reused", "mount", "umount", "mounted"},
+         "mount=0 umount=0 mounted=no \n", false},
+        // Forked by a process that mounted and unmounted many times before, also where it could
+        // not record itself as the holder.
+        {"stale after many mounts", true, {"cycles", "stale", "mount", "umount", "mounted"},
+         "cycles=12 mount=0 umount=0 mounted=no \n", false},
+        {"stale, its holder without standard input", true, {"nostdin", "stale", "mount", "umount", "mounted"},
+         "mount=0 umount=0 mounted=no \n", false},
+        {"stale after many mounts without a record", true,
+         {"blockrecord", "cycles", "unblockrecord", "stale", "mount", "umount", "mounted"},
+         "cycles=12 mount=0 umount=0 mounted=no \n", false},
         {"stale and busy", true, {"stale", "busy", "mount", "sem", "count", "mounted", "free", "mount", "umount", "mounted"},
          "mount=-1 sem=1 count=1 mounted=yes mount=0 umount=0 mounted=no \n", true},
         {"stale, no lock", false, {"stale", "mount", "sem", "mounted"}, "mount=-1 sem=1 mounted=yes \n", false},
@@ -309,12 +394,14 @@ TEST(BootLock, StaleMountIsTakenOverOnlyUnderTheLockAndWhenNotBusy)
             << a.SyslogText();
         EXPECT_EQ(a.Logged("err", "the stale mount of /dev/zoviboot2 on /tmp/bootmnt is still in use"), c.inUse)
             << a.SyslogText();
+        EXPECT_FALSE(a.Logged("err", "failed to record the holder of /tmp/bootmnt (errno:24)")) << a.SyslogText();
     }
 }
 
 // The record that a killed holder left is evidence to check: spoilt in any way, it proves nothing,
-// and the mount stays, busy, with the lock given back. Also a mount made by hand (no record) is
-// never taken over while the process that made it lives on.
+// and the mount stays, busy, with the lock given back. Also a mount made by hand is never taken
+// over while the process that made it lives on: with no record, or with the record of a killed
+// holder whose own mount went away before.
 TEST(BootLock, MountWithoutProofOfAnEndedHolderIsNeverTakenOver)
 {
     struct Case {
@@ -322,14 +409,15 @@ TEST(BootLock, MountWithoutProofOfAnEndedHolderIsNeverTakenOver)
         const char *seen;
         bool takenOver;
     } cases[] = {
-        // The proof, also when the holder's id has gone to a later process.
-        {{"stale", "mount", "sem", "umount", "mounted"}, "mount=0 sem=0 umount=0 mounted=no \n", true},
-        {{"stale", "spoil:reused", "mount", "umount", "mounted"}, "mount=0 umount=0 mounted=no \n", true},
         {{"handmount", "mount", "sem", "mounted", "umount", "mounted"},
+         "handmount=0 mount=-1 sem=1 mounted=yes umount=0 mounted=yes \n", false},
+        // The record outlives the holder's mount, unmounted by hand: a mount made by hand then is
+        // not the one it names.
+        {{"stale", "unmade", "handmount", "mount", "sem", "mounted", "umount", "mounted"},
          "handmount=0 mount=-1 sem=1 mounted=yes umount=0 mounted=yes \n", false},
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
-    for (const char *how : {"link", "fifo", "garbled", "device", "user", "writable", "hardlink", "alive", "absent"})
+    for (const char *how : {"link", "fifo", "garbled", "device", "old", "user", "writable", "hardlink", "alive", "absent"})
         all.push_back({{"stale", std::string("spoil:") + how, "mount", "sem", "mounted", "umount", "mounted"},
                        "mount=-1 sem=1 mounted=yes umount=0 mounted=yes \n", false});
     for (const Case &c : all) {
@@ -340,6 +428,92 @@ TEST(BootLock, MountWithoutProofOfAnEndedHolderIsNeverTakenOver)
         a.Timeout(30);  // a FIFO opened to wait for a writer would never return
         EXPECT_EQ(Steps(a, c.steps), c.seen);
         EXPECT_EQ(a.Logged("err", "taking over the stale mount"), c.takenOver) << a.SyslogText();
+    }
+}
+
+// Where the kernel gives no mount an id of its own, or has no statx at all, the record names the
+// holder's mount by the ext2 mount count and time that its read-write mount left on the device: a
+// killed holder's mount is taken over; a mount made by hand after it went away is not, whether
+// read-write (the count has moved on), read-only (it has not, but a read-only mount is never the
+// holder's) or sharing the file system that another mount of the device kept (it has not either).
+TEST(BootLock, WithoutUniqueMountIdsTheExt2MountCountNamesTheHoldersMount)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> steps;
+        const char *seen;
+        bool takenOver;
+    } cases[] = {
+        {"killed holder", {"stale", "mount", "sem", "mounted", "umount", "mounted"},
+         "mount=0 sem=0 mounted=yes umount=0 mounted=no \n", true},
+        {"read-write hand mount", {"stale", "unmade", "handmount", "mount", "sem", "mounted", "umount", "mounted"},
+         "handmount=0 mount=-1 sem=1 mounted=yes umount=0 mounted=yes \n", false},
+        {"read-only hand mount", {"stale", "unmade", "handmountro", "mount", "sem", "mounted", "umount", "mounted"},
+         "handmountro=0 mount=-1 sem=1 mounted=yes umount=0 mounted=yes \n", false},
+        {"hand mount beside another", {"stale", "othermount", "unmade", "handmount", "mount", "sem", "mounted"},
+         "othermount=0 handmount=0 mount=-1 sem=1 mounted=yes \n", false},
+    };
+    for (const char *kernel : {"noid", "nostatx"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(kernel) + ": " + c.name);
+            Scenario s;
+            s.UsbBoot({{"zImage", "old kernel"}});
+            Appliance a(s);
+            std::vector<std::string> steps = {kernel};
+            steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+            EXPECT_EQ(Steps(a, steps), c.seen);
+            EXPECT_EQ(a.Logged("err", "taking over the stale mount"), c.takenOver) << a.SyslogText();
+            EXPECT_FALSE(a.Logged("err", "failed to record the holder")) << a.SyslogText();
+        }
+    }
+}
+
+// The holder's own mount, with another mount of the device beside it: its unique id names it all
+// the same, and it is taken over; without the id it cannot be told from a later mount that shares
+// the file system with the other, and it is left alone.
+TEST(BootLock, UniqueMountIdNamesTheHoldersMountBesideAnotherOfTheDevice)
+{
+    struct Case {
+        std::vector<std::string> steps;
+        const char *seen;
+        bool takenOver;
+    } cases[] = {
+        {{"stale", "othermount", "mount", "sem", "umount", "mounted", "other"},
+         "othermount=0 mount=0 sem=0 umount=0 mounted=no other=yes \n", true},
+        {{"noid", "stale", "othermount", "mount", "sem", "umount", "mounted", "other"},
+         "othermount=0 mount=-1 sem=1 umount=0 mounted=yes other=yes \n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(Joined(c.steps));
+        Scenario s;
+        s.UsbBoot();
+        Appliance a(s);
+        EXPECT_EQ(Steps(a, c.steps), c.seen);
+        EXPECT_EQ(a.Logged("err", "taking over the stale mount"), c.takenOver) << a.SyslogText();
+    }
+}
+
+// The holder's mount, unmounted and made again by hand while the take-over looks at every process
+// (held up here by strace), is no longer the mount that the record names, by its unique id or by
+// the ext2 mount count: it is left alone.
+TEST(BootLock, MountMadeByHandWhileTheTakeOverLooksIsLeftAlone)
+{
+    if (!HaveStrace())
+        GTEST_SKIP() << "no /usr/bin/strace to hold up the look at every process";
+    for (std::vector<std::string> steps : {std::vector<std::string>{}, std::vector<std::string>{"noid"}}) {
+        SCOPED_TRACE(Joined(steps));
+        Scenario s;
+        s.UsbBoot({{"zImage", "old kernel"}});
+        Appliance a(s);
+        a.Timeout(30);
+        std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "signal=none", "-e",
+                                         "trace=getdents64", "-e", "inject=getdents64:delay_enter=3000000:when=1"};
+        for (const char *step : {"stale", "remountlater", "mount", "sem", "mounted"})
+            steps.push_back(step);
+        for (const std::string &word : Probe("BootSteps", steps))
+            argv.push_back(word);
+        EXPECT_EQ(LastLine(a, argv), "mount=-1 sem=1 mounted=yes \n");
+        EXPECT_FALSE(a.Logged("err", "taking over")) << a.SyslogText();
     }
 }
 
@@ -439,20 +613,34 @@ TEST(BootLock, MountOfACallerWithoutTheLockIsLeftToIt)
     EXPECT_FALSE(a.Logged("err", "taking over")) << a.SyslogText();
 }
 
-// A holder killed while a child it forked (working on, or a program it started) still writes
-// below "/tmp/bootmnt" between its files: the mount is not taken over while that child lives, and
-// the child's files keep reaching the device. Prints what the next process saw.
+// A holder killed while a child it forked (working on, a program it started, or one the library
+// forked with every descriptor from 3 up closed) still writes below "/tmp/bootmnt" between its
+// files: the mount is not taken over while that child lives, and the child's files keep reaching
+// the device. Prints what the next process saw.
 APPLIANCE_PROBE(KilledHolderWithAWorkingChild)
 {
     bool exec = args.at(0) == "exec";
+    bool closeFds = args.at(0) == "closefds";
     int ready[2], go[2], done[2];
     if (pipe(ready) != 0 || pipe(go) != 0 || pipe(done) != 0)
         return 2;
+    fflush(stdout);  // nothing buffered that the library's fork would write into the pipe
     pid_t holder = fork();
     if (holder == 0) {
         if (ZOVIBootMount() != 0)
             _exit(1);
-        if (fork() == 0) {
+        if (closeFds) {
+            // The pipes reach that child as its standard input and output.
+            dup2(go[0], 0);
+            dup2(done[1], 1);
+            if (VORLCProcForkEx(PROC_FORK_CLOSE_FDS) == 0) {
+                char c;
+                (void)!read(0, &c, 1);
+                std::ofstream("/tmp/bootmnt/late") << "late";
+                (void)!write(1, "done\n", 5);
+                _exit(0);
+            }
+        } else if (fork() == 0) {
             if (exec) {
                 dup2(go[0], 0);
                 dup2(done[1], 1);
@@ -484,7 +672,7 @@ APPLIANCE_PROBE(KilledHolderWithAWorkingChild)
 
 TEST(BootLock, KilledHoldersMountIsNotTakenOverWhileAChildOfItLives)
 {
-    for (const char *child : {"fork", "exec"}) {
+    for (const char *child : {"fork", "exec", "closefds"}) {
         SCOPED_TRACE(child);
         Scenario s;
         s.UsbBoot().KernelCounter("zovi_install_flag");

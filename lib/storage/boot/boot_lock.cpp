@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <string_view>
 
 #include "internal/bounded_format.h"
+#include "internal/kept_descriptors.h"
 #include "internal/line_reader.h"
 #include "internal/module.h"
 #include "internal/open_regular.h"
@@ -49,7 +51,8 @@ Held gHeld;
 // what it names: the semaphore unit (and its undo) stays with the parent, and the mount and the
 // reference are the parent's to give back. The child starts with nothing held, so it waits for the
 // device like any other process and never unmounts or releases what its parent holds. It keeps
-// the descriptor of its parent's holder record, on purpose (see WriteHolderRecord).
+// the descriptor of its parent's holder record, on purpose, also across the library's own closing
+// of descriptors (see WriteHolderRecord).
 Held &Ours()
 {
     if (gHeld.owner != getpid())
@@ -82,10 +85,123 @@ int SemOp(int semId, short delta)
     return rc;
 }
 
-// The holder record: "PID START MAJOR:MINOR\n", the process that mounted the device on
+// The holder record: "PID START MAJOR:MINOR MOUNT\n", the process that mounted the device on
 // "/tmp/bootmnt", its start time (clock ticks after boot, which tells it from a later process
-// with the same id) and the device mounted.
+// with the same id), the device mounted and what tells the holder's mount from a later one of the
+// same device: "u" and the mount's unique id, "e" and the ext2 mounts of the device
+// ("e<COUNT>.<TIME>") where the kernel gives no such id, or "-" where nothing does.
 constexpr size_t kRecordMax = 96;
+
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x4000U
+#endif
+
+// The mount that "/tmp/bootmnt" leads to: its device, and its id that the kernel never gives to
+// a later mount; 0 where the kernel gives no such id (before 6.8). (The id of
+// "/proc/self/mountinfo" is given again to the next mount once a mount is gone, so it cannot tell
+// a mount made by hand after the holder's went away from the holder's own.)
+struct MountOnPoint {
+    dev_t dev = 0;
+    unsigned long long id = 0;
+};
+
+// Where statx itself fails (before 4.11 the kernel has none, and a C library need not stand in
+// for it), lstat still tells the device, so that a mount of it is seen all the same.
+bool StatMountPoint(MountOnPoint &mount)
+{
+    struct statx stx;
+    if (statx(AT_FDCWD, BOOT_MOUNT_POINT, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID_UNIQUE, &stx) == 0) {
+        mount.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+        mount.id = (stx.stx_mask & STATX_MNT_ID_UNIQUE) ? stx.stx_mnt_id : 0;
+        return true;
+    }
+    struct stat st;
+    if (lstat(BOOT_MOUNT_POINT, &st) != 0)
+        return false;
+    mount.dev = st.st_dev;
+    mount.id = 0;
+    return true;
+}
+
+// The ext2 mounts of a device, from its superblock: the kernel raises the mount count and sets
+// the time of the last mount whenever it mounts the file system read-write (afresh, or again
+// read-write after read-only); a read-only mount changes neither.
+struct Ext2Mounts {
+    unsigned int count = 0;
+    unsigned long long time = 0;
+    bool operator==(const Ext2Mounts &) const = default;
+};
+
+// Reads them from szDevice, which must be the block device dev: false when it cannot be read or
+// holds no ext2 file system. The kernel's own copy of the superblock is what a read of the device
+// shows, also before it reaches the medium.
+bool ReadExt2Mounts(const char *szDevice, dev_t dev, Ext2Mounts &mounts)
+{
+    constexpr off_t kSuperblock = 1024;
+    constexpr size_t kTime = 44, kCount = 52, kMagic = 56;  // little-endian 32, 16, 16 bits
+    vorlc::UniqueFd fd(open(szDevice, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != dev)
+        return false;
+    unsigned char sb[kMagic + 2];
+    ssize_t n;
+    do
+        n = pread(fd.get(), sb, sizeof sb, kSuperblock);
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof sb))
+        return false;
+    auto le = [&sb](size_t at, size_t bytes) {
+        unsigned long long value = 0;
+        for (size_t i = bytes; i-- > 0;)
+            value = value << 8 | sb[at + i];
+        return value;
+    };
+    if (le(kMagic, 2) != 0xEF53)
+        return false;
+    mounts.count = static_cast<unsigned int>(le(kCount, 2));
+    mounts.time = le(kTime, 4);
+    return true;
+}
+
+// The number of mounts of the file system dev in this process's mount namespace; -1 when they
+// cannot be read.
+int MountsOf(dev_t dev)
+{
+    vorlc::UniqueFile info(fopen("/proc/self/mountinfo", "re"));
+    if (!info)
+        return -1;
+    int mounts = 0;
+    // "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...", the device numbers in decimal.
+    vorlc::LineReader lines(info.get());
+    while (const char *szLine = lines.Next()) {
+        unsigned int lineMajor = 0, lineMinor = 0;
+        if (sscanf(szLine, "%*s %*s %u:%u", &lineMajor, &lineMinor) == 2 && makedev(lineMajor, lineMinor) == dev)
+            ++mounts;
+    }
+    return lines.failed() ? -1 : mounts;
+}
+
+// What the holder record names its mount by.
+struct MountName {
+    char kind = '-';  // 'u': the unique id; 'e': the ext2 mounts; '-': nothing
+    unsigned long long id = 0;
+    Ext2Mounts ext2;
+};
+
+// Whether mount, found on "/tmp/bootmnt" from szDevice, is the one that name names. By its unique
+// id, it is that very mount. By the ext2 mounts, the device's file system has not been mounted
+// read-write since the holder's mount; a later mount is then still not told apart when it is
+// read-only, or when it shares the file system that another mount of the device kept mounted all
+// along: so the mount must also be read-write and the device's only one here.
+bool NamesMount(const MountName &name, const MountOnPoint &mount, const char *szDevice)
+{
+    if (name.kind == 'u')
+        return name.id != 0 && name.id == mount.id;
+    Ext2Mounts now;
+    struct statvfs fs;
+    return name.kind == 'e' && ReadExt2Mounts(szDevice, mount.dev, now) && now == name.ext2 &&
+           statvfs(BOOT_MOUNT_POINT, &fs) == 0 && (fs.f_flag & ST_RDONLY) == 0 && MountsOf(mount.dev) == 1;
+}
 
 // What "/proc/PID/stat" tells of a process: its state letter, its kernel flags and its start time.
 struct ProcessStat {
@@ -155,20 +271,29 @@ Life ProcessLife(pid_t pid, unsigned long long start)
     return (stat.flags & kExiting) ? Life::Exiting : Life::Alive;
 }
 
-// Records this process as the holder of the mount of dev: written beside the record and renamed
-// over it, so that a reader sees a whole record or none. The record stays open here, locked,
-// until the mount is given back. Its descriptor is inherited by every child, across exec too, on
+// Records this process as the holder of mount, which it has just mounted from szDevice (as ext2,
+// or else as vfat), named by its unique id, else by the ext2 mounts of the device, else by
+// nothing: written beside the record and renamed over it, so that a reader sees a whole record or
+// none. The record stays open here, locked, until the mount is given back. Its descriptor is
+// inherited by every child, across exec and the library's own closing of descriptors too, on
 // purpose: the lock stays taken while any of them lives, so that the mount is never taken over
 // from a child that still works in it after this process ended. Without a record, a mount that
 // this process leaves behind is never taken over; so a failure is logged and the mount kept.
-void WriteHolderRecord(dev_t dev)
+void WriteHolderRecord(const MountOnPoint &mount, const char *szDevice, bool ext2)
 {
     ProcessStat self;
+    char szName[48] = "-";
+    Ext2Mounts mounts;
+    bool named = true;
+    if (mount.id != 0)
+        named = vorlc::FormatBounded(szName, "u%llu", mount.id);
+    else if (ext2 && ReadExt2Mounts(szDevice, mount.dev, mounts))
+        named = vorlc::FormatBounded(szName, "e%u.%llu", mounts.count, mounts.time);
     char text[kRecordMax];
     char szTemp[] = BOOT_MOUNT_HOLDER ".XXXXXX";
-    if (ReadProcessStat(getpid(), self) != 1 ||
-        !vorlc::FormatBounded(text, "%d %llu %u:%u\n", static_cast<int>(getpid()), self.start, major(dev),
-                              minor(dev))) {
+    if (!named || ReadProcessStat(getpid(), self) != 1 ||
+        !vorlc::FormatBounded(text, "%d %llu %u:%u %s\n", static_cast<int>(getpid()), self.start, major(mount.dev),
+                              minor(mount.dev), szName)) {
         VORLC_LOG_PAREN(LOG_ERR, "failed to record the holder of %s (errno:%d)", BOOT_MOUNT_POINT, EINVAL);
         return;
     }
@@ -181,10 +306,17 @@ void WriteHolderRecord(dev_t dev)
     vorlc::UniqueFd record;
     bool written = VORLCProcWrite(out.get(), text, length) == static_cast<ssize_t>(length) &&
                    fchmod(out.get(), 0644) == 0 && out.close() == 0;
-    if (written)
-        record.reset(open(szTemp, O_RDONLY | O_NOFOLLOW));  // inherited by children: no O_CLOEXEC
-    if (!record || flock(record.get(), LOCK_EX | LOCK_NB) != 0 || rename(szTemp, BOOT_MOUNT_HOLDER) != 0) {
+    if (written) {
+        // Inherited by children: no O_CLOEXEC; and above the standard streams, which the set-up of
+        // a child replaces.
+        vorlc::UniqueFd opened(open(szTemp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        record.reset(opened ? fcntl(opened.get(), F_DUPFD, 3) : -1);
+    }
+    if (!record || flock(record.get(), LOCK_EX | LOCK_NB) != 0 || !vorlc::KeepAcrossCloseAll(record.get()) ||
+        rename(szTemp, BOOT_MOUNT_HOLDER) != 0) {
         VORLC_LOG_PAREN(LOG_ERR, "failed to record the holder of %s (errno:%d)", BOOT_MOUNT_POINT, errno);
+        if (record)
+            vorlc::ForgetKept(record.get());
         unlink(szTemp);
         return;
     }
@@ -201,19 +333,23 @@ void DropHolderRecord()
     if (fstat(gHeld.holderRecord, &ours) == 0 && lstat(BOOT_MOUNT_HOLDER, &named) == 0 && ours.st_dev == named.st_dev &&
         ours.st_ino == named.st_ino)
         unlink(BOOT_MOUNT_HOLDER);
+    vorlc::ForgetKept(gHeld.holderRecord);
     close(gHeld.holderRecord);
     gHeld.holderRecord = -1;
 }
 
 enum class Holder { Unproven, InUse, Gone };
 
-// Whether the mount of dev on "/tmp/bootmnt" has lost its holder, from the holder record, which
-// is evidence to check: only a regular file of root's that nobody else can write or link, whose
-// text names dev and a process, counts. Gone when that process has ended and no process holds
-// its record's lock any more (neither the process nor a child that inherited its descriptor);
-// in use when a child still does. Anything else proves nothing: no record (a mount made by hand),
-// a link, a FIFO, a garbled text, another device, a holder still alive.
-Holder HolderOfMount(dev_t dev)
+// Whether mount, on "/tmp/bootmnt" from szDevice, has lost its holder, from the holder record,
+// which is evidence to check: only a regular file of root's that nobody else can write or link,
+// whose text names a process, the mount's device and the mount itself (NamesMount), counts; what
+// names the mount is given back in name. Gone when that process has ended and no process holds its
+// record's lock any more (neither the process nor a child that inherited its descriptor); in use
+// when a child still does. Anything else proves nothing: no record (a mount made by hand), a link,
+// a FIFO, a garbled text, another device, another mount (one made by hand after the holder's went
+// away), a record that names no mount ("-", or an older record of three fields, which cannot tell
+// the holder's mount from a later one), a holder still alive.
+Holder HolderOfMount(const MountOnPoint &mount, const char *szDevice, MountName &name)
 {
     vorlc::UniqueFd fd(vorlc::OpenRegularForReading(BOOT_MOUNT_HOLDER));
     struct stat st;
@@ -235,8 +371,14 @@ Holder HolderOfMount(dev_t dev)
         p = next + 1;
         return true;
     };
-    if (!field(pid, ' ') || !field(start, ' ') || !field(devMajor, ':') || !field(devMinor, '\n') || p != end ||
-        pid <= 0 || makedev(devMajor, devMinor) != dev)
+    auto mountName = [&] {
+        name.kind = p != end ? *p++ : '-';
+        if (name.kind == 'u')
+            return field(name.id, '\n');
+        return name.kind == 'e' && field(name.ext2.count, '.') && field(name.ext2.time, '\n');
+    };
+    if (!field(pid, ' ') || !field(start, ' ') || !field(devMajor, ':') || !field(devMinor, ' ') || !mountName() ||
+        p != end || pid <= 0 || makedev(devMajor, devMinor) != mount.dev || !NamesMount(name, mount, szDevice))
         return Holder::Unproven;
 
     // A holder killed while this process waited for the lock gives its unit back on its way
@@ -387,26 +529,32 @@ bool MountPointIsSafe()
 
 // A mount of the device on "/tmp/bootmnt" that this process did not make, found while it holds
 // the semaphore, is unmounted, so that the caller mounts afresh, only when it is proven to have
-// no living user: its recorded holder has ended (killed, say, with the device mounted), no child
-// of that holder lives on, and no process has anything open in it. False (the device is busy)
-// otherwise. The reference count such a holder may have left raised is not lowered: it cannot be
-// read back as this process's, and a count left too high keeps the device counted as in use,
-// where one too low would not.
+// no living user: it is the very mount that the holder record names, its recorded holder has
+// ended (killed, say, with the device mounted), no child of that holder lives on, and no process
+// has anything open in it. False (the device is busy) otherwise. The reference count such a
+// holder may have left raised is not lowered: it cannot be read back as this process's, and a
+// count left too high keeps the device counted as in use, where one too low would not.
 bool TakeOverStaleMount(const char *szDevice)
 {
     if (!gHeld.semaphore || gHeld.mounted)
         return true;
     struct stat device, point;
-    if (stat(szDevice, &device) != 0 || !S_ISBLK(device.st_mode) || stat(BOOT_MOUNT_POINT, &point) != 0 ||
-        point.st_dev != device.st_rdev)
+    MountOnPoint mount;
+    if (stat(szDevice, &device) != 0 || !S_ISBLK(device.st_mode) || !StatMountPoint(mount) ||
+        mount.dev != device.st_rdev)
         return true;
-    Holder holder = HolderOfMount(point.st_dev);
+    MountName name;
+    Holder holder = HolderOfMount(mount, szDevice, name);
     if (holder == Holder::Unproven)
         return false;
-    if (holder == Holder::InUse || FileSystemInUse(point.st_dev)) {
+    if (holder == Holder::InUse || FileSystemInUse(mount.dev)) {
         VORLC_LOG_PAREN(LOG_ERR, "the stale mount of %s on %s is still in use", szDevice, BOOT_MOUNT_POINT);
         return false;
     }
+    // Still the mount that the record names, after the look at every process.
+    MountOnPoint now;
+    if (!StatMountPoint(now) || now.dev != mount.dev || !NamesMount(name, now, szDevice))
+        return false;
     VORLC_LOG_PAREN(LOG_ERR, "taking over the stale mount of %s on %s", szDevice, BOOT_MOUNT_POINT);
     if (umount2(BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) != 0) {
         VORLC_LOG_PAREN(LOG_ERR, "failed to unmount %s (errno:%d)", BOOT_MOUNT_POINT, errno);
@@ -416,13 +564,14 @@ bool TakeOverStaleMount(const char *szDevice)
     return stat(BOOT_MOUNT_POINT, &point) == 0 && point.st_dev != device.st_rdev;
 }
 
-// The device is mounted: this process holds it, with or without the lock, and records so.
-int Mounted()
+// The device szDevice is mounted, as ext2 or else as vfat: this process holds it, with or without
+// the lock, and records so.
+int Mounted(const char *szDevice, bool ext2)
 {
     gHeld.mounted = true;
-    struct stat point;
-    if (stat(BOOT_MOUNT_POINT, &point) == 0)
-        WriteHolderRecord(point.st_dev);
+    MountOnPoint mount;
+    if (StatMountPoint(mount))
+        WriteHolderRecord(mount, szDevice, ext2);
     else
         VORLC_LOG_PAREN(LOG_ERR, "failed to record the holder of %s (errno:%d)", BOOT_MOUNT_POINT, errno);
     return 0;
@@ -521,13 +670,13 @@ int ZOVIBootDeviceMount(const char *szDevice, int mode)
         return -1;
     }
     if (mount(szPath, BOOT_MOUNT_POINT, "ext2", MS_SILENT, nullptr) == 0)
-        return Mounted();
+        return Mounted(szPath, true);
     if (errno == EBUSY) {
         ZOVIBootLockRelease();
         return -1;
     }
     if (mount(szPath, BOOT_MOUNT_POINT, "vfat", MS_SILENT, nullptr) == 0)
-        return Mounted();
+        return Mounted(szPath, false);
     if (errno != EBUSY)
         VORLC_LOG_PAREN(LOG_ERR, "failed to mount boot device %s %s (errno:%d)", szPath, BOOT_MOUNT_POINT, errno);
     ZOVIBootLockRelease();
