@@ -1,9 +1,5 @@
 #include "dump_sums.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -11,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "internal/open_regular.h"
 #include "internal/retry_io.h"
 #include "internal/unique_fd.h"
 
@@ -43,20 +40,6 @@ uint32_t UpdateCrc(uint32_t crc, const unsigned char *data, size_t size)
     return ~crc;
 }
 
-// A regular file opened in dirFd without following a link; invalid (errno set) otherwise.
-vorlc::UniqueFd OpenRegularAt(int dirFd, const char *szName)
-{
-    vorlc::UniqueFd fd(openat(dirFd, szName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (fd && fstat(fd.get(), &st) != 0) {
-        fd.reset();
-    } else if (fd && !S_ISREG(st.st_mode)) {
-        fd.reset();
-        errno = EINVAL;
-    }
-    return fd;
-}
-
 // "SIZE CRC32 NAME" into sum; false when the line is not of that form.
 bool ParseLine(std::string_view line, DumpSum &sum)
 {
@@ -85,7 +68,7 @@ bool ParseLine(std::string_view line, DumpSum &sum)
 
 bool SumDump(int dirFd, const std::string &name, DumpSum &sum, bool fSync)
 {
-    vorlc::UniqueFd fd = OpenRegularAt(dirFd, name.c_str());
+    vorlc::UniqueFd fd(vorlc::OpenRegularForReadingAt(dirFd, name.c_str()));
     if (!fd)
         return false;
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kChunk]);
@@ -122,7 +105,7 @@ std::string DumpMarkText(const std::vector<DumpSum> &sums)
 DumpMarkForm ReadDumpMark(int dirFd, const char *szMark, std::vector<DumpSum> &sums)
 {
     sums.clear();
-    vorlc::UniqueFd fd = OpenRegularAt(dirFd, szMark);
+    vorlc::UniqueFd fd(vorlc::OpenRegularForReadingAt(dirFd, szMark));
     if (!fd)
         return DumpMarkForm::Garbled;
     std::string text(kMarkLimit + 1, '\0');

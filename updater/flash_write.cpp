@@ -148,20 +148,12 @@ bool updt::MarkDumpSetComplete(const fis_image_desc *pRecords, int count, const 
         }
         sums.push_back(std::move(sum));
     }
+    // The mark is put in place whole and synced with its folder; the folder's own name in its
+    // parent is synced too: a new folder's entry is not on disk before its parent is.
     std::string text = updt::DumpMarkText(sums);
-    constexpr char kMarkTemp[] = ".complete.new";
-    bool marked = false;
-    if (!text.empty() && (unlinkat(dir.get(), kMarkTemp, 0) == 0 || errno == ENOENT)) {
-        vorlc::UniqueFd mark(openat(dir.get(), kMarkTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        marked = mark && vorlc::WriteUninterrupted(mark.get(), text.data(), text.size()) ==
-                             static_cast<ssize_t>(text.size()) &&
-                 fsync(mark.get()) == 0;
-        marked = mark.close() == 0 && marked;
-        // The folder's own name in its parent is synced too: a new folder's entry is not on disk
-        // before its parent is.
-        marked = marked && renameat(dir.get(), kMarkTemp, dir.get(), kDumpSetMark) == 0 && fsync(dir.get()) == 0 &&
-                 updt::SyncDirectoryOf(szDir);
-    }
+    Path szMark;
+    bool marked = !text.empty() && vorlc::FormatBounded(szMark, "%s/%s", szDir, kDumpSetMark) &&
+                  updt::ReplaceFile(szMark, text) == updt::ReplaceStep::Done && updt::SyncDirectoryOf(szDir);
     if (!marked) {
         syslog(LOG_ERR, "%s(%d): fail to mark the dumps complete in %s, errno = %d", szCaller, __LINE__, szDir,
                errno);

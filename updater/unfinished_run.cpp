@@ -47,6 +47,7 @@
 #include "internal/bounded_format.h"
 #include "internal/line_reader.h"
 #include "internal/module.h"
+#include "internal/open_regular.h"
 #include "internal/unique_fd.h"
 #include "updater.h"
 #include "vorlc/file.h"
@@ -140,7 +141,7 @@ std::string RecordValue(const char *szKey, bool *pPresent = nullptr)
 // value ("kept=", nothing kept) from no key (the earlier form of the record) by neither.
 bool RecordHasKey(const char *szKey)
 {
-    vorlc::UniqueFd fd(open(kRecordPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    vorlc::UniqueFd fd(vorlc::OpenRegularForReading(kRecordPath));
     vorlc::UniqueFile file(fd ? fdopen(fd.get(), "r") : nullptr);
     if (!file)
         return false;
@@ -194,17 +195,13 @@ bool ListsKept(const std::string &kept, Backup backup)
     return false;
 }
 
-// Puts the record in place whole, with the state, the kept backups and this run's places. False
-// (logged) on failure.
 // Whether the record's folder may be used: absent (made when the record is first written), or a
 // directory of root's. A link is never followed: the record, the dumps and their removal would go
 // wherever it points. Anything else is logged, and written to the update log.
 bool RecordDirUsable()
 {
     struct stat st;
-    if (lstat(kRecordDir, &st) != 0 && errno == ENOENT)
-        return true;
-    if (lstat(kRecordDir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0)
+    if (lstat(kRecordDir, &st) != 0 ? errno == ENOENT : S_ISDIR(st.st_mode) && st.st_uid == 0)
         return true;
     VORLC_LOG(LOG_ERR, "refusing %s: not a directory of root's", kRecordDir);
     UPDTWriteUpdateLog("The folder /.zovi of the system partition is not a directory of root's: nothing is "
@@ -229,6 +226,8 @@ bool MakeRecordDir()
     return RecordDirUsable();
 }
 
+// Puts the record in place whole, with the state, the kept backups and this run's places. False
+// (logged) on failure.
 bool WriteRecord(const char *szState)
 {
     if (!MakeRecordDir())
@@ -295,16 +294,22 @@ bool ClearKeptAndRecord()
     return RemoveRecord();
 }
 
+// Stops the run with szLine, which says why, in the system log and the update log.
+void Block(const char *szLine)
+{
+    VORLC_LOG(LOG_ERR, "%s (%s)", szLine, kRecordPath);
+    UPDTWriteUpdateLog(szLine);
+    sBlocked = true;
+}
+
 // Stops the run: a kept backup of a run that did not end cannot be found where the record says.
-void Block(Backup backup, const char *szPlace)
+void BlockUnreachable(Backup backup, const char *szPlace)
 {
     char szLine[1400];
     vorlc::FormatBounded(szLine, "The %s of an update that did not end are not found in %s: nothing is changed "
                                  "until they are back there",
                          backup == kDumps ? "flash dumps" : "boot files", szPlace);
-    VORLC_LOG(LOG_ERR, "%s (%s)", szLine, kRecordPath);
-    UPDTWriteUpdateLog(szLine);
-    sBlocked = true;
+    Block(szLine);
 }
 
 // Stops the run: a kept dump (or its set's mark) is not the one the run that did not end made.
@@ -314,9 +319,7 @@ void BlockDump(const char *szDump)
     vorlc::FormatBounded(szLine, "The flash dump %s of an update that did not end is not the one it made: nothing "
                                  "is changed",
                          szDump);
-    VORLC_LOG(LOG_ERR, "%s (%s)", szLine, kRecordPath);
-    UPDTWriteUpdateLog(szLine);
-    sBlocked = true;
+    Block(szLine);
 }
 
 // A record of a run that did not end: takes over the backups it keeps, or stops the run when one
@@ -345,7 +348,7 @@ void TakeOverUnfinished(const Record &record)
             sInherited[b][0] = '\0';
         }
         if (record.hasKept)
-            Block(static_cast<Backup>(b), place.c_str());
+            BlockUnreachable(static_cast<Backup>(b), place.c_str());
     }
     // Dumps the record names but does not keep are the partial dumps of a run killed before they
     // were complete: of no use, and removed when this run settles.
@@ -380,10 +383,6 @@ int RecordKept(Backup backup, bool kept)
     sKept[backup] = !kept;
     return -1;
 }
-
-} // namespace
-
-namespace {
 
 // The default place of this run's own dumps.
 const char *DefaultDumpDir()
@@ -496,9 +495,8 @@ int UPDTChooseDumpDir(void)
     std::string line = "Not enough space for the flash dumps: they need " + room(places[0]);
     if (count > 1)
         line += " or " + room(places[1]);
-    const char *szLine = line.c_str();
-    VORLC_LOG(LOG_ERR, "%s", szLine);
-    UPDTWriteUpdateLog(szLine);
+    VORLC_LOG(LOG_ERR, "%s", line.c_str());
+    UPDTWriteUpdateLog(line.c_str());
     return -1;
 }
 

@@ -10,22 +10,23 @@
 
 namespace vorlc {
 
-// Opens path read-only when it is a regular file, without following a link and without waiting
-// on a FIFO or opening a device. Returns the descriptor (close-on-exec, blocking reads), or -1:
-// errno from lstat or open when the file is missing or unreadable, EINVAL when it is there but
-// is no regular file (a link, a FIFO, a device, a directory, a socket).
-inline int OpenRegularForReading(const char *path)
+// Opens name in the directory dirFd (AT_FDCWD: path as it stands) read-only when it is a regular
+// file, without following a link and without waiting on a FIFO or opening a device. Returns the
+// descriptor (close-on-exec, blocking reads), or -1: errno from fstatat or openat when the file is
+// missing or unreadable, EINVAL when it is there but is no regular file (a link, a FIFO, a device,
+// a directory, a socket).
+inline int OpenRegularForReadingAt(int dirFd, const char *name)
 {
     struct stat named;
-    if (lstat(path, &named) != 0)
+    if (fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
     if (!S_ISREG(named.st_mode)) {
         errno = EINVAL;
         return -1;
     }
-    // Nothing waits here even when the name was replaced after the lstat: a FIFO or a device is
+    // Nothing waits here even when the name was replaced after the look: a FIFO or a device is
     // opened without blocking and then refused.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    int fd = openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return errno == ELOOP ? (errno = EINVAL, -1) : -1;
     struct stat opened;
@@ -37,6 +38,11 @@ inline int OpenRegularForReading(const char *path)
         return -1;
     }
     return fd;
+}
+
+inline int OpenRegularForReading(const char *path)
+{
+    return OpenRegularForReadingAt(AT_FDCWD, path);
 }
 
 // Opens path for writing, created with mode when missing (never truncated here), when it is a
