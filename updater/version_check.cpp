@@ -126,7 +126,7 @@ namespace {
 
 // One dot-separated part of a version text.
 struct VersionPart {
-    int value;
+    long long value;
     bool endedAtDot;  // a "." followed this part
     bool hasMore;     // text follows that dot
 };
@@ -143,9 +143,11 @@ VersionPart TakePart(char *&cursor)
     } else {
         cursor = part + strlen(part);
     }
-    long number = strtol(part, nullptr, 10);
+    // Every part is ordered by its value, on the 32-bit appliance as on any other: only a number
+    // beyond long long is held at its limit (strtoll's), so a longer number still counts as greater.
+    long long number = strtoll(part, nullptr, 10);
     if (number != 0)
-        result.value = number > 1000000000 ? 1000000000 : number < -1000000000 ? -1000000000 : static_cast<int>(number);
+        result.value = number;
     else if (strcasecmp(part, "alpha") == 0)
         result.value = -30;
     else if (strcasecmp(part, "beta") == 0)
