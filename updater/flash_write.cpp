@@ -73,10 +73,9 @@ bool CheckDumps(const char *szName, const char *szCaller, Path &szBad)
     updt::MarkForm form = dumps.ReadMark(sums);
     if (form == updt::MarkForm::Earlier && sums.empty())
         return true;
-    // The mark of a dump set sums each of its dumps, all of them "mtd_" files of its folder.
-    if (form != updt::MarkForm::Sums || std::any_of(sums.begin(), sums.end(), [](const updt::KeptCopy &sum) {
-            return sum.absent || !sum.name.starts_with("mtd_");
-        })) {
+    // The mark of a dump set sums each of its dumps; a name listed as not there is no dump made,
+    // and fails below as one that is not.
+    if (form != updt::MarkForm::Sums) {
         vorlc::FormatBounded(szBad, "%s/%s", szDir, updt::kCompleteMark);
         syslog(LOG_ERR, "%s(%d): %s is no mark of a dump set", szCaller, __LINE__, szBad);
         return false;

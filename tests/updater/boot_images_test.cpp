@@ -313,6 +313,31 @@ TEST(BootImages, RestoreWritesBackOnlyTheCopiesTheBackupMade)
     }
 }
 
+// The backup of a run that did not end (marked, its files installed since) is kept, not saved
+// over, only while its copies are the ones it made; one of the earlier form, the names alone, is
+// kept as it is and gets its sums.
+TEST(BootImages, BackupKeepsTheCopiesOfARunThatDidNotEndOnlyWhileTheyAreTheOnesMade)
+{
+    BootPatch patch;
+    const std::string dir = "/volume1/zovib@ckup";
+    {
+        Appliance a(WithVolume().UsbBoot(kOldBootFiles));
+        EXPECT_EQ(Steps(a, patch, "usb", {"init", "backup", "install", "sh:: > " + dir + "/rd.gz", "backup"}),
+                  "mount=0 init=0 backup=0 install=0 sh=0 backup=-1 \n");
+        EXPECT_TRUE(a.Logged("err", "fail to backup images. /volume1/zovib@ckup/rd.gz")) << a.SyslogText();
+    }
+    {
+        Appliance a(WithVolume().UsbBoot(kOldBootFiles));
+        EXPECT_EQ(Steps(a, patch, "usb",
+                        {"init", "backup", "install",
+                         "sh:printf 'zImage\\nrd.gz\\nvendor\\nchecksum.zovi\\n' > " + dir + "/.complete", "backup",
+                         "backups", "sh:test $(grep -c '^[0-9]* [0-9a-f]\\{8\\} ' " + dir + "/.complete) = 4"}),
+                  "mount=0 init=0 backup=0 install=0 sh=0 backup=0 "
+                  "backups[.complete=zImage,rd.gz,vendor,checksum.zovi checksum.zovi=old list rd.gz=old ramdisk "
+                  "vendor=old vendor zImage=old kernel ] sh=0 \n");
+    }
+}
+
 TEST(BootImages, OptionalFileMissingFromThePatchIsLeftAlone)
 {
     Files files = kNewBootFiles;

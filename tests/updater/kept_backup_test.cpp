@@ -1,8 +1,10 @@
 // The kept backups' marks and sums, on folders made here: the CRC-32 they take, the marks that
 // earlier versions of the updater wrote, and what is no mark.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,31 @@ TEST(KeptBackup, MarkFormsAndWhatIsNoMark)
         if (c.form == updt::MarkForm::Sums) {
             EXPECT_EQ(updt::MarkText(copies), c.text);
         }
+    }
+}
+
+// A copy is written back only as it was checked: one changed in place after its check is told
+// as it goes (the bytes already written then stand for nothing, and the caller fails).
+TEST(KeptBackup, CopyChangedAfterItsCheckFailsItsWriteBack)
+{
+    TempDir dir;
+    WriteFile(dir / "zImage", "123456789");
+    updt::KeptBackup backup(dir.path().c_str());
+    std::vector<updt::KeptCopy> copies;
+    ASSERT_EQ(updt::ParseMark("9 cbf43926 zImage\n", copies), updt::MarkForm::Sums);
+    for (bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "changed after its check" : "as it was checked");
+        WriteFile(dir / "zImage", "123456789");
+        vorlc::UniqueFd copy = backup.OpenCopy(copies[0]);
+        ASSERT_TRUE(copy);
+        if (changed) {
+            std::ofstream inPlace(dir / "zImage", std::ios::in | std::ios::out | std::ios::binary);
+            inPlace << "0";
+        }
+        vorlc::UniqueFd target(open((dir / "target").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(target);
+        EXPECT_EQ(updt::KeptBackup::WriteBack(copies[0], copy.get(), target.get()), !changed);
+        EXPECT_EQ(ReadFile(dir / "target"), changed ? "023456789" : "123456789");
     }
 }
 
