@@ -137,16 +137,17 @@ void ForEachSavedRow(PATCH_INFO *pInfo, int count, Visit visit)
     }
 }
 
-// Reads the backup's mark into copies. In the earlier form, the names alone, a name whose copy is
-// not there was not on the boot partition; the others are kept, without sums.
+// Reads the backup's mark into copies. A name alone, without sums (the earlier form, or a name an
+// earlier updater added), was not on the boot partition when its copy is not there; the others
+// are kept, without sums.
 updt::MarkForm ReadBootMark(const updt::KeptBackup &backup, std::vector<updt::KeptCopy> &copies)
 {
     updt::MarkForm form = backup.ReadMark(copies);
-    if (form == updt::MarkForm::Earlier)
-        for (updt::KeptCopy &copy : copies) {
-            struct stat st;
+    for (updt::KeptCopy &copy : copies) {
+        struct stat st;
+        if (!copy.summed && !copy.absent)
             copy.absent = lstat(backup.PathOf(copy.name).c_str(), &st) != 0 && errno == ENOENT;
-        }
+    }
     return form;
 }
 
@@ -324,7 +325,8 @@ int ZOVIBootBackupPatch(PATCH_INFO *pInfo, int count)
     });
     // Marked and recorded as kept before the first boot file is replaced: from then on the backup
     // is the only copy of the boot files as they were, for this run and any after it.
-    if (!failed && (!backup.WriteMark(saved) || UPDTRecordBackupKept(0) != 0)) {
+    // Every name is also listed alone, as an earlier updater reads the mark.
+    if (!failed && (!backup.WriteMark(saved, true) || UPDTRecordBackupKept(0) != 0)) {
         VORLC_LOG(LOG_ERR, "fail to backup images. %s", backup.PathOf(updt::kCompleteMark).c_str());
         failed = true;
     }

@@ -74,8 +74,9 @@ bool CheckDumps(const char *szName, const char *szCaller, Path &szBad)
     if (form == updt::MarkForm::Earlier && sums.empty())
         return true;
     // The mark of a dump set sums each of its dumps; a name listed as not there is no dump made,
-    // and fails below as one that is not.
-    if (form != updt::MarkForm::Sums) {
+    // and fails below as one that is not; a name alone is no line of a dump set.
+    if (form != updt::MarkForm::Sums ||
+        std::any_of(sums.begin(), sums.end(), [](const updt::KeptCopy &sum) { return !sum.summed && !sum.absent; })) {
         vorlc::FormatBounded(szBad, "%s/%s", szDir, updt::kCompleteMark);
         syslog(LOG_ERR, "%s(%d): %s is no mark of a dump set", szCaller, __LINE__, szBad);
         return false;

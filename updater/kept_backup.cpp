@@ -91,12 +91,13 @@ uint32_t Crc32(uint32_t crc, const unsigned char *data, size_t size)
     return static_cast<uint32_t>(value);
 }
 
-std::string MarkText(const std::vector<KeptCopy> &copies)
+std::string MarkText(const std::vector<KeptCopy> &copies, bool listNames)
 {
-    std::string text;
+    std::string names, text;
     for (const KeptCopy &copy : copies) {
-        if (!IsCopyName(copy.name))
+        if (!IsCopyName(copy.name) || (listNames && copy.name.find(' ') != std::string::npos))
             return "";
+        names += copy.name + "\n";
         if (copy.absent) {
             text += "- " + copy.name + "\n";
             continue;
@@ -105,7 +106,7 @@ std::string MarkText(const std::vector<KeptCopy> &copies)
         snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(copy.crc));
         text += std::to_string(copy.size) + " " + crc + " " + copy.name + "\n";
     }
-    return text;
+    return listNames ? names + text : text;
 }
 
 MarkForm ParseMark(std::string_view text, std::vector<KeptCopy> &copies)
@@ -115,31 +116,38 @@ MarkForm ParseMark(std::string_view text, std::vector<KeptCopy> &copies)
         return MarkForm::Earlier;
     if (text.back() != '\n' || text.size() > kMarkLimit)
         return MarkForm::Garbled;
-    // Every line of one form: sums (a blank in each), else names alone (no blank in any).
-    for (bool sums : {true, false}) {
-        copies.clear();
-        std::string_view rest = text;
-        bool parsed = true;
-        while (parsed && !rest.empty()) {
-            size_t end = rest.find('\n');
-            std::string_view line = rest.substr(0, end);
-            KeptCopy copy;
-            if (sums) {
-                parsed = ParseSumLine(line, copy);
-            } else {
-                copy.name = std::string(line);
-                parsed = IsCopyName(line) && line.find(' ') == std::string_view::npos;
-            }
-            parsed = parsed && std::none_of(copies.begin(), copies.end(),
-                                            [&](const KeptCopy &other) { return other.name == copy.name; });
-            copies.push_back(std::move(copy));
-            rest.remove_prefix(end + 1);
+    // Each line gives a name's sums (or "absent"), or the name alone (no blank in it). A name has
+    // at most one line of each kind; its sums complete the line of it alone.
+    bool sums = false;
+    std::vector<bool> listedAlone;  // by the place of the name in copies
+    for (std::string_view rest = text; !rest.empty();) {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        KeptCopy copy;
+        bool isSums = ParseSumLine(line, copy);
+        if (!isSums) {
+            copy = KeptCopy{};
+            copy.name = std::string(line);
         }
-        if (parsed)
-            return sums ? MarkForm::Sums : MarkForm::Earlier;
+        auto same = std::find_if(copies.begin(), copies.end(), [&](const KeptCopy &other) { return other.name == copy.name; });
+        size_t at = static_cast<size_t>(same - copies.begin());
+        bool twice = same != copies.end() && (isSums ? same->summed || same->absent : bool(listedAlone[at]));
+        if (twice || (!isSums && (!IsCopyName(line) || line.find(' ') != std::string_view::npos))) {
+            copies.clear();
+            return MarkForm::Garbled;
+        }
+        sums = sums || isSums;
+        if (same == copies.end()) {
+            copies.push_back(std::move(copy));
+            listedAlone.push_back(!isSums);
+        } else if (isSums) {
+            *same = std::move(copy);
+        } else {
+            listedAlone[at] = true;
+        }
     }
-    copies.clear();
-    return MarkForm::Garbled;
+    return sums ? MarkForm::Sums : MarkForm::Earlier;
 }
 
 vorlc::UniqueFd KeptBackup::OpenDir() const
@@ -255,9 +263,9 @@ bool KeptBackup::WriteBack(const KeptCopy &copy, int copyFd, int targetFd)
     return true;
 }
 
-bool KeptBackup::WriteMark(const std::vector<KeptCopy> &copies) const
+bool KeptBackup::WriteMark(const std::vector<KeptCopy> &copies, bool listNames) const
 {
-    std::string text = MarkText(copies);
+    std::string text = MarkText(copies, listNames);
     if (text.empty() && !copies.empty()) {
         errno = EINVAL;
         return false;

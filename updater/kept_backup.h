@@ -5,11 +5,13 @@
 // once what the backup protects is whole again. The flash dumps and the boot files' copies are its
 // two kinds.
 //
-// The mark holds one line per name, "SIZE CRC32 NAME" (decimal, eight hexadecimal digits) for a
+// The mark holds a line per name, "SIZE CRC32 NAME" (decimal, eight hexadecimal digits) for a
 // copy kept in the folder under NAME, "- NAME" for a file that was not there when the backup was
-// made, whose restore removes it. NAME may hold blanks. The earlier form of the mark carries no
+// made, whose restore removes it; NAME may hold blanks. The earlier form of the mark carries no
 // sums: empty (the dumps), or the names alone, one a line (the boot files: a name without a copy
-// for a file that was not there).
+// for a file that was not there). A boot-file mark lists every name alone as well, ahead of its
+// sums, so that an earlier updater reads it as the names it kept; a name alone without a line of
+// sums (one that such an updater added) is read as in the earlier form.
 #pragma once
 
 #include <cstdint>
@@ -33,15 +35,16 @@ struct KeptCopy {
 enum class MarkForm {
     None,     // no mark: absent, or no regular file at its place
     Earlier,  // the earlier form: no sums (the names, maybe none, neither summed nor absent)
-    Sums,     // a line of each name, with its copy's sums or "absent"
+    Sums,     // lines of sums or "absent" (names alone beside them, as the boot files' mark has them)
     Garbled,  // anything else: no mark of ours, or one that cannot be read
 };
 
 // The CRC-32 of IEEE 802.3 of size bytes, going on from crc (0 for the first bytes).
 uint32_t Crc32(uint32_t crc, const unsigned char *data, size_t size);
 
-// The mark's text for copies; empty when a name cannot be written into it (a line end in it).
-std::string MarkText(const std::vector<KeptCopy> &copies);
+// The mark's text for copies, with listNames every name alone first; empty when a name cannot be
+// written into it (a line end in it, or a blank in a name listed alone).
+std::string MarkText(const std::vector<KeptCopy> &copies, bool listNames = false);
 
 // The copies of the mark's text, and its form (an empty text is of the earlier form).
 MarkForm ParseMark(std::string_view text, std::vector<KeptCopy> &copies);
@@ -78,10 +81,11 @@ public:
     // when it is summed (else it changed since its check). False (errno set; EINVAL: changed).
     static bool WriteBack(const KeptCopy &copy, int copyFd, int targetFd);
 
-    // Marks the backup complete with copies, whose copies are on disk (summed with fSync): the mark
-    // is put in place whole and synced with its folder, and the folder's own name in its parent is
-    // synced too. False (errno set) when it could not be put in place (the mark as it was) or synced.
-    bool WriteMark(const std::vector<KeptCopy> &copies) const;
+    // Marks the backup complete with copies, whose copies are on disk (summed with fSync), every
+    // name also alone with listNames (MarkText): the mark is put in place whole and synced with its
+    // folder, and the folder's own name in its parent is synced too. False (errno set) when it could
+    // not be put in place (the mark as it was) or synced.
+    bool WriteMark(const std::vector<KeptCopy> &copies, bool listNames = false) const;
 
     // Lets the backup go: removes the mark, synced (RemoveMark). True when no mark is left.
     bool RemoveMark() const;

@@ -118,15 +118,21 @@ std::string Dump(const std::string &dir)
                 words >> checksum >> size >> path;
                 shown += (shown.empty() ? "" : ",") + path;
             }
-        } else if (name == ".complete") {  // the backup's mark: its names, "-NAME" for one not there
+        } else if (name == ".complete") {
+            // The backup's mark: the names of its lines of sums, "-NAME" for one not there; the
+            // names alone (every name, ahead of the sums) only in a mark without sums.
             std::istringstream lines(content);
+            std::string alone;
             for (std::string line; std::getline(lines, line);) {
-                std::string entry = line.rfind("- ", 0) == 0 ? "-" + line.substr(2)
-                                    : std::count(line.begin(), line.end(), ' ') >= 2
-                                        ? line.substr(line.find(' ', line.find(' ') + 1) + 1)
-                                        : line;
-                shown += (shown.empty() ? "" : ",") + entry;
+                if (line.rfind("- ", 0) == 0)
+                    shown += (shown.empty() ? "" : ",") + ("-" + line.substr(2));
+                else if (std::count(line.begin(), line.end(), ' ') >= 2)
+                    shown += (shown.empty() ? "" : ",") + line.substr(line.find(' ', line.find(' ') + 1) + 1);
+                else
+                    alone += (alone.empty() ? "" : ",") + line;
             }
+            if (shown.empty())
+                shown = alone;
         } else {
             shown = content.substr(0, content.find('\n'));
         }
@@ -293,7 +299,7 @@ TEST(BootImages, RestoreWritesBackOnlyTheCopiesTheBackupMade)
          "echo mine > /volume1/mine && rm " + dir + "/zImage && ln -s /volume1/mine " + dir + "/zImage", kOldBootFiles,
          ""},
         {"the mark garbled", "echo not a mark > " + dir + "/.complete", kOldBootFiles, ""},
-        {"the mark without zImage's line", "sed -i '/ zImage$/d' " + dir + "/.complete", kOldBootFiles, ""},
+        {"the mark without zImage's lines", "sed -i '/zImage$/d' " + dir + "/.complete", kOldBootFiles, ""},
         {"the mark of the earlier form", earlierForm, kOldBootFiles, kOld},
         {"the mark of the earlier form, vendor not there before", earlierForm, withoutVendor,
          "checksum.zovi=old list rd.gz=old ramdisk zImage=old kernel "},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -73,6 +74,7 @@ TEST(KeptBackup, MarkFormsAndWhatIsNoMark)
         std::string text;
         updt::MarkForm form;
         std::vector<std::string> names;  // "-NAME" for a file that was not there, "=NAME" without sums
+        bool listNames = false;          // the text is MarkText's with every name alone first
     } cases[] = {
         {"the dumps' earlier mark, empty", "", updt::MarkForm::Earlier, {}},
         {"the boot files' earlier mark, the names alone", "zImage\nrd.gz\n", updt::MarkForm::Earlier,
@@ -80,8 +82,12 @@ TEST(KeptBackup, MarkFormsAndWhatIsNoMark)
         {"sums and a file that was not there", "12 0000abcd zImage\n- vendor\n0 00000000 mtd_RedBoot Config\n",
          updt::MarkForm::Sums, {"zImage", "-vendor", "mtd_RedBoot Config"}},
         {"a line cut short", "12 0000abcd zImage\n12 0000", updt::MarkForm::Garbled, {}},
-        {"sums beside a name alone", "12 0000abcd zImage\nrd.gz\n", updt::MarkForm::Garbled, {}},
+        {"the boot files' mark: every name alone, then its sums", "zImage\nvendor\n12 0000abcd zImage\n- vendor\n",
+         updt::MarkForm::Sums, {"zImage", "-vendor"}, true},
+        {"a name alone that an earlier updater added beside the sums", "zImage\n12 0000abcd zImage\nrd.gz\n",
+         updt::MarkForm::Sums, {"zImage", "=rd.gz"}},
         {"a name twice", "12 0000abcd zImage\n- zImage\n", updt::MarkForm::Garbled, {}},
+        {"a name alone twice", "zImage\n12 0000abcd zImage\nzImage\n", updt::MarkForm::Garbled, {}},
         {"a name in another folder", "12 0000abcd ../zImage\n", updt::MarkForm::Garbled, {}},
         {"the mark itself", "- .complete\n", updt::MarkForm::Garbled, {}},
         {"a sum that is no number", "12 0000abcx zImage\n", updt::MarkForm::Garbled, {}},
@@ -96,10 +102,36 @@ TEST(KeptBackup, MarkFormsAndWhatIsNoMark)
         for (const updt::KeptCopy &copy : copies)
             names.push_back((copy.absent ? "-" : copy.summed ? "" : "=") + copy.name);
         EXPECT_EQ(names, c.names);
-        if (c.form == updt::MarkForm::Sums) {
-            EXPECT_EQ(updt::MarkText(copies), c.text);
+        if (c.form == updt::MarkForm::Sums && c.names.size() == copies.size() &&
+            std::none_of(copies.begin(), copies.end(), [](const updt::KeptCopy &copy) { return !copy.summed && !copy.absent; })) {
+            EXPECT_EQ(updt::MarkText(copies, c.listNames), c.text);
         }
     }
+}
+
+// An earlier updater reads the boot files' mark as its lines, each a name it kept: every name of
+// the mark, kept or not there before, stands alone on a line of its own, so that such an updater
+// neither saves over a kept copy nor restores a file that was not there.
+TEST(KeptBackup, BootFilesMarkListsEveryNameAloneForAnEarlierUpdater)
+{
+    std::vector<updt::KeptCopy> copies(3);
+    copies[0] = {.name = "zImage", .summed = true, .size = 12, .crc = 0xabcd};
+    copies[1] = {.name = "vendor", .absent = true};
+    copies[2] = {.name = "checksum.zovi", .summed = true};
+    std::string text = updt::MarkText(copies, true);
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    for (const char *name : {"zImage", "vendor", "checksum.zovi"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), name), lines.end()) << name << " not alone in\n" << text;
+    std::vector<updt::KeptCopy> read;
+    ASSERT_EQ(updt::ParseMark(text, read), updt::MarkForm::Sums) << text;
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_TRUE(read[0].summed && read[0].size == 12 && read[0].crc == 0xabcdu);
+    EXPECT_TRUE(read[1].absent);
+    EXPECT_TRUE(read[2].summed && read[2].size == 0);
+    // A name with a blank cannot stand alone for such an updater.
+    EXPECT_EQ(updt::MarkText({{.name = "RedBoot Config", .absent = true}}, true), "");
 }
 
 // A copy is written back only as it was checked: one changed in place after its check is told
