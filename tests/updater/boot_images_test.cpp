@@ -260,12 +260,15 @@ TEST(BootImages, RestorePutsTheOldFilesAndListBackAndRemovesWhatTheInstallAdded)
     Files boot = kOldBootFiles;
     boot.erase("vendor");
     Appliance a(WithVolume().UsbBoot(boot));
-    // The restore ends the backup's mark: the next backup saves the boot partition afresh.
-    EXPECT_EQ(Steps(a, patch, "usb", {"earlier:vendor", "init", "backup", "backups", "install", "restore", "boot",
-                                      "backups"}),
+    // The restore ends the backup's mark: the next backup saves the boot partition afresh. The mark
+    // also lists every name alone on a line, kept or not there, as an earlier updater reads it.
+    const std::string namesAlone = "sh:for n in zImage rd.gz vendor checksum.zovi; do "
+                                   "grep -qx \"$n\" /volume1/zovib@ckup/.complete || exit 1; done";
+    EXPECT_EQ(Steps(a, patch, "usb", {"earlier:vendor", "init", "backup", "backups", namesAlone, "install", "restore",
+                                      "boot", "backups"}),
               "mount=0 init=0 backup=0 "
               "backups[.complete=zImage,rd.gz,-vendor,checksum.zovi checksum.zovi=old list rd.gz=old ramdisk "
-              "zImage=old kernel ] install=0 restore=0 "
+              "zImage=old kernel ] sh=0 install=0 restore=0 "
               "boot[checksum.zovi=old list rd.gz=old ramdisk zImage=old kernel ] "
               "backups[checksum.zovi=old list rd.gz=old ramdisk zImage=old kernel ] \n");
     EXPECT_TRUE(a.Logged("err", "Restoring [rd.gz]"));
