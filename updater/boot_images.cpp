@@ -8,19 +8,24 @@
 // partition's "checksum.zovi" is backed up and restored with the files it describes, so that a
 // restored partition never carries a list of files it no longer holds.
 //
-// A complete backup is marked by "zovib@ckup/.complete", which names the boot names it holds
-// (a name without a copy: the file was not there). The mark stays until the run ends with the boot
-// files written or restored; a later run that finds it has met the boot partition of a run that
-// never ended (maybe half installed), so it keeps those copies instead of saving over them.
+// The backup is a kept backup (kept_backup.h): its mark "zovib@ckup/.complete" lists each boot
+// name it holds, with its copy's size and CRC-32, or as not there before the install (its restore
+// removes the file). The mark of the earlier form, the names alone, is still read: a name without
+// a copy was not there. The mark stays until the run ends with the boot files written or
+// restored; a later run that finds it has met the boot partition of a run that never ended (maybe
+// half installed), so it keeps those copies, once checked, instead of saving over them. Nothing is
+// restored from copies that are not the ones made, and no boot file is removed for a copy the
+// mark lists but that is missing.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "cksum_lines.h"
 #include "file_replace.h"
@@ -29,6 +34,7 @@
 #include "internal/open_regular.h"
 #include "internal/shell_quote.h"
 #include "internal/unique_fd.h"
+#include "kept_backup.h"
 #include "shell_command.h"
 #include "updater.h"
 #include "vorlc/boot.h"
@@ -44,7 +50,6 @@ namespace {
 
 constexpr char kBootMount[] = BOOT_MOUNT_POINT;
 constexpr char kBackupDir[] = "zovib@ckup";
-constexpr char kCompleteMark[] = ".complete";
 constexpr char kEmmcBootDevice[] = "/dev/sda4";
 
 // Whether this run's backup kept the copies of a run that did not end.
@@ -132,33 +137,51 @@ void ForEachSavedRow(PATCH_INFO *pInfo, int count, Visit visit)
     }
 }
 
-// The boot names of a complete backup that a run which did not end left behind; empty when there
-// is none.
-std::set<std::string> ReadCompleteMark(const char *szMark)
+// Reads the backup's mark into copies. A name alone, without sums (the earlier form, or a name an
+// earlier updater added), was not on the boot partition when its copy is not there; the others
+// are kept, without sums.
+updt::MarkForm ReadBootMark(const updt::KeptBackup &backup, std::vector<updt::KeptCopy> &copies)
 {
-    std::set<std::string> names;
-    vorlc::UniqueFd fd(vorlc::OpenRegularForReading(szMark));
-    vorlc::UniqueFile mark(fd ? fdopen(fd.get(), "r") : nullptr);
-    if (!mark)
-        return names;
-    fd.release();
-    char line[256];
-    while (fgets(line, sizeof(line), mark.get())) {
-        line[strcspn(line, "\n")] = '\0';
-        if (*line)
-            names.insert(line);
+    updt::MarkForm form = backup.ReadMark(copies);
+    for (updt::KeptCopy &copy : copies) {
+        struct stat st;
+        if (!copy.summed && !copy.absent)
+            copy.absent = lstat(backup.PathOf(copy.name).c_str(), &st) != 0 && errno == ENOENT;
     }
-    return names;
+    return form;
 }
 
-// Writes the mark over any earlier one, after the copies it vouches for reached the volume.
-bool WriteCompleteMark(const char *szMark, const std::set<std::string> &names)
+// Whether the mark makes the folder a complete backup: it names a file, or cannot be read (a mark
+// that may be a run's is never taken for none).
+bool IsBackup(updt::MarkForm form, const std::vector<updt::KeptCopy> &copies)
 {
-    sync();
-    std::string text;
-    for (const std::string &name : names)
-        text += name + "\n";
-    return updt::ReplaceFile(szMark, text) == updt::ReplaceStep::Done;
+    return form == updt::MarkForm::Garbled || (form != updt::MarkForm::None && !copies.empty());
+}
+
+// The mark's line of szName; null when it has none.
+const updt::KeptCopy *Listed(const std::vector<updt::KeptCopy> &copies, const char *szName)
+{
+    auto it = std::find_if(copies.begin(), copies.end(), [&](const updt::KeptCopy &copy) { return copy.name == szName; });
+    return it == copies.end() ? nullptr : &*it;
+}
+
+// Checks the copies of a backup that a run which did not end left: each copy the mark lists is the
+// one made, and the copies without sums (a mark of the earlier form) are regular files, reached
+// without a link. False (logged, szBad the copy or the mark) otherwise.
+bool CheckKeptCopies(const updt::KeptBackup &backup, updt::MarkForm form, const std::vector<updt::KeptCopy> &copies,
+                     std::string &szBad)
+{
+    if (form == updt::MarkForm::Garbled) {
+        szBad = backup.PathOf(updt::kCompleteMark);
+        VORLC_LOG(LOG_ERR, "%s is no mark of a boot-file backup", szBad.c_str());
+        return false;
+    }
+    std::string bad;
+    if (backup.CheckCopies(copies, bad))
+        return true;
+    szBad = backup.PathOf(bad);
+    VORLC_LOG(LOG_ERR, "the copy %s is not the one made [%m]", szBad.c_str());
+    return false;
 }
 
 // What stands at the backup folder's place on the volume. Only a directory of its own is used:
@@ -239,18 +262,31 @@ int ZOVIBootBackupPatch(PATCH_INFO *pInfo, int count)
         VORLC_LOG(LOG_ERR, "fail to create %s.", kBackupDir);
         return -1;
     }
-    Path szMark;
-    if (!vorlc::FormatBounded(szMark, "%s/%s", UPDTBootBackupDir(), kCompleteMark)) {
-        VORLC_LOG(LOG_ERR, "fail to backup images. %s", kCompleteMark);
-        return -1;
-    }
-    std::set<std::string> saved = ReadCompleteMark(szMark);
-    sBootBackupInherited = !saved.empty();
-    if (!saved.empty())
+    // A complete backup of a run that did not end holds the only copies of the boot files as they
+    // were before it: they are kept, once checked, and only the names it lacks are saved. Copies
+    // of the earlier form, without sums, are summed as they are.
+    updt::KeptBackup backup(UPDTBootBackupDir());
+    std::vector<updt::KeptCopy> saved;
+    updt::MarkForm form = ReadBootMark(backup, saved);
+    sBootBackupInherited = IsBackup(form, saved);
+    if (sBootBackupInherited) {
         VORLC_LOG(LOG_ERR, "keeping the backup of a run that did not end in %s", UPDTBootBackupDir());
+        std::string bad;
+        if (!CheckKeptCopies(backup, form, saved, bad)) {
+            VORLC_LOG(LOG_ERR, "fail to backup images. %s", bad.c_str());
+            return -1;
+        }
+        for (updt::KeptCopy &copy : saved)
+            if (!copy.absent && !copy.summed && !backup.Sum(std::string(copy.name), copy, true)) {
+                VORLC_LOG(LOG_ERR, "fail to backup images. %s", backup.PathOf(copy.name).c_str());
+                return -1;
+            }
+    } else {
+        saved.clear();
+    }
     bool failed = false;
     ForEachSavedRow(pInfo, count, [&](const PATCH_INFO &row) {
-        if (failed || row.fneedupdate != 1 || saved.count(row.part))
+        if (failed || row.fneedupdate != 1 || Listed(saved, row.part))
             return;
         Path szSource, szBackup;
         if (!vorlc::FormatBounded(szSource, "%s/%s", kBootMount, row.part) ||
@@ -268,24 +304,30 @@ int ZOVIBootBackupPatch(PATCH_INFO *pInfo, int count)
         }
         struct stat st;
         if (row.frequired != 1 && lstat(szSource, &st) != 0 && errno == ENOENT) {
-            saved.insert(row.part);
+            updt::KeptCopy absent;
+            absent.name = row.part;
+            absent.absent = true;
+            saved.push_back(std::move(absent));
             return;
         }
         // A file that is there but cannot be saved ends the backup: without its copy a restore
-        // would remove it from the boot partition.
+        // would remove it from the boot partition. The copy's sums are taken from it as it
+        // reached the volume, synced.
         Command copy("cp -f %s %s", szSource, szBackup);
-        if (!Succeeded(copy.Run())) {
+        updt::KeptCopy kept;
+        if (!Succeeded(copy.Run()) || !backup.Sum(row.part, kept, true)) {
             VORLC_LOG(LOG_ERR, "fail to backup images. %s", copy.ok() ? copy.c_str() : szSource);
             unlink(szBackup);  // never leave a half copy for a restore to use
             failed = true;
             return;
         }
-        saved.insert(row.part);
+        saved.push_back(std::move(kept));
     });
     // Marked and recorded as kept before the first boot file is replaced: from then on the backup
     // is the only copy of the boot files as they were, for this run and any after it.
-    if (!failed && (!WriteCompleteMark(szMark, saved) || UPDTRecordBackupKept(0) != 0)) {
-        VORLC_LOG(LOG_ERR, "fail to backup images. %s", szMark);
+    // Every name is also listed alone, as an earlier updater reads the mark.
+    if (!failed && (!backup.WriteMark(saved, true) || UPDTRecordBackupKept(0) != 0)) {
+        VORLC_LOG(LOG_ERR, "fail to backup images. %s", backup.PathOf(updt::kCompleteMark).c_str());
         failed = true;
     }
     return failed ? -1 : 0;
@@ -298,12 +340,22 @@ int UPDTBootBackupInherited(void)
 
 int UPDTBootBackupMarked(void)
 {
-    Path szMark;
-    return updt::IsOwnDirectory(UPDTBootBackupDir()) &&
-                   vorlc::FormatBounded(szMark, "%s/%s", UPDTBootBackupDir(), kCompleteMark) &&
-                   !ReadCompleteMark(szMark).empty()
-               ? 1
-               : 0;
+    updt::KeptBackup backup(UPDTBootBackupDir());
+    std::vector<updt::KeptCopy> copies;
+    return updt::IsOwnDirectory(UPDTBootBackupDir()) && IsBackup(ReadBootMark(backup, copies), copies) ? 1 : 0;
+}
+
+int UPDTCheckBootBackup(char (&szBad)[1024])
+{
+    szBad[0] = '\0';
+    updt::KeptBackup backup(UPDTBootBackupDir());
+    std::vector<updt::KeptCopy> copies;
+    updt::MarkForm form = ReadBootMark(backup, copies);
+    std::string bad;
+    if (CheckKeptCopies(backup, form, copies, bad))
+        return 0;
+    vorlc::FormatBounded(szBad, "%s", bad.c_str());
+    return -1;
 }
 
 void UPDTEndBootBackup(void)
@@ -316,8 +368,8 @@ void UPDTEndBootBackup(void)
         return;
     // A mark that a power loss brought back would make the next run keep this backup, of the
     // files from before this run, in place of the files this run leaves: the removal is synced.
-    if (!updt::RemoveMark(UPDTBootBackupDir(), kCompleteMark))
-        VORLC_LOG(LOG_ERR, "fail to remove %s/%s [%m]", UPDTBootBackupDir(), kCompleteMark);
+    if (!updt::KeptBackup(UPDTBootBackupDir()).RemoveMark())
+        VORLC_LOG(LOG_ERR, "fail to remove %s/%s [%m]", UPDTBootBackupDir(), updt::kCompleteMark);
 }
 
 int ZOVIBootInstallPatch(PATCH_INFO *pInfo, int count, int bSmallUpdate)
@@ -407,31 +459,87 @@ int ZOVIBootRestorePatch(PATCH_INFO *pInfo, int count)
         return -1;
     if (InspectBackupFolder() == BackupFolder::Refused)
         return -1;  // neither a user's file is brought in nor a boot file removed for want of one
-    int result = 0;
+    // Every row's copy is checked before the first boot file is written: a copy that is not the
+    // one made (or no regular file, or reached through a link), a name the mark does not list, or
+    // a mark that cannot be read leaves the boot partition as it is and the backup marked. Without
+    // a mark, a copy is taken where there is one and a boot file without one goes, as before.
+    updt::KeptBackup backup(UPDTBootBackupDir());
+    std::vector<updt::KeptCopy> kept;
+    updt::MarkForm form = ReadBootMark(backup, kept);
+    if (form == updt::MarkForm::Garbled) {
+        VORLC_LOG(LOG_ERR, "%s is no mark of a boot-file backup: nothing is restored",
+                  backup.PathOf(updt::kCompleteMark).c_str());
+        return -1;
+    }
+    struct Step {
+        std::string part;
+        bool skip = false;
+        updt::KeptCopy copy;
+        vorlc::UniqueFd fd;  // the copy, checked
+    };
+    std::vector<Step> steps;
+    bool refused = false;
     ForEachSavedRow(pInfo, count, [&](const PATCH_INFO &row) {
-        if (row.fneedupdate != 1) {
-            VORLC_LOG(LOG_ERR, "Skip restoring [%s]", row.part);
+        Step step;
+        step.part = row.part;
+        step.skip = row.fneedupdate != 1;
+        if (refused || step.skip) {
+            steps.push_back(std::move(step));
             return;
         }
-        VORLC_LOG(LOG_ERR, "Restoring [%s]", row.part);
-        Path szBackup, szTarget;
+        if (const updt::KeptCopy *listed = Listed(kept, row.part)) {
+            step.copy = *listed;
+        } else if (!kept.empty()) {
+            VORLC_LOG(LOG_ERR, "%s lists no [%s]: nothing is restored", backup.PathOf(updt::kCompleteMark).c_str(),
+                      row.part);
+            refused = true;
+            return;
+        } else {
+            struct stat st;
+            step.copy.name = row.part;
+            step.copy.absent = lstat(backup.PathOf(row.part).c_str(), &st) != 0 && errno == ENOENT;
+        }
+        if (!step.copy.absent && !(step.fd = backup.OpenCopy(step.copy))) {
+            VORLC_LOG(LOG_ERR, "the copy %s is not the one made: nothing is restored [%m]",
+                      backup.PathOf(row.part).c_str());
+            refused = true;
+            return;
+        }
+        steps.push_back(std::move(step));
+    });
+    if (refused)
+        return -1;
+    int result = 0;
+    for (Step &step : steps) {
+        if (step.skip) {
+            VORLC_LOG(LOG_ERR, "Skip restoring [%s]", step.part.c_str());
+            continue;
+        }
+        VORLC_LOG(LOG_ERR, "Restoring [%s]", step.part.c_str());
+        Path szTarget;
         int status = -1;
-        if (vorlc::FormatBounded(szBackup, "%s/%s", UPDTBootBackupDir(), row.part) &&
-            vorlc::FormatBounded(szTarget, "%s/%s", kBootMount, row.part)) {
-            if (access(szBackup, F_OK) == 0) {
-                status = Command("/bin/cp -f %s %s", szBackup, szTarget).Run();
-                VORLC_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", szBackup, szTarget, status);
+        if (vorlc::FormatBounded(szTarget, "%s/%s", kBootMount, step.part.c_str())) {
+            if (!step.copy.absent) {
+                // Written in place, as the install wrote it, never through a link there; the bytes
+                // written are the copy's own, checked again as they go.
+                vorlc::UniqueFd target(vorlc::OpenRegularForWriting(szTarget, 0644));
+                status = target && updt::KeptBackup::WriteBack(step.copy, step.fd.get(), target.get()) &&
+                                 target.close() == 0
+                             ? 0
+                             : -1;
+                VORLC_LOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", backup.PathOf(step.part).c_str(),
+                          szTarget, status);
             } else {
-                // No copy: the file was not there before the install, so it goes.
+                // Not there before the install: it goes.
                 status = unlink(szTarget) == 0 || errno == ENOENT ? 0 : -1;
                 VORLC_LOG(LOG_ERR, "Removing file [%s], result[%d]", szTarget, status);
             }
         }
         if (status != 0) {
-            VORLC_LOG(LOG_ERR, "Restore [%s] fail, remove it from zoviboot", row.part);
+            VORLC_LOG(LOG_ERR, "Restore [%s] fail, remove it from zoviboot", step.part.c_str());
             result = -1;
         }
-    });
+    }
     // The boot partition is as the backup holds it: the run that made it has ended. The restored
     // files reach the device before the mark goes, so that a power cut never leaves them half
     // written with no backup marked to restore them from. The backup is let go only once the

@@ -13,9 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "dump_sums.h"
-#include "file_replace.h"
 #include "flash_common.h"
+#include "kept_backup.h"
 #include "internal/module.h"
 #include "internal/retry_io.h"
 #include "internal/unique_fd.h"
@@ -37,8 +36,6 @@ constexpr size_t kVerifyChunk = 8192;
 constexpr int kAttempts = 3;
 
 using Path = char[1024];
-
-constexpr char kDumpSetMark[] = ".complete";
 
 // Whether the write has changed the flash: until it moves the first partition there is nothing
 // for a rollback to restore.
@@ -64,30 +61,32 @@ bool DumpPath(Path &path, const char *szName)
 }
 
 // Checks the dump named szName (its file name; every dump of the set when null) of the marked set
-// in the dump directory against the sums of the set's mark: the same size and CRC-32. A set of
-// the earlier form, whose mark carries no sums, passes as it is. False (logged under szCaller,
-// the path of what failed in szBad) when the folder or the mark cannot be read, the mark is
-// garbled or does not name the dump, or a dump differs from its sums.
+// in the dump directory against the sums of the set's mark: a regular file of the same size and
+// CRC-32. A set of the earlier form, whose mark carries no sums, passes as it is. False (logged
+// under szCaller, the path of what failed in szBad) when the folder or the mark cannot be read, the
+// mark is garbled or does not name the dump, or a dump differs from its sums.
 bool CheckDumps(const char *szName, const char *szCaller, Path &szBad)
 {
-    const char *szDir = UPDTDumpDir();
-    vorlc::UniqueFd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    std::vector<updt::DumpSum> sums;
-    updt::DumpMarkForm form = dir ? updt::ReadDumpMark(dir.get(), kDumpSetMark, sums) : updt::DumpMarkForm::Garbled;
-    if (form == updt::DumpMarkForm::Earlier)
+    updt::KeptBackup dumps(UPDTDumpDir());
+    const char *szDir = dumps.Dir().c_str();
+    std::vector<updt::KeptCopy> sums;
+    updt::MarkForm form = dumps.ReadMark(sums);
+    if (form == updt::MarkForm::Earlier && sums.empty())
         return true;
-    if (form == updt::DumpMarkForm::Garbled) {
-        vorlc::FormatBounded(szBad, "%s/%s", szDir, kDumpSetMark);
+    // The mark of a dump set sums each of its dumps; a name listed as not there is no dump made,
+    // and fails below as one that is not; a name alone is no line of a dump set.
+    if (form != updt::MarkForm::Sums ||
+        std::any_of(sums.begin(), sums.end(), [](const updt::KeptCopy &sum) { return !sum.summed && !sum.absent; })) {
+        vorlc::FormatBounded(szBad, "%s/%s", szDir, updt::kCompleteMark);
         syslog(LOG_ERR, "%s(%d): %s is no mark of a dump set", szCaller, __LINE__, szBad);
         return false;
     }
     bool listed = !szName;
-    for (const updt::DumpSum &sum : sums) {
+    for (const updt::KeptCopy &sum : sums) {
         if (szName && sum.name != szName)
             continue;
         listed = true;
-        updt::DumpSum now;
-        if (!updt::SumDump(dir.get(), sum.name, now, false) || now.size != sum.size || now.crc != sum.crc) {
+        if (!dumps.OpenCopy(sum)) {
             vorlc::FormatBounded(szBad, "%s/%s", szDir, sum.name.c_str());
             syslog(LOG_ERR, "%s(%d): the dump %s is not the one made (%llu bytes of CRC-32 %08x)", szCaller,
                    __LINE__, szBad, static_cast<unsigned long long>(sum.size), static_cast<unsigned>(sum.crc));
@@ -102,14 +101,15 @@ bool CheckDumps(const char *szName, const char *szCaller, Path &szBad)
     // The whole set: every dump in the folder is one the mark sums, or a run would plan from or
     // write back one that nobody checked.
     if (!szName) {
-        vorlc::UniqueFd copy(dup(dir.get()));
-        vorlc::UniqueDir entries(copy ? fdopendir(copy.get()) : nullptr);
+        vorlc::UniqueFd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        vorlc::UniqueDir entries(dir ? fdopendir(dir.get()) : nullptr);
         if (entries)
-            copy.release();  // the listing owns it now
+            dir.release();  // the listing owns it now
         errno = 0;
         while (const dirent *entry = entries ? readdir(entries.get()) : nullptr) {
             if (strncmp(entry->d_name, "mtd_", 4) != 0 ||
-                std::any_of(sums.begin(), sums.end(), [&](const updt::DumpSum &sum) { return sum.name == entry->d_name; }))
+                std::any_of(sums.begin(), sums.end(),
+                            [&](const updt::KeptCopy &sum) { return sum.name == entry->d_name; }))
                 continue;
             vorlc::FormatBounded(szBad, "%s/%s", szDir, entry->d_name);
             syslog(LOG_ERR, "%s(%d): the dump %s is not one of its set", szCaller, __LINE__, szBad);
@@ -131,18 +131,12 @@ bool CheckDumps(const char *szName, const char *szCaller, Path &szBad)
 // dump's size and CRC-32, and takes its name only once it is whole and on disk.
 bool updt::MarkDumpSetComplete(const fis_image_desc *pRecords, int count, const char *szCaller)
 {
-    const char *szDir = UPDTDumpDir();
-    vorlc::UniqueFd dir(open(szDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) {
-        syslog(LOG_ERR, "%s(%d): fail to open %s, errno = %d", szCaller, __LINE__, szDir, errno);
-        return false;
-    }
-    std::vector<updt::DumpSum> sums;
+    updt::KeptBackup dumps(UPDTDumpDir());
+    std::vector<updt::KeptCopy> sums;
     for (int i = 0; i < count; ++i) {
         updt::RecordName name(pRecords[i]);
-        updt::DumpSum sum;
-        if (!updt::SumDump(dir.get(), std::string("mtd_") + name.c_str(), sum, true) ||
-            sum.size != pRecords[i].size) {
+        updt::KeptCopy sum;
+        if (!dumps.Sum(std::string("mtd_") + name.c_str(), sum, true) || sum.size != pRecords[i].size) {
             syslog(LOG_ERR, "%s(%d): the dump of [%s] is not complete", szCaller, __LINE__, name.c_str());
             return false;
         }
@@ -150,18 +144,14 @@ bool updt::MarkDumpSetComplete(const fis_image_desc *pRecords, int count, const 
     }
     // The mark is put in place whole and synced with its folder; the folder's own name in its
     // parent is synced too: a new folder's entry is not on disk before its parent is.
-    std::string text = updt::DumpMarkText(sums);
-    Path szMark;
-    bool marked = !text.empty() && vorlc::FormatBounded(szMark, "%s/%s", szDir, kDumpSetMark) &&
-                  updt::ReplaceFile(szMark, text) == updt::ReplaceStep::Done && updt::SyncDirectoryOf(szDir);
-    if (!marked) {
-        syslog(LOG_ERR, "%s(%d): fail to mark the dumps complete in %s, errno = %d", szCaller, __LINE__, szDir,
-               errno);
+    if (!dumps.WriteMark(sums)) {
+        syslog(LOG_ERR, "%s(%d): fail to mark the dumps complete in %s, errno = %d", szCaller, __LINE__,
+               dumps.Dir().c_str(), errno);
         return false;
     }
     // Kept from now on: the record tells every later run where the old flash is.
     if (UPDTRecordBackupKept(1) != 0) {
-        syslog(LOG_ERR, "%s(%d): fail to record the dumps in %s", szCaller, __LINE__, szDir);
+        syslog(LOG_ERR, "%s(%d): fail to record the dumps in %s", szCaller, __LINE__, dumps.Dir().c_str());
         return false;
     }
     return true;
@@ -551,13 +541,13 @@ int UPDTBackupOldPartition(const struct fis_image_desc *pRecords, int count)
 
 int UPDTDumpSetMarked(void)
 {
-    return updt::HasMark(UPDTDumpDir(), kDumpSetMark) ? 1 : 0;
+    return updt::KeptBackup(UPDTDumpDir()).HasMark() ? 1 : 0;
 }
 
 int UPDTUnmarkDumpSet(void)
 {
-    if (!updt::RemoveMark(UPDTDumpDir(), kDumpSetMark)) {
-        FLASH_LOG_FN("fail to remove %s/%s, errno = %d", UPDTDumpDir(), kDumpSetMark, errno);
+    if (!updt::KeptBackup(UPDTDumpDir()).RemoveMark()) {
+        FLASH_LOG_FN("fail to remove %s/%s, errno = %d", UPDTDumpDir(), updt::kCompleteMark, errno);
         return -1;
     }
     return 0;

@@ -24,11 +24,14 @@
 // a ramdisk, in the patch directory as before). The system partition is never filled for them:
 // where it lacks room for the dumps, the migration copy the run makes there and a margin, they
 // are kept in the patch directory as before, and where neither has room the run changes nothing.
-// "/.zovi" must be a directory of root's: a link there is never followed, and the run stops. Each
-// dump's size and CRC-32 are kept in the set's mark; a kept set whose dumps differ from them
-// stops the run before it changes anything. A run that fails while its record keeps nothing
-// leaves neither its partial dumps nor the record behind. Records without "kept", written by the earlier
-// form of this record, are still read: a named place counts as kept when its backup is marked.
+// "/.zovi" must be a directory of root's that no one else may write: a link there is never
+// followed, and the run stops. Anything but a regular file at the record's place stops the run
+// too, as a record that cannot be read does: no backup is cleared on the strength of a record
+// that was not read. Both backups are kept backups (kept_backup.h): each copy's size and CRC-32
+// are in the backup's mark, and a kept backup whose copies differ from them stops the run before
+// it changes anything. A run that fails while its record keeps nothing leaves neither its partial
+// dumps nor the record behind. Records without "kept", written by the earlier form of this
+// record, are still read: a named place counts as kept when its backup is marked.
 // Without a record, a marked "b@ckup" in the run's own patch directory is the dump set of an
 // earlier version of the updater, which kept its dumps there and wrote no record.
 #include <fcntl.h>
@@ -49,6 +52,7 @@
 #include "internal/module.h"
 #include "internal/open_regular.h"
 #include "internal/unique_fd.h"
+#include "kept_backup.h"
 #include "updater.h"
 #include "vorlc/file.h"
 #include "vorlc/mtd.h"
@@ -63,7 +67,6 @@ constexpr char kOwnDumpDir[] = "/.zovi/b@ckup";
 constexpr char kDumpDirName[] = "b@ckup";
 constexpr char kBootBackupName[] = "zovib@ckup";
 constexpr char kMigrationAside[] = "/.zovi/patch.old";
-constexpr char kDumpMark[] = ".complete";
 // Room left free on a file system beside the dumps, so that neither the system partition nor the
 // volume is filled by them.
 constexpr uint64_t kDumpRoomMargin = 8 * 1024 * 1024;
@@ -155,8 +158,18 @@ bool RecordHasKey(const char *szKey)
 
 enum class Found { None, Record, Unreadable };
 
-// Reads the record. None: there is none, or something else than a regular file stands there
-// (written over by the next record); Unreadable (logged): it is there but cannot be read.
+// Stops the run with szLine, which says why, in the system log and the update log.
+void Block(const char *szLine)
+{
+    VORLC_LOG(LOG_ERR, "%s (%s)", szLine, kRecordPath);
+    UPDTWriteUpdateLog(szLine);
+    sBlocked = true;
+}
+
+// Reads the record. None: there is none; Unreadable (logged): it is there but cannot be read, or
+// something else than a regular file stands in its place (a link, a FIFO, a folder), which may
+// hide the record of a run that did not end: the run then must not change the boot images, nor
+// clear a backup on its strength.
 Found ReadRecord(Record &record)
 {
     struct stat st;
@@ -168,7 +181,9 @@ Found ReadRecord(Record &record)
     }
     if (!S_ISREG(st.st_mode)) {
         VORLC_LOG(LOG_ERR, "%s is not a regular file: not read", kRecordPath);
-        return Found::None;
+        Block("The record /.zovi/update.unfinished of the system partition is not a regular file: nothing is "
+              "changed until it is one or is removed");
+        return Found::Unreadable;
     }
     record.state = RecordValue("state");
     if (record.state.empty()) {
@@ -196,13 +211,22 @@ bool ListsKept(const std::string &kept, Backup backup)
 }
 
 // Whether the record's folder may be used: absent (made when the record is first written), or a
-// directory of root's. A link is never followed: the record, the dumps and their removal would go
-// wherever it points. Anything else is logged, and written to the update log.
+// directory of root's that no one else may write: anyone who could would put a record and dumps
+// there that the next run writes into the flash. A link is never followed: the record, the dumps
+// and their removal would go wherever it points. Anything else is logged, and written to the
+// update log.
 bool RecordDirUsable()
 {
-    struct stat st;
-    if (lstat(kRecordDir, &st) != 0 ? errno == ENOENT : S_ISDIR(st.st_mode) && st.st_uid == 0)
+    struct stat st = {};
+    if (lstat(kRecordDir, &st) != 0 ? errno == ENOENT : S_ISDIR(st.st_mode) && st.st_uid == 0 && !(st.st_mode & 022))
         return true;
+    if (S_ISDIR(st.st_mode) && st.st_uid == 0) {
+        VORLC_LOG(LOG_ERR, "refusing %s: writable by others than root (mode %04o)", kRecordDir,
+                  static_cast<unsigned>(st.st_mode & 07777));
+        UPDTWriteUpdateLog("The folder /.zovi of the system partition is writable by others than root: nothing is "
+                           "changed until only root may write it");
+        return false;
+    }
     VORLC_LOG(LOG_ERR, "refusing %s: not a directory of root's", kRecordDir);
     UPDTWriteUpdateLog("The folder /.zovi of the system partition is not a directory of root's: nothing is "
                        "changed until it is");
@@ -268,8 +292,8 @@ bool ClearDumps(const char *szDir)
 {
     if (!szDir[0])
         return true;
-    if (!updt::RemoveMark(szDir, kDumpMark)) {
-        VORLC_LOG(LOG_ERR, "fail to remove %s/%s [%m]", szDir, kDumpMark);
+    if (!updt::KeptBackup(szDir).RemoveMark()) {
+        VORLC_LOG(LOG_ERR, "fail to remove %s/%s [%m]", szDir, updt::kCompleteMark);
         return false;
     }
     if (!updt::RemoveOwnDirectory(szDir))
@@ -294,14 +318,6 @@ bool ClearKeptAndRecord()
     return RemoveRecord();
 }
 
-// Stops the run with szLine, which says why, in the system log and the update log.
-void Block(const char *szLine)
-{
-    VORLC_LOG(LOG_ERR, "%s (%s)", szLine, kRecordPath);
-    UPDTWriteUpdateLog(szLine);
-    sBlocked = true;
-}
-
 // Stops the run: a kept backup of a run that did not end cannot be found where the record says.
 void BlockUnreachable(Backup backup, const char *szPlace)
 {
@@ -312,13 +328,13 @@ void BlockUnreachable(Backup backup, const char *szPlace)
     Block(szLine);
 }
 
-// Stops the run: a kept dump (or its set's mark) is not the one the run that did not end made.
-void BlockDump(const char *szDump)
+// Stops the run: a copy of a kept backup (or the backup's mark) is not the one the run that did not
+// end made.
+void BlockCopy(Backup backup, const char *szCopy)
 {
     char szLine[1400];
-    vorlc::FormatBounded(szLine, "The flash dump %s of an update that did not end is not the one it made: nothing "
-                                 "is changed",
-                         szDump);
+    vorlc::FormatBounded(szLine, "The %s %s of an update that did not end is not the one it made: nothing is changed",
+                         backup == kDumps ? "flash dump" : "boot file copy", szCopy);
     Block(szLine);
 }
 
@@ -362,7 +378,7 @@ void TakeOverUnrecorded()
 {
     Path szLegacy;
     if (vorlc::FormatBounded(szLegacy, "%s/%s", gszUpdaterDir, kDumpDirName) &&
-        updt::HasMark(szLegacy, kDumpMark)) {
+        updt::KeptBackup(szLegacy).HasMark()) {
         memcpy(sInherited[kDumps], szLegacy, sizeof(szLegacy));
         sKept[kDumps] = true;
         VORLC_LOG(LOG_ERR, "a run that did not end kept its flash dumps in %s", sInherited[kDumps]);
@@ -478,8 +494,8 @@ int UPDTChooseDumpDir(void)
             continue;
         }
         // A mark there that no record keeps is no run's: it goes before the place is used.
-        if (!updt::RemoveMark(place.dir, kDumpMark)) {
-            VORLC_LOG(LOG_ERR, "fail to remove %s/%s [%m]", place.dir, kDumpMark);
+        if (!updt::KeptBackup(place.dir).RemoveMark()) {
+            VORLC_LOG(LOG_ERR, "fail to remove %s/%s [%m]", place.dir, updt::kCompleteMark);
             return -1;
         }
         memcpy(sChosenDumpDir, place.dir, sizeof(Path));
@@ -564,18 +580,18 @@ int UPDTReadUnfinishedRun(void)
             return -1;
         break;
     }
-    // Kept dumps are checked whole before anything is done on their strength.
-    if (sKept[kDumps]) {
+    // Kept backups are checked whole before anything is done on their strength.
+    for (int b = 0; b < kBackups; ++b) {
         char szBad[1024];
-        if (UPDTCheckDumpSet(szBad) != 0) {
-            BlockDump(szBad);
+        if (sKept[b] && (b == kDumps ? UPDTCheckDumpSet(szBad) : UPDTCheckBootBackup(szBad)) != 0) {
+            BlockCopy(static_cast<Backup>(b), szBad);
             return -1;
         }
     }
     // A marked backup in this run's own place that no record keeps is that of a run killed before
     // it recorded the backup, which had then changed nothing: no later step takes it for kept.
-    if (!sKept[kDumps] && !updt::RemoveMark(UPDTDumpDir(), kDumpMark))
-        VORLC_LOG(LOG_ERR, "fail to remove %s/%s [%m]", UPDTDumpDir(), kDumpMark);
+    if (!sKept[kDumps] && !updt::KeptBackup(UPDTDumpDir()).RemoveMark())
+        VORLC_LOG(LOG_ERR, "fail to remove %s/%s [%m]", UPDTDumpDir(), updt::kCompleteMark);
     if (!sKept[kBootBackup] && MarkedNow(kBootBackup))
         UPDTEndBootBackup();
     return 0;

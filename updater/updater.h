@@ -263,10 +263,10 @@ int UPDTRestoreBootAndFlash(UPDT_RUN *pRun);
 // keeps become this run's (a marked dump set in the patch directory, without a record, too); a
 // settled one ("new", "old") has what it names cleared, then goes. A marked backup in this run's
 // own place that no record keeps loses its mark. Returns 0; -1 (logged) when the run must not
-// change the boot images (UPDTUnfinishedRunBlocks): "/.zovi" is not a directory of root's, a kept
-// backup cannot be found where the record says, a kept dump is not the one made (its size and
-// CRC-32 against its set's mark), the record cannot be read, or a settled record's backups could
-// not be cleared.
+// change the boot images (UPDTUnfinishedRunBlocks): "/.zovi" is not a directory of root's that
+// only root may write, a kept backup cannot be found where the record says, a kept dump or boot
+// file copy is not the one made (its size and CRC-32 against its backup's mark), the record cannot
+// be read or is no regular file, or a settled record's backups could not be cleared.
 int UPDTReadUnfinishedRun(void);
 
 // 1 when the record read at the start stops this run from changing the boot images (and from
@@ -432,9 +432,10 @@ int ZOVIBootInitPatch(PATCH_INFO *pInfo, int count);
 
 // Copies the boot partition's files of the marked rows, and its "checksum.zovi", into the boot
 // backup directory (UPDTBootBackupDir); a stale copy of a file not on the boot partition is removed.
-// A complete backup is marked; the copies of a marked backup, which a run that did not end left,
-// are kept (only rows it does not hold are saved). Returns 0; -1 (logged) when the directory
-// cannot be made, a present file cannot be copied or the mark not written.
+// A complete backup is marked, with each copy's size and CRC-32 and the names that were not there;
+// the copies of a marked backup, which a run that did not end left, are kept once checked (only
+// rows it does not hold are saved). Returns 0; -1 (logged) when the directory cannot be made, a
+// present file cannot be copied, a kept copy is not the one made or the mark not written.
 int ZOVIBootBackupPatch(PATCH_INFO *pInfo, int count);
 
 // The run has ended with its boot files written (or restored): the mark of the backup is removed,
@@ -445,18 +446,27 @@ void UPDTEndBootBackup(void);
 int UPDTBootBackupInherited(void);
 
 // 1 when the boot backup directory (UPDTBootBackupDir) holds a backup marked complete that names a
-// file, that is the boot files of a run that did not end, else 0.
+// file (or whose mark cannot be read), that is the boot files of a run that did not end, else 0.
 int UPDTBootBackupMarked(void);
+
+// Checks every copy that the boot backup's mark lists against its size and CRC-32 (a copy of a
+// mark of the earlier form, without sums: a regular file), each reached without following a link.
+// Returns 0 (also without a mark); -1 (logged) with the path of the copy (or of the mark, when it
+// cannot be read) that failed in szBad.
+int UPDTCheckBootBackup(char (&szBad)[1024]);
 
 // Copies the marked rows' files onto the boot partition under their boot names, and (without
 // bSmallUpdate) their lines of the patch's "checksum.zovi" as the boot partition's list; syncs.
 // Returns 0; -1 (logged) on a failed command; 6, 7, 8 or 9 when a version record is unreadable.
 int ZOVIBootInstallPatch(PATCH_INFO *pInfo, int count, int bSmallUpdate);
 
-// Puts the backup copies of the marked rows and of the list back, removing what has none, and
-// (when all was restored) brings back the staged set that belongs with them
+// Puts the backup copies of the marked rows and of the list back, removing what was not there
+// before, and (when all was restored) brings back the staged set that belongs with them
 // (UPDTBringBackStagedSet), then removes the backup's mark, which stays while that set is not
-// back. Returns 0; -1 (logged) when anything could not be restored (the rest is still done).
+// back. Every copy is checked first (the one made, a regular file, never reached or written
+// through a link) and again as it is written. Returns 0; -1 (logged) when anything could not be
+// restored (the rest is still done), or, with nothing changed, when a copy is not the one made, the
+// mark does not list a row or cannot be read.
 int ZOVIBootRestorePatch(PATCH_INFO *pInfo, int count);
 
 // Returns 0 when szDir matches its "checksum.zovi"; -1 (logged) otherwise.

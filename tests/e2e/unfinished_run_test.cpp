@@ -295,6 +295,126 @@ TEST(UnfinishedRun, EmmcRunOnAnotherVolumeRestoresTheKeptBootFiles)
     EXPECT_FALSE(a.Has(kRecord)) << "the run settled, its record stays";
 }
 
+// A whole update killed in its flash write keeps the old flash in its dumps, which its record
+// keeps. With anything but a regular file at the record's place (a link to the record moved
+// aside, a FIFO, a folder), the next run cannot read the record: it stops before it changes
+// anything (15), says why, and clears no backup. With the record back, a run whose write fails
+// puts the old flash back from the dumps.
+TEST(UnfinishedRun, RecordThatIsNoRegularFileStopsTheRunAndClearsNoBackup)
+{
+    Patch patch(kPatchOptions);
+    Reference ref = Uninterrupted(patch);
+    Killed killed = KillAt(patch, FirstRequest(ref, "mtd2 MEMERASE"));
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.appliance->FlashLog();
+    ASSERT_TRUE(killed.appliance->Has(kRecord) && killed.appliance->Has(kDumps));
+    const char kLog[] = "/var/log/zoviupdate.log";
+    struct Case {
+        const char *name, *replace;  // shell words that put something else at the record's place
+    } cases[] = {
+        {"a link to the record moved aside", "ln -s /.zovi/moved /.zovi/update.unfinished"},
+        {"a FIFO", "mkfifo /.zovi/update.unfinished"},
+        {"a folder", "mkdir /.zovi/update.unfinished"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string before;
+        Scenario s = AfterKill(killed, dir, before);
+        s.FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
+        Appliance a(s);
+        a.Share(patch.dir.path()).Share(killed.appliance->HostPath(kDumps)).Collect(kLog).Timeout(60);
+        std::vector<std::string> argv = RunFrom(patch, "/volume1/upd@te", "",
+                                                before + " mv " + kRecord + " /.zovi/moved && " + c.replace + " &&");
+        argv[2].replace(argv[2].find("&& exec "), 8, "&& ");
+        argv[2] += "; echo first=$? marked=$(ls /.zovi/b@ckup/.complete) && rm -rf " + std::string(kRecord) +
+                   " && mv /.zovi/moved " + kRecord + " && /volume1/upd@te/updater";
+        EXPECT_EQ(a.Run(argv), 20) << a.SyslogText();
+        EXPECT_NE(a.Stdout().find("first=15 marked=/.zovi/b@ckup/.complete\n"), std::string::npos) << a.Stdout();
+        EXPECT_TRUE(a.Logged("err", "/.zovi/update.unfinished is not a regular file: not read")) << a.SyslogText();
+        EXPECT_NE(a.Read(kLog).find("The record /.zovi/update.unfinished of the system partition is not a regular "
+                                    "file: nothing is changed"),
+                  std::string::npos)
+            << a.Read(kLog);
+        EXPECT_TRUE(a.FlashImage() == ref.before) << "not the old flash: " << Records(a.FlashImage());
+    }
+}
+
+// An eMMC system whose update was killed at its first dump of the flash: the new boot files are
+// installed, the old ones kept in "/volume1/zovib@ckup", whose mark gives each copy's size and
+// CRC-32. A run after it whose flash write fails would put those copies back: with zImage's copy
+// emptied, removed or replaced by a link to a user's file, it stops before it changes anything
+// (15), naming the copy, and boot files, flash, record and backup stay as the killed run left them.
+// A mark of the earlier form, the names alone, is still read as it was: the copies come back, and
+// a name without a copy (vendor, not on the boot partition before) is removed.
+TEST(UnfinishedRun, KeptBootFilesThatAreNotTheCopiesMadeStopTheRunBeforeAnyChange)
+{
+    Patch patch;
+    const Files oldBootFiles = {{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"},
+                                {"checksum.zovi", "old list\n"}};
+    Files withoutVendor = oldBootFiles;
+    withoutVendor.erase("vendor");
+    const Files newBootFiles = {{"zImage", patch.File("zImage")}, {"rd.gz", patch.File("rd.bin")},
+                                {"vendor", patch.File("vendor")}};
+    const std::string kept = "/volume1/zovib@ckup";
+    const std::string earlierForm = "printf 'zImage\\nrd.gz\\nvendor\\nchecksum.zovi\\n' > " + kept + "/.complete";
+    struct Case {
+        const char *name;
+        std::string edit;  // shell words run between the killed run and the next
+        const Files *boot;  // the boot files before the update
+        int status;
+    } cases[] = {
+        {"zImage's copy emptied", ": > " + kept + "/zImage", &oldBootFiles, 15},
+        {"zImage's copy removed", "rm " + kept + "/zImage", &oldBootFiles, 15},
+        {"zImage's copy a link to a user's file",
+         "echo mine > /volume1/mine && rm " + kept + "/zImage && ln -s /volume1/mine " + kept + "/zImage",
+         &oldBootFiles, 15},
+        {"a mark of the earlier form", earlierForm, &oldBootFiles, 20},
+        {"a mark of the earlier form, vendor not there before", earlierForm, &withoutVendor, 20},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+        s.EmmcBoot(*c.boot).Flash(ApplianceFlashLayout());
+        std::string oldFlash = InitialFlashImage(s);
+        s.FlashFault("mtd2", "write", "EIO", {.after = 0, .times = 3});
+        KillFirstRunAtItsFirstDd(s);
+        Appliance a(s);
+        a.Share(patch.dir.path()).Collect("/tmp/boot").Collect("/tmp/update.progress").Collect(kRecord);
+        a.Collect(kept + "/.complete").Collect("/volume1/mine");
+        std::string script = "cp -a " + Quote(patch.path) + " '/volume1/upd@te' && " + kFirstRun + " && " + c.edit +
+                             " && cp " + kRecord + " /tmp/killed.record && /volume1/upd@te/updater; rc=$?; "
+                             "cmp -s " + kRecord + " /tmp/killed.record && echo record=same; "
+                             "mkdir -p /tmp/boot /tmp/b && mount /dev/sda4 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
+                             "umount /tmp/b; exit $rc";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), c.status) << a.SyslogText();
+        EXPECT_NE(a.Stdout().find("first=137\n"), std::string::npos) << a.Stdout();
+        EXPECT_TRUE(a.FlashImage() == oldFlash) << "not the old flash";
+        const Files &expected = c.status == 15 ? newBootFiles : *c.boot;
+        for (const auto &[name, content] : oldBootFiles) {
+            if (name == "checksum.zovi" && c.status == 15)
+                continue;  // the patch's lines of the new files
+            if (expected.count(name))
+                EXPECT_TRUE(a.Read("/tmp/boot/" + name) == expected.at(name)) << name << " is not as expected";
+            else
+                EXPECT_FALSE(a.Has("/tmp/boot/" + name)) << name << " stays";
+        }
+        if (c.status == 15) {
+            EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-15:      ");
+            EXPECT_TRUE(a.Logged("err", "The boot file copy " + kept + "/zImage of an update that did not end is "
+                                        "not the one it made: nothing is changed"))
+                << a.SyslogText();
+            EXPECT_NE(a.Stdout().find("record=same\n"), std::string::npos) << "the record changed";
+            EXPECT_TRUE(a.Has(kept + "/.complete"));
+        } else {
+            EXPECT_FALSE(a.Has(kRecord)) << "the run settled, its record stays";
+            EXPECT_FALSE(a.Has(kept + "/.complete"));
+        }
+        if (a.Has("/volume1/mine")) {
+            EXPECT_EQ(a.Read("/volume1/mine"), "mine\n");
+        }
+    }
+}
+
 // A whole update that succeeds on each boot medium settles: no record, no marked backup and no
 // dumps are left for a later run to take as those of a run that did not end.
 TEST(UnfinishedRun, SuccessfulRunOnEachMediumLeavesNothingUnsettled)
@@ -415,7 +535,7 @@ TEST(UnfinishedRun, RecordDumpsAndMarksInEveryFormAreCheckedBeforeTheyAreActedOn
         {"an unfinished record keeping its dumps in a folder that is a link", keepsLinked, linkedDumps, 15,
          userFilesIntact},
         {"no record, a marked dump folder that is a link in the patch folder", "", linkedDumps, 0, userFilesIntact},
-        {"a record that is a FIFO", "", "mkdir -p /.zovi && mkfifo /.zovi/update.unfinished && ", 0, nullptr},
+        {"a record that is a FIFO", "", "mkdir -p /.zovi && mkfifo /.zovi/update.unfinished && ", 15, nullptr},
         {"a record without a state", "kept=dumps\ndumps=/.zovi/b@ckup\n", "", 15, nullptr},
         {"a record of an unknown state", "state=finished\nkept=\ndumps=/.zovi/b@ckup\n", "", 15, nullptr},
         {"an unfinished record keeping dumps whose mark is a FIFO", keepsFifoMarked,
@@ -443,7 +563,9 @@ TEST(UnfinishedRun, RecordDumpsAndMarksInEveryFormAreCheckedBeforeTheyAreActedOn
         } else {
             EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-15:      ");
             EXPECT_TRUE(a.FlashImage() == ref.before) << "the flash changed";
-            EXPECT_EQ(a.Read(kRecord), c.record) << "the record changed";
+            if (!c.record.empty()) {
+                EXPECT_EQ(a.Read(kRecord), c.record) << "the record changed";
+            }
         }
         if (c.check)
             c.check(a);
@@ -562,9 +684,11 @@ TEST(UnfinishedRun, DumpsAreKeptWhereThereIsRoomAndAFailedRunLeavesNoneBehind)
 }
 
 // "/.zovi" holds the record and the flash dumps, and everything there is removed on the record's
-// word: anything but a directory of root's there (a link to a user's folder that holds a
-// "b@ckup", a folder of a user) is refused before anything is changed or removed, by a run with
-// or without a flash update, with a line in the update log.
+// word, or written into the flash: anything but a directory of root's that only root may write
+// (a link to a user's folder that holds a "b@ckup", a folder of a user, a folder of root's that
+// anyone or a group of users may write, holding a record and dumps planted there) is refused
+// before anything is changed or removed, by a run with or without a flash update, with a line in
+// the update log.
 TEST(UnfinishedRun, SystemFolderThatIsNotRootsOwnIsRefusedBeforeAnyChange)
 {
     Patch patch(kPatchOptions);
@@ -572,14 +696,29 @@ TEST(UnfinishedRun, SystemFolderThatIsNotRootsOwnIsRefusedBeforeAnyChange)
     const char kLog[] = "/var/log/zoviupdate.log";
     const std::string userFolder = "mkdir -p /volume1/photos/b@ckup && echo mine > /volume1/photos/b@ckup/mtd_zImage && "
                                    "echo mine > /volume1/photos/b@ckup/.complete && echo mine > /volume1/photos/list && ";
+    // What anyone who may write the folder could plant there: a record keeping dumps of their own.
+    const std::string planted = "mkdir -p /.zovi/b@ckup && printf 'state=unfinished\\nkept=dumps\\n"
+                                "dumps=/.zovi/b@ckup\\nbootbackup=/volume1/zovib@ckup\\n' > /.zovi/update.unfinished && "
+                                "dd if=/dev/zero bs=64k count=1 2>/dev/null | tr '\\0' P > /.zovi/b@ckup/mtd_vendor && "
+                                "touch /.zovi/b@ckup/.complete && ";
+    const char *notRoots = "refusing /.zovi: not a directory of root's";
+    const char *notRootsLog = "/.zovi of the system partition is not a directory of root's";
+    const char *writable = "refusing /.zovi: writable by others than root";
+    const char *writableLog = "/.zovi of the system partition is writable by others than root";
     struct Case {
         const char *name;
         const Patch *patch;
         std::string before;
+        const char *logged, *updateLog;
     } cases[] = {
-        {"a link to a user's folder", &patch, userFolder + "ln -s /volume1/photos /.zovi && "},
-        {"a link to a user's folder, no flash update", &noflash, userFolder + "ln -s /volume1/photos /.zovi && "},
-        {"a folder of a user", &patch, userFolder + "mkdir /.zovi && chown 1000 /.zovi && "},
+        {"a link to a user's folder", &patch, userFolder + "ln -s /volume1/photos /.zovi && ", notRoots, notRootsLog},
+        {"a link to a user's folder, no flash update", &noflash, userFolder + "ln -s /volume1/photos /.zovi && ",
+         notRoots, notRootsLog},
+        {"a folder of a user", &patch, userFolder + "mkdir /.zovi && chown 1000 /.zovi && ", notRoots, notRootsLog},
+        {"a folder of root's that anyone may write", &patch, userFolder + "mkdir -m 0777 /.zovi && " + planted, writable,
+         writableLog},
+        {"a folder of root's that a group of users may write", &patch,
+         userFolder + "mkdir -m 0775 /.zovi && chgrp 100 /.zovi && " + planted, writable, writableLog},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -596,9 +735,8 @@ TEST(UnfinishedRun, SystemFolderThatIsNotRootsOwnIsRefusedBeforeAnyChange)
         EXPECT_EQ(a.Read("/volume1/photos/b@ckup/.complete"), "mine\n");
         EXPECT_EQ(a.Read("/volume1/photos/list"), "mine\n");
         EXPECT_FALSE(a.Has("/volume1/photos/update.unfinished")) << "a record in the user's folder";
-        EXPECT_TRUE(a.Logged("err", "refusing /.zovi: not a directory of root's")) << a.SyslogText();
-        EXPECT_NE(a.Read(kLog).find("/.zovi of the system partition is not a directory of root's"), std::string::npos)
-            << a.Read(kLog);
+        EXPECT_TRUE(a.Logged("err", c.logged)) << a.SyslogText();
+        EXPECT_NE(a.Read(kLog).find(c.updateLog), std::string::npos) << a.Read(kLog);
     }
 }
 
