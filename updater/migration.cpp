@@ -310,7 +310,8 @@ int UPDTEndMigrationCopy(int bRunSucceeded)
         }
     }
     UPDTUmount(kRootMount);
-    // What is left undone is settled by the next copy, which puts a copy set aside back first.
+    // What is left undone is settled by a later run (see above): dropped after a run that ended,
+    // else put back by the next copy before anything else.
     sOldCopyAside = false;
     return settled ? 0 : -1;
 }

@@ -630,6 +630,28 @@ TEST(UpdateRun, CopySetAsideByARunThatEndedIsNeverPutBack)
     }
 }
 
+// A run that settled its record with the new boot images and was cut before it dropped the old
+// migration copy left the record saying so, its own copy in place and the old one aside, and no
+// staged set still to end. A run after it, which fails, drops the old copy before the record goes:
+// the copy is the ended run's.
+TEST(UpdateRun, CopySetAsideUnderTheRecordOfARunThatEndedIsDropped)
+{
+    Patch patch({"--noflash", "--corrupt-archive"});
+    const Files copies = {{".zovi/patch.old/zImage", "old copy\n"},
+                          {".zovi/patch.old/checksum.zovi", "old list\n"},
+                          {".zovi/patch/zImage", "copy of the run that ended\n"}};
+    Scenario s = Installed(64 * MiB, copies);
+    s.File("/.zovi/update.unfinished", "state=new\nkept=\ndumps=/.zovi/b@ckup\nbootbackup=/volume1/zovib@ckup\n"
+                                       "migration=/.zovi/patch.old\n");
+    Appliance a(s);
+    a.Share(patch.dir.path()).Collect("/tmp/zovi").Collect("/.zovi/update.unfinished");
+    EXPECT_EQ(a.Run(RunPrepared(patch, "", kShowCopy)), 26) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/zovi/patch/zImage"), "copy of the run that ended\n");
+    EXPECT_FALSE(a.Has("/tmp/zovi/patch.old"));
+    EXPECT_FALSE(a.Has("/.zovi/update.unfinished"));
+    EXPECT_FALSE(a.Logged("err", "left by a run that did not end")) << a.SyslogText();
+}
+
 // A ended; B's staging fails, and B is killed while it removes its own copy to put A's back (the
 // removal cut midway). The live copy is never a part of a copy: A's copy is whole in its place, and
 // the recovery-patch check passes.
