@@ -126,9 +126,12 @@ UPDT_STAGE_END UsbSequence(UPDT_RUN *pRun, const UPDT_OPTIONS &options)
     return UPDT_STAGE_POST_ACTION;
 }
 
-// The eMMC boot partition "/dev/sda4", table gEmmcPatchInfo. True when the MTD sequence follows.
-bool EmmcSequence(UPDT_RUN *pRun, const UPDT_OPTIONS &options)
+// The eMMC boot partition "/dev/sda4", table gEmmcPatchInfo. True when the MTD sequence follows;
+// else *pEnd tells where the run goes. With bRollBack a failed install or verification leaves the
+// boot files to the rollback, which puts them back together with the flash.
+bool EmmcSequence(UPDT_RUN *pRun, const UPDT_OPTIONS &options, bool bRollBack, UPDT_STAGE_END *pEnd)
 {
+    *pEnd = UPDT_STAGE_COMMON_EXIT;
     UPDTMountEmmcBootPartition();
     Progress(pRun, 'P', 10);
     if (ZOVIBootInitPatch(gEmmcPatchInfo, gEmmcPatchInfoCount) != 0) {
@@ -161,9 +164,11 @@ bool EmmcSequence(UPDT_RUN *pRun, const UPDT_OPTIONS &options)
         }
     }
     if (!installed) {
-        if (!gIsGroupUpdate)
+        if (!gIsGroupUpdate && !bRollBack)
             ZOVIBootRestorePatch(gEmmcPatchInfo, gEmmcPatchInfoCount);
         UPDTUmount(kBootMount);
+        if (bRollBack)
+            *pEnd = UPDT_STAGE_ROLLBACK;
         return false;
     }
     Progress(pRun, 'P', 50);
@@ -171,10 +176,10 @@ bool EmmcSequence(UPDT_RUN *pRun, const UPDT_OPTIONS &options)
     return true;
 }
 
-// The flash partitions described by the FIS directory on gszDevMtdPartition, table gPatchInfo.
-UPDT_STAGE_END MtdSequence(UPDT_RUN *pRun)
+// The FIS records into the run, read from the directory on gszDevMtdPartition and checked; false
+// (logged, the run's result set) when they cannot be had.
+bool ReadFisRecords(UPDT_RUN *pRun)
 {
-    const bool emmc = gIsEmmcBoot != 0;
     // After a run that did not end, the flash may be half written; its kept dumps, not the
     // directory in flash, describe the flash as it was, and the update is planned on them.
     char szKeptDirectory[1024];
@@ -182,7 +187,8 @@ UPDT_STAGE_END MtdSequence(UPDT_RUN *pRun)
     int kept = UPDTKeptDump("FIS Directory", szKeptDirectory);
     if (kept < 0) {
         VORLC_LOG(LOG_ERR, "fail to get partition info");
-        return Fail(pRun, UPDT_ERR_FIS_READ, 'P');
+        Fail(pRun, UPDT_ERR_FIS_READ, 'P');
+        return false;
     }
     if (kept > 0) {
         VORLC_LOG(LOG_ERR, "a run that did not end left its dumps: the flash is planned from %s", szKeptDirectory);
@@ -191,20 +197,23 @@ UPDT_STAGE_END MtdSequence(UPDT_RUN *pRun)
     int cbRecords = 0;
     if (ZOVIMTDGetPartitionInfo(szDirectory, nullptr, 0, &cbRecords) < 0) {
         VORLC_LOG(LOG_ERR, "fail to get partition info");
-        return Fail(pRun, UPDT_ERR_FIS_READ, 'P');
+        Fail(pRun, UPDT_ERR_FIS_READ, 'P');
+        return false;
     }
     // One byte at least: an empty directory is then refused by the reader, not by malloc.
     auto *pRecords = static_cast<fis_image_desc *>(calloc(cbRecords > 0 ? static_cast<size_t>(cbRecords) : 1, 1));
     if (!pRecords) {
         VORLC_LOG(LOG_ERR, "malloc fail, errno = %d, %s", errno, strerror(errno));
-        return Fail(pRun, UPDT_ERR_BOOT_DEVICE, 'P');
+        Fail(pRun, UPDT_ERR_BOOT_DEVICE, 'P');
+        return false;
     }
     pRun->pFisRecords = pRecords;  // freed at the common exit
     int cbRead = 0;
     int count = ZOVIMTDGetPartitionInfo(szDirectory, pRecords, cbRecords, &cbRead);
     if (count < 0) {
         VORLC_LOG(LOG_ERR, "fail to get partition info");
-        return Fail(pRun, UPDT_ERR_FIS_READ, 'P');
+        Fail(pRun, UPDT_ERR_FIS_READ, 'P');
+        return false;
     }
     pRun->fisCount = count;
     VORLC_LOG(LOG_ERR, "number of partitions = [%d]", count);
@@ -218,8 +227,21 @@ UPDT_STAGE_END MtdSequence(UPDT_RUN *pRun)
     // planned or touched: its starts and sizes would move, erase and write the wrong flash.
     if (UPDTCheckFisRecords(pRecords, count) != 0) {
         VORLC_LOG(LOG_ERR, "fail to get partition info");
-        return Fail(pRun, UPDT_ERR_FIS_READ, 'P');
+        Fail(pRun, UPDT_ERR_FIS_READ, 'P');
+        return false;
     }
+    return true;
+}
+
+// The flash partitions described by the FIS directory on gszDevMtdPartition, table gPatchInfo,
+// planned on the records already read into the run, if any.
+UPDT_STAGE_END MtdSequence(UPDT_RUN *pRun)
+{
+    const bool emmc = gIsEmmcBoot != 0;
+    if (!pRun->pFisRecords && !ReadFisRecords(pRun))
+        return UPDT_STAGE_COMMON_EXIT;
+    const fis_image_desc *pRecords = pRun->pFisRecords;
+    const int count = pRun->fisCount;
 
     Progress(pRun, 'P', emmc ? 60 : 10);
     if (UPDTInitPatchInfo(pRecords, count) < 0) {
@@ -296,9 +318,20 @@ UPDT_STAGE_END UPDTBootFlashStage(UPDT_RUN *pRun, const UPDT_OPTIONS *pOptions, 
 
     if (options.bIsUsbBoot)
         return UsbSequence(pRun, options);
-    if (gIsEmmcBoot && !EmmcSequence(pRun, options))
+    // Dumps kept from a run that did not end hold the flash that the boot files' backup belongs
+    // with, and the flash may now be that run's. Once the eMMC boot files change (or go back to
+    // their backup), a failure before this run's own flash write writes the kept dumps back as
+    // well, as a rollback does: boot files, flash and staged set end at one version. The rollback
+    // needs the kept directory's records: they are read before anything changes.
+    const bool keptDumps = gIsEmmcBoot && !gIsGroupUpdate && UPDTKeptDumpsTakenOver();
+    if (keptDumps && !ReadFisRecords(pRun))
         return UPDT_STAGE_COMMON_EXIT;
-    UPDT_STAGE_END end = MtdSequence(pRun);
+    UPDT_STAGE_END end = UPDT_STAGE_COMMON_EXIT;
+    if (gIsEmmcBoot && !EmmcSequence(pRun, options, keptDumps, &end))
+        return end;
+    end = MtdSequence(pRun);
+    if (keptDumps && end == UPDT_STAGE_COMMON_EXIT)
+        return UPDT_STAGE_ROLLBACK;
     // The flash sequence failed before it wrote anything: the eMMC boot files installed before it
     // go back from their backup (a group update made none), so that the failed run leaves the old
     // boot files with the old flash.

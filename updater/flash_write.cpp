@@ -747,7 +747,10 @@ int UPDTRollBack(const struct fis_image_desc *pRecords, int count)
         FLASH_LOG_FN("parameter error ");
         return -1;
     }
-    if (!sFlashChanged && !sDumpSetInherited) {
+    // Dumps taken over from a run that did not end count as inherited even when this run failed
+    // before it came to its own dumps: that run may have changed any partition.
+    const bool inherited = sDumpSetInherited || UPDTKeptDumpsTakenOver();
+    if (!sFlashChanged && !inherited) {
         FLASH_LOG_FN("nothing was written to the flash: nothing to restore");
         return 0;
     }
@@ -768,7 +771,7 @@ int UPDTRollBack(const struct fis_image_desc *pRecords, int count)
                       static_cast<unsigned long long>(st.st_size) == r.record->size &&
                       CheckDumps(strrchr(r.szDump, '/') + 1, "UPDTRollBack", szBad);
         // A row this run does not write was changed only by a run that did not end, if at all.
-        if (!row.fneedupdate && !(sDumpSetInherited && dumped && !MatchesDump(r))) {
+        if (!row.fneedupdate && !(inherited && dumped && !MatchesDump(r))) {
             FLASH_LOG_NAME("skip recoverying [%s]", row.part);
             continue;
         }

@@ -3,8 +3,16 @@
 //
 // The new copy is made beside the old one ("/.zovi/patch.new") and takes its place only when it
 // is complete; the old copy waits as "/.zovi/patch.old" until the run ends, and comes back when
-// the run fails. A "/.zovi/patch.old" found by a later run belongs to a run that never ended: it
-// is put back before anything else.
+// the run fails. The live name "/.zovi/patch" never holds a part of a copy: a copy leaves it by a
+// rename to "patch.new", the name every copy clears first, before it is removed there, and a copy
+// takes it whole by a rename.
+//
+// The old copy goes with the system it belongs to. A run that records its outcome ends the copy
+// while its record still tells the outcome; a run without a record ends it before its staged set
+// ends. A later run that finds the record of a run that ended with the new boot images, or ends at
+// its start the staged set of a run that did not end, drops a "patch.old" still there: the copy in
+// place belongs with that set. Any other "patch.old" a later run finds belongs to a run that never
+// ended: it is put back before anything else.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -78,18 +86,44 @@ bool SyncCopyNames(const CopyPaths &paths)
     return false;
 }
 
-// Puts the old copy back in the place of the copy; true when the copy is as it was, on disk.
+// Puts the old copy back in the place of the copy; true when the copy is as it was, on disk. The
+// copy in place is renamed out of the live name before it is removed, and the old copy takes the
+// name before that removal: a removal cut short leaves a part only where no run takes it for a
+// copy.
 bool PutOldCopyBack(const CopyPaths &paths)
 {
-    if (!RemoveTree(paths.szTarget))
-        return false;
-    if (!Exists(paths.szOld))
-        return true;
-    if (rename(paths.szOld, paths.szTarget) != 0) {
-        VORLC_LOG(LOG_ERR, "fail to put %s back as %s [%m]", paths.szOld, paths.szTarget);
+    if (Exists(paths.szTarget)) {
+        if (!RemoveTree(paths.szNew))
+            return false;
+        if (rename(paths.szTarget, paths.szNew) != 0) {
+            VORLC_LOG(LOG_ERR, "fail to set %s aside [%m]", paths.szTarget);
+            return false;
+        }
+        if (!SyncCopyNames(paths))
+            return false;
+    }
+    if (Exists(paths.szOld)) {
+        if (rename(paths.szOld, paths.szTarget) != 0) {
+            VORLC_LOG(LOG_ERR, "fail to put %s back as %s [%m]", paths.szOld, paths.szTarget);
+            return false;
+        }
+        if (!SyncCopyNames(paths))
+            return false;
+    }
+    return RemoveTree(paths.szNew);
+}
+
+// Drops the old copy set aside, the copy in place being final; true when it is gone. It takes the
+// name that every copy clears first before it is removed: a removal cut short never leaves a part
+// of it that a later run would put back as the copy from before.
+bool DropOldCopy(const CopyPaths &paths)
+{
+    if (Exists(paths.szOld) &&
+        (!RemoveTree(paths.szNew) || rename(paths.szOld, paths.szNew) != 0 || !SyncCopyNames(paths))) {
+        VORLC_LOG(LOG_ERR, "fail to remove %s [%m]", paths.szOld);
         return false;
     }
-    return SyncCopyNames(paths);
+    return RemoveTree(paths.szNew);
 }
 
 // Mounts the system partition on "/tmpRoot"; logged when it fails.
@@ -268,16 +302,7 @@ int UPDTEndMigrationCopy(int bRunSucceeded)
     if (settled) {
         CopyPaths paths;
         if (bRunSucceeded) {
-            // The old copy takes the name that every copy clears first before it is removed: a
-            // removal cut short never leaves a part of it that a later run would put back as the
-            // copy from before this run.
-            if (Exists(paths.szOld) &&
-                (!RemoveTree(paths.szNew) || rename(paths.szOld, paths.szNew) != 0 || !SyncCopyNames(paths))) {
-                VORLC_LOG(LOG_ERR, "fail to remove %s [%m]", paths.szOld);
-                settled = false;
-            } else {
-                settled = RemoveTree(paths.szNew);
-            }
+            settled = DropOldCopy(paths);
         } else {
             settled = PutOldCopyBack(paths);
             if (settled)
@@ -285,7 +310,20 @@ int UPDTEndMigrationCopy(int bRunSucceeded)
         }
     }
     UPDTUmount(kRootMount);
-    // What is left undone is settled by the next copy, which puts a copy set aside back first.
+    // What is left undone is settled by a later run (see above): dropped after a run that ended,
+    // else put back by the next copy before anything else.
     sOldCopyAside = false;
     return settled ? 0 : -1;
+}
+
+int UPDTDropMigrationCopyAside(void)
+{
+    CopyPaths paths;
+    bool dropped = MountRoot();
+    if (dropped && Exists(paths.szOld)) {
+        VORLC_LOG(LOG_ERR, "dropping %s, left by a run that ended with the copy in place", paths.szOld);
+        dropped = DropOldCopy(paths);
+    }
+    UPDTUmount(kRootMount);
+    return dropped ? 0 : -1;
 }

@@ -168,15 +168,17 @@ int PostAction(UPDT_RUN &run, const UPDT_OPTIONS &options)
     UPDTSetProgress(run.letter, 0);
     VORLC_LOG(LOG_ERR, "Congratulations!! The update has been completed!!");
     UPDTWriteUpdateLog("Congratulations!! The update has been completed!!");
-    // The boot images written are final: the run settles with them in one step.
+    // The boot images written are final: the run settles with them in one step, and ends its
+    // migration copy while the record still tells the outcome.
     if (!run.bSkipFlash)
         UPDTSettleUnfinishedRun(1);
     else
         RemoveUnsettledDumps();
-    UPDTEndStagedSet();  // the staged set belongs with the boot images as they are now
-    // The migration copy goes with the staged system: a failure of the common exit (the driver's
-    // buffer, the saved directory) takes neither back.
+    // The migration copy goes with the staged system, and ends before it: a run cut short in
+    // between finds the set not ended, ends it, and drops the old copy with it. A failure of the
+    // common exit (the driver's buffer, the saved directory) takes neither back.
     UPDTEndMigrationCopy(1);
+    UPDTEndStagedSet();  // the staged set belongs with the boot images as they are now
     return CommonExit(run);
 }
 
@@ -219,8 +221,10 @@ int UPDTRunUpdate(const char *szArgv0, const UPDT_OPTIONS *pOptions)
     // analysis), and nothing is changed before.
     UPDTReadUnfinishedRun();
     // What earlier runs staged is settled against it; a run that the record stops changes nothing.
-    if (!UPDTUnfinishedRunBlocks())
-        UPDTSettleStagedSet(UPDTDumpSetMarked() || UPDTBootBackupMarked());
+    // A set of a run that did not end, ended here, takes that run's migration copy with it: the
+    // old copy it may still have set aside is dropped, never put back.
+    if (!UPDTUnfinishedRunBlocks() && UPDTSettleStagedSet(UPDTDumpSetMarked() || UPDTBootBackupMarked()) == 1)
+        UPDTDropMigrationCopyAside();
 
     if (!gIsGroupUpdate && !options.bSmallUpdate) {
         int result = UPDTAnalyzePatch(gIsNetInstall, &gPatchVersionInfo);

@@ -128,6 +128,8 @@ constexpr size_t kMarkLimit = 4096;
 
 // Whether the run started with a record of an unfinished run that kept its backups.
 bool sUnfinishedRunKept = false;
+// Whether a settle ended the set of a run that did not end.
+bool sEndedUnendedSet = false;
 
 bool KeptPath(PathBuffer &out, const char *szName)
 {
@@ -669,8 +671,11 @@ bool Settle()
         }
     }
     unended = HasStagedMark(szUnended);
-    if (!sUnfinishedRunKept && unended && !EndSet())
-        return false;
+    if (!sUnfinishedRunKept && unended) {
+        if (!EndSet())
+            return false;
+        sEndedUnendedSet = true;
+    }
     if (!HasStagedMark(szUnended) && HasFolder(szKept) && !RemovePath(szKept))
         return false;
     return !PathExists(szWork);
@@ -802,11 +807,13 @@ bool StageWork(const std::string &lines)
 
 } // namespace updt
 
-void UPDTSettleStagedSet(int bUnfinishedRunKept)
+int UPDTSettleStagedSet(int bUnfinishedRunKept)
 {
     updt::sUnfinishedRunKept = bUnfinishedRunKept != 0;
+    updt::sEndedUnendedSet = false;
     if (!updt::SettleStagedSet())
         VORLC_LOG(LOG_ERR, "%s/%s: what a run before left is not settled yet", gszVolume, updt::kWorkDir);
+    return updt::sEndedUnendedSet ? 1 : 0;
 }
 
 void UPDTEndStagedSet(void)

@@ -17,7 +17,9 @@
 // it claims) stops every run that would change the boot images, before anything is changed, and
 // the record stays for a run that can reach it. A run never replaces the place of a kept backup
 // with its own. When a run's outcome is final, one atomic rewrite turns the state into "new" or
-// "old"; only then are the marks (synced) and the dumps removed, and the record last.
+// "old"; only then are the migration copy set aside dropped ("new") or put back ("old"), the marks
+// (synced) and the dumps removed, and the record last. A run that finds "new" drops a migration
+// copy still set aside before anything else.
 //
 // The flash dumps are kept beside the record, in "/.zovi/b@ckup", where no patch directory that
 // is deleted or volume that is not mounted can take them away (in a network install, where "/" is
@@ -546,6 +548,13 @@ int UPDTReadUnfinishedRun(void)
         return -1;
     case Found::Record:
         if (record.state == "new" || record.state == "old") {
+            // A run that ended with the new boot images may have been cut before it dropped the
+            // migration copy it set aside: that goes first, while the record still tells so.
+            if (record.state == "new" && UPDTDropMigrationCopyAside() != 0) {
+                VORLC_LOG(LOG_ERR, "%s stays until the migration copy it tells of is settled", kRecordPath);
+                sBlocked = true;
+                return -1;
+            }
             // A run settled: what it kept is of no use any more, and goes before this run begins.
             // Its places are cleared whether marked or not; a link there is never followed. A
             // record that names anything but the updater's own backups is not the updater's:
@@ -602,6 +611,11 @@ int UPDTUnfinishedRunBlocks(void)
     return sBlocked ? 1 : 0;
 }
 
+int UPDTKeptDumpsTakenOver(void)
+{
+    return sInherited[kDumps][0] ? 1 : 0;
+}
+
 int UPDTBeginUnfinishedRun(void)
 {
     if (sBlocked)
@@ -647,6 +661,8 @@ int UPDTSettleUnfinishedRun(int bNew)
         if (!RemoveRecord())
             return -1;
     }
+    // The migration copy goes with the outcome before the record that tells it goes.
+    UPDTEndMigrationCopy(bNew);
     for (bool &kept : sKept)
         kept = false;
     return ClearKeptAndRecord() ? 0 : -1;

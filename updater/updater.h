@@ -208,8 +208,9 @@ int UPDTWriteArchiveChecksum(const char *szArchive);
 // The staged set's part of a run (the marks of staged_set.cpp): what runs before this one left
 // on gszVolume is settled when the run starts, given whether a record of an unfinished run kept
 // its backups (the boot images may then be that run's, and a set it staged is of no use to this
-// run). Failures are logged; the staging settles again before it builds.
-void UPDTSettleStagedSet(int bUnfinishedRunKept);
+// run). Failures are logged; the staging settles again before it builds. Returns 1 when it ended
+// the set of a run that did not end (that run counts as ended from now on), else 0.
+int UPDTSettleStagedSet(int bUnfinishedRunKept);
 
 // The run has ended with its boot images (or without a flash update): the staged set belongs with
 // them, and the set it kept aside goes.
@@ -248,7 +249,9 @@ typedef enum {
 } UPDT_STAGE_END;
 
 // The boot and flash stage: replaces the boot images by boot medium; sets pRun's result and letter.
-// On an eMMC system a flash sequence that fails before it writes puts the eMMC boot files back.
+// On an eMMC system a flash sequence that fails before it writes puts the eMMC boot files back;
+// after taking over the flash dumps of a run that did not end (whose records it reads before the
+// boot files change), a failure from the boot files' install on goes to the rollback instead.
 UPDT_STAGE_END UPDTBootFlashStage(UPDT_RUN *pRun, const UPDT_OPTIONS *pOptions, const char *szArgv0);
 
 // Undoes the boot and flash stage after a late failure: the eMMC boot files from their backup, the
@@ -261,17 +264,22 @@ int UPDTRestoreBootAndFlash(UPDT_RUN *pRun);
 
 // Reads the record before anything else of the run: while it says "unfinished", the backups it
 // keeps become this run's (a marked dump set in the patch directory, without a record, too); a
-// settled one ("new", "old") has what it names cleared, then goes. A marked backup in this run's
-// own place that no record keeps loses its mark. Returns 0; -1 (logged) when the run must not
-// change the boot images (UPDTUnfinishedRunBlocks): "/.zovi" is not a directory of root's that
-// only root may write, a kept backup cannot be found where the record says, a kept dump or boot
-// file copy is not the one made (its size and CRC-32 against its backup's mark), the record cannot
-// be read or is no regular file, or a settled record's backups could not be cleared.
+// settled one ("new", "old") has what it names cleared, then goes ("new": the migration copy set
+// aside dropped first). A marked backup in this run's own place that no record keeps loses its
+// mark. Returns 0; -1 (logged) when the run must not change the boot images
+// (UPDTUnfinishedRunBlocks): "/.zovi" is not a directory of root's that only root may write, a
+// kept backup cannot be found where the record says, a kept dump or boot file copy is not the one
+// made (its size and CRC-32 against its backup's mark), the record cannot be read or is no regular
+// file, or what a settled record names could not be cleared.
 int UPDTReadUnfinishedRun(void);
 
 // 1 when the record read at the start stops this run from changing the boot images (and from
 // staging over them), the record left for a run that can reach what it keeps; else 0.
 int UPDTUnfinishedRunBlocks(void);
+
+// 1 when this run took over the flash dumps that a run which did not end kept (UPDTDumpDir is
+// theirs), else 0.
+int UPDTKeptDumpsTakenOver(void);
 
 // Writes the record ("unfinished", the backups kept so far, this run's places) whole and synced,
 // before the run changes the boot images. Returns 0; -1 (logged) when it could not be written or
@@ -304,8 +312,9 @@ int UPDTChooseDumpDir(void);
 int UPDTDropUnfinishedRun(void);
 
 // Settles the run in one step (the record's state becomes "new" with bNew, else "old"; a record
-// that cannot be rewritten is removed instead), then removes the boot backup's mark, the dumps'
-// mark and the dumps (synced), and the record last. Returns 0; -1 (logged) when a mark stayed
+// that cannot be rewritten is removed instead), then ends the migration copy with that outcome
+// (UPDTEndMigrationCopy), removes the boot backup's mark, the dumps' mark and the dumps (synced),
+// and the record last. Returns 0; -1 (logged) when a mark stayed
 // (the record then stays, settled, for the next run to clear).
 int UPDTSettleUnfinishedRun(int bNew);
 
@@ -331,6 +340,11 @@ uint64_t UPDTMigrationCopySize(void);
 // successful run, puts it back after a failed one. Returns 0 (also when there is nothing to do);
 // -1 (logged) when the system partition could not be mounted or the copy not settled.
 int UPDTEndMigrationCopy(int bRunSucceeded);
+
+// A run that ended left its migration copy in place and maybe the old one still aside
+// ("/.zovi/patch.old"): the old one is dropped, never put back. Returns 0 (also when there is
+// none); -1 (logged) when the system partition could not be mounted or the old copy stays.
+int UPDTDropMigrationCopyAside(void);
 
 // The model identity check of a small update ("-r"). Returns 0; -1 with 12 stored.
 int UPDTCheckSmallUpdateUnique(int *pResult);

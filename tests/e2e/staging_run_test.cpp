@@ -635,6 +635,90 @@ TEST(StagingRun, RollbackToAKilledRunsBackupBringsBackTheSetItReplaced)
     }
 }
 
+// On an eMMC system with flash, A ended and B killed once its set is in place, after it wrote its
+// boot files and its flash: B's record keeps the flash dumps and the boot-file backup of A's
+// system. A run C that takes them over and fails before it writes the flash (its boot files find
+// no room on the boot partition, or its kernel does not fit the flash) leaves A's boot files, A's
+// flash and A's set, and settles: never A's boot files and set beside B's flash.
+TEST(StagingRun, RunThatTookOverAKilledRunsDumpsAndFailsBeforeItsFlashWriteLeavesOneVersion)
+{
+    const Files boot = {{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"}};
+    struct Case {
+        const char *name;
+        const char *kernelKB;  // C's kernel
+        uint64_t bootSize;     // the eMMC boot partition
+        const char *prepare;   // run before C
+        int status;
+    } cases[] = {
+        {"the boot files find no room", "4096", 16 * MiB,
+         "mkdir -p /tmp/f && mount /dev/sda4 /tmp/f && dd if=/dev/zero of=/tmp/f/fill bs=1k "
+         "count=$(( $(df -k --output=avail /tmp/f | tail -1) - 256 )) 2>/dev/null && umount /tmp/f",
+         16},
+        {"the kernel does not fit the flash", "17000", 64 * MiB, "true", 19},
+    };
+    auto scenario = [&boot](uint64_t bootSize) {
+        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+        s.EmmcBoot(boot, bootSize).Flash(ApplianceFlashLayout());
+        return s;
+    };
+    struct Ran {
+        std::unique_ptr<Appliance> a;
+        int status;
+        std::string firstKernel, firstRamdisk, secondKernel, firstFlash, secondFlash;
+    };
+    std::vector<std::future<Ran>> runs;
+    for (const auto &c : cases)
+        runs.push_back(std::async(std::launch::async, [&c, &scenario] {
+            Patch first({"--extractsize", "270"}), second({"--build", "7500", "--zimage-kb", "64"}),
+                failing({"--build", "7600", "--zimage-kb", c.kernelKB});
+            // The flash that A and B leave, each run alone.
+            std::string flash[2];
+            for (const Patch *patch : {&first, &second}) {
+                Appliance alone(scenario(c.bootSize));
+                alone.Share(patch->dir.path()).Timeout(120);
+                std::string run = "cp -a " + Quote(patch->path) + " /volume1/upd@te && /volume1/upd@te/updater";
+                EXPECT_EQ(alone.Run({"/bin/sh", "-c", run}), 0) << alone.SyslogText();
+                flash[patch == &second] = alone.FlashImage();
+            }
+            Scenario s = scenario(c.bootSize);
+            KillOnceItsSetIsInPlace(s);
+            auto appliance = std::make_unique<Appliance>(s);
+            Appliance &a = *appliance;
+            a.Share(first.dir.path()).Share(second.dir.path()).Share(failing.dir.path()).Timeout(180);
+            a.Collect("/tmp/boot").Collect("/.zovi/update.unfinished").Collect("/tmp/update.progress");
+            std::string script = FirstEndedSecondKilledInPlace(first, second) + c.prepare + " && " +
+                                 UsePatch(failing) + " && /volume1/upd@te/updater; rc=$?; " +
+                                 PrintStagedSet("after") + "; " + VerifyVolume() +
+                                 "; echo 'begin own'; ls -A /volume1 | grep '^@'; echo 'end own'; "
+                                 "mkdir -p /tmp/boot /tmp/b && mount /dev/sda4 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
+                                 "umount /tmp/b; exit $rc";
+            int status = a.Run({"/bin/sh", "-c", script});
+            return Ran{std::move(appliance), status, first.File("zImage"), first.File("rd.bin"),
+                       second.File("zImage"), flash[0], flash[1]};
+        }));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(c.name);
+        Ran ran = runs[i].get();
+        const Appliance &a = *ran.a;
+        EXPECT_EQ(ran.status, c.status) << a.SyslogText() << a.Stdout();
+        EXPECT_EQ(a.Read("/tmp/update.progress"), "P:-" + std::to_string(c.status) + ":      ");
+        EXPECT_NE(a.Stdout().find("killed=137\n"), std::string::npos) << a.Stdout();
+        std::string before = Section(a.Stdout(), "first");
+        EXPECT_NE(Section(a.Stdout(), "placed"), before) << "the killed run did not put its set in place";
+        ASSERT_TRUE(ran.firstFlash != ran.secondFlash);
+        std::string kernel = a.Read("/tmp/boot/zImage");
+        EXPECT_TRUE(kernel == ran.firstKernel) << (kernel == ran.secondKernel ? "B's kernel" : "not A's kernel");
+        EXPECT_TRUE(a.Read("/tmp/boot/rd.gz") == ran.firstRamdisk) << "not A's ramdisk";
+        std::string flash = a.FlashImage();
+        EXPECT_TRUE(flash == ran.firstFlash) << (flash == ran.secondFlash ? "B's flash" : "not A's flash");
+        EXPECT_EQ(Section(a.Stdout(), "after"), before) << a.SyslogText();
+        EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
+        EXPECT_EQ(Section(a.Stdout(), "own"), "");
+        EXPECT_FALSE(a.Has("/.zovi/update.unfinished")) << a.Read("/.zovi/update.unfinished");
+    }
+}
+
 // As above, A ended, B killed once its set is in place, and a run C of a damaged patch rolls back
 // to A's boot files; C is killed (by strace) as it begins to bring A's set back, at the creation of
 // "@ZoviUpgrade.kept/.restoring", or cannot create it at all. The next run ends with boot files and

@@ -575,4 +575,116 @@ TEST(UpdateRun, MigrationCopyRefusesAListThatIsNoRegularFile)
     ExpectOldCopy(a);
 }
 
+// Makes rm kill the run whose pid is in "/tmp/second.pid" once it has reached "R:0" ("Congratulations")
+// and clears the name the old migration copy is renamed to as it is dropped: the run is killed
+// just before that rename.
+void KillAtTheRenameThatDropsTheOldCopy(Scenario &s)
+{
+    s.HostFile("/bin/rm.real", "/bin/rm", 0755)
+        .File("/bin/rm",
+              "#!/bin/sh\n"
+              "case \"$*\" in */.zovi/patch.new) if [ -e /tmp/second.pid ] && grep -q '^R:0:' /tmp/update.progress; "
+              "then\n    kill -9 $(cat /tmp/second.pid); exit 1; fi;; esac\n"
+              "exec /bin/rm.real \"$@\"\n",
+              0755);
+}
+
+// A ended; B reached "Congratulations" and was killed as it ended its migration copy, at the
+// rename that drops A's copy; a run C of a damaged patch then fails. B ended: its copy goes with its
+// system, which C leaves in place. C never puts A's copy back as that of a run that did not end,
+// on a USB boot device (B's record said it ended) nor without a flash update (no record).
+TEST(UpdateRun, CopySetAsideByARunThatEndedIsNeverPutBack)
+{
+    struct Case {
+        const char *name;
+        bool usb;
+    } cases[] = {{"USB boot device", true}, {"no flash update", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto with = [&](std::vector<std::string> options) {
+            if (!c.usb)
+                options.push_back("--noflash");
+            return options;
+        };
+        Patch first(with({"--extractsize", "270"})), second(with({"--build", "7500", "--zimage-kb", "64"})),
+            damaged(with({"--build", "7600", "--corrupt-archive"}));
+        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+        if (c.usb)
+            s.UsbBoot({{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"}});
+        KillAtTheRenameThatDropsTheOldCopy(s);
+        Appliance a(s);
+        a.Share(first.dir.path()).Share(second.dir.path()).Share(damaged.dir.path()).Collect("/tmp/zovi").Timeout(180);
+        auto use = [](const Patch &patch) {
+            return "/bin/rm.real -rf /volume1/upd@te && cp -a " + Quote(patch.path) + " /volume1/upd@te";
+        };
+        std::string script = use(first) + " && /volume1/upd@te/updater || exit 100; " + use(second) +
+                             " && { /volume1/upd@te/updater & echo $! > /tmp/second.pid; wait $!; echo killed=$?; "
+                             "/bin/rm.real /tmp/second.pid; }; grep -c Congratulations /var/log/zoviupdate.log; " +
+                             use(damaged) + " && /volume1/upd@te/updater; rc=$?; " + kShowCopy + "exit $rc";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 26) << a.SyslogText() << a.Stdout();
+        EXPECT_NE(a.Stdout().find("killed=137\n2\n"), std::string::npos) << "B did not end: " << a.Stdout();
+        std::string kernel = a.Read("/tmp/zovi/patch/zImage");
+        EXPECT_TRUE(kernel == second.File("zImage")) << (kernel == first.File("zImage") ? "A's copy" : "not B's copy");
+        EXPECT_FALSE(a.Has("/tmp/zovi/patch.old"));
+        EXPECT_FALSE(a.Logged("err", "left by a run that did not end")) << a.SyslogText();
+    }
+}
+
+// A run that settled its record with the new boot images and was cut before it dropped the old
+// migration copy left the record saying so, its own copy in place and the old one aside, and no
+// staged set still to end. A run after it, which fails, drops the old copy before the record goes:
+// the copy is the ended run's.
+TEST(UpdateRun, CopySetAsideUnderTheRecordOfARunThatEndedIsDropped)
+{
+    Patch patch({"--noflash", "--corrupt-archive"});
+    const Files copies = {{".zovi/patch.old/zImage", "old copy\n"},
+                          {".zovi/patch.old/checksum.zovi", "old list\n"},
+                          {".zovi/patch/zImage", "copy of the run that ended\n"}};
+    Scenario s = Installed(64 * MiB, copies);
+    s.File("/.zovi/update.unfinished", "state=new\nkept=\ndumps=/.zovi/b@ckup\nbootbackup=/volume1/zovib@ckup\n"
+                                       "migration=/.zovi/patch.old\n");
+    Appliance a(s);
+    a.Share(patch.dir.path()).Collect("/tmp/zovi").Collect("/.zovi/update.unfinished");
+    EXPECT_EQ(a.Run(RunPrepared(patch, "", kShowCopy)), 26) << a.SyslogText();
+    EXPECT_EQ(a.Read("/tmp/zovi/patch/zImage"), "copy of the run that ended\n");
+    EXPECT_FALSE(a.Has("/tmp/zovi/patch.old"));
+    EXPECT_FALSE(a.Has("/.zovi/update.unfinished"));
+    EXPECT_FALSE(a.Logged("err", "left by a run that did not end")) << a.SyslogText();
+}
+
+// A ended; B's staging fails, and B is killed while it removes its own copy to put A's back (the
+// removal cut midway). The live copy is never a part of a copy: A's copy is whole in its place, and
+// the recovery-patch check passes.
+TEST(UpdateRun, CopyCutWhileItIsRemovedNeverLeavesAPartUnderTheLiveName)
+{
+    Patch first({"--noflash"}), second({"--noflash", "--build", "7500", "--corrupt-archive"});
+    Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+    // rm of a folder that holds B's copy removes its kernel, and the run is killed there.
+    s.HostFile("/bin/rm.real", "/bin/rm", 0755)
+        .File("/bin/rm",
+              "#!/bin/sh\n"
+              "for arg; do\n"
+              "  if [ -e /tmp/run.pid ] && head -1 \"$arg/zImage\" 2>/dev/null | grep -q '^kernel 7500$'; then\n"
+              "    /bin/rm.real -f \"$arg/zImage\"; kill -9 $(cat /tmp/run.pid); exit 1\n"
+              "  fi\n"
+              "done\n"
+              "exec /bin/rm.real \"$@\"\n",
+              0755);
+    Appliance a(s);
+    a.Share(first.dir.path()).Share(second.dir.path()).Collect("/tmp/zovi");
+    std::string script = "cp -a " + Quote(first.path) + " /volume1/upd@te && /volume1/upd@te/updater || exit 100; "
+                         "/bin/rm.real -rf /volume1/upd@te && cp -a " + Quote(second.path) + " /volume1/upd@te && "
+                         "{ /volume1/upd@te/updater & echo $! > /tmp/run.pid; wait $!; echo second=$?; "
+                         "/bin/rm.real /tmp/run.pid; }; " + kShowCopy +
+                         "mkdir -p /tmpRoot && { grep -q ' /tmpRoot ' /proc/mounts || mount /dev/md0 /tmpRoot; } && " +
+                         Quote(UpdaterPath()) +
+                         " -a /tmpRoot; echo check=$?";
+    ASSERT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+    EXPECT_NE(a.Stdout().find("second=137\n"), std::string::npos) << "B was not cut: " << a.Stdout();
+    EXPECT_NE(a.Stdout().find("check=0\n"), std::string::npos) << a.Stdout() << a.SyslogText();
+    std::string kernel = a.Read("/tmp/zovi/patch/zImage");
+    EXPECT_TRUE(kernel == first.File("zImage")) << (kernel.empty() ? "no kernel in the copy" : "not A's kernel");
+    EXPECT_TRUE(a.Has("/tmp/zovi/patch/updater"));
+}
+
 } // namespace
