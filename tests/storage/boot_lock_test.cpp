@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -248,6 +249,9 @@ bool StartStoppedFs(pid_t &daemon)
     return daemon > 0;
 }
 
+// The process of its own that "bindlater" starts.
+std::atomic<pid_t> gLaterUser{-1};
+
 // Runs the steps in args and prints what each saw, space-separated:
 //   mount | umount | cycles (12 mounts and unmounts) | sem | count | mounted | usb | file:NAME |
 //   excl (hold the device open exclusively) |
@@ -263,6 +267,8 @@ bool StartStoppedFs(pid_t &daemon)
 //   blockrecord / unblockrecord (a directory in the holder record's place) |
 //   remountlater (the mount on "/tmp/bootmnt" made again by hand while the next mount looks
 //   whether the stale mount is in use) | busy:HOW (StartUser) |
+//   bindlater (as remountlater, a second mount of the device made by hand and a process of its own
+//   in it) |
 //   stoppedfs:file / stoppedfs:cwd (a process of its own with a file open, or its working
 //   directory, on a file system whose daemon is then stopped) |
 //   nsmount (a process of its own keeps the mounts, that on "/tmp/bootmnt" among them, in a mount
@@ -295,6 +301,14 @@ APPLIANCE_PROBE(BootSteps)
                 usleep(500 * 1000);
                 umount("/tmp/bootmnt");
                 mount(BOOT_DEVICE_DEFAULT, "/tmp/bootmnt", "ext2", 0, nullptr);
+            }).detach();
+        } else if (step == "bindlater") {
+            std::thread([] {
+                int semId = -1;
+                while ((semId = semget(BOOT_SEM_KEY, 1, 0)) < 0 || semctl(semId, 0, GETVAL) != 0)
+                    usleep(1000);
+                usleep(500 * 1000);
+                gLaterUser = StartUser("bind");
             }).detach();
         } else if (step == "handmount" || step == "handmountro") {
             mkdir("/tmp/bootmnt", 0755);
@@ -437,6 +451,7 @@ APPLIANCE_PROBE(BootSteps)
         kill(daemon, SIGKILL);
         waitpid(daemon, nullptr, 0);
     }
+    helpers.push_back(gLaterUser);
     for (pid_t helper : helpers) {
         if (helper > 0) {
             kill(helper, SIGKILL);
@@ -720,6 +735,28 @@ TEST(BootLock, MountMadeByHandWhileTheTakeOverLooksIsLeftAlone)
         EXPECT_EQ(LastLine(a, argv), "mount=-1 sem=1 mounted=yes \n");
         EXPECT_FALSE(a.Logged("err", "taking over")) << a.SyslogText();
     }
+}
+
+// A second mount of the device made by hand, with a process working in it, while the take-over
+// looks at every process (held up here by strace after it read the mount tables): the process is
+// seen, and the mount is left alone.
+TEST(BootLock, ProcessInAMountOfTheDeviceMadeWhileTheTakeOverLooksIsSeen)
+{
+    if (!HaveStrace())
+        GTEST_SKIP() << "no /usr/bin/strace to hold up the look at every process";
+    Scenario s;
+    s.UsbBoot({{"zImage", "old kernel"}});
+    Appliance a(s);
+    a.Timeout(30);
+    // The mount tables are read through the first two listings of "/proc"; the third starts the
+    // look at the processes.
+    std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "signal=none", "-e",
+                                     "trace=getdents64", "-e", "inject=getdents64:delay_enter=3000000:when=3"};
+    for (const std::string &word : Probe("BootSteps", {"stale", "bindlater", "mount", "sem", "mounted"}))
+        argv.push_back(word);
+    EXPECT_EQ(LastLine(a, argv), "mount=-1 sem=1 mounted=yes \n");
+    EXPECT_TRUE(a.Logged("err", "the stale mount of /dev/zoviboot2 on /tmp/bootmnt is still in use")) << a.SyslogText();
+    EXPECT_FALSE(a.Logged("err", "taking over")) << a.SyslogText();
 }
 
 // "/tmp/bootmnt" is never followed: a link there (to another mount of the device, which the
