@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -156,44 +157,58 @@ void StatxRefused(bool entirely)
         syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program);
 }
 
-// A process of its own that works in the file system of "/tmp/bootmnt" until it is killed: its
-// working directory there ("cwd"), a file open there ("file"), its root there ("root"), a file there
-// mapped ("map"), its working directory on a second mount of the device ("bind"), or on its own
-// copy of the mount in a mount namespace of its own ("ns"). Returns its id once it works there.
-pid_t StartUser(const std::string &how)
+// Starts a process of its own that does what work does and then waits to be killed. Returns its
+// id once work succeeded; -1 (the process ended again) when it failed.
+pid_t StartHelper(const std::function<bool()> &work)
 {
     int ready[2];
     if (pipe(ready) != 0)
         return -1;
     fflush(stdout);
-    pid_t user = fork();
-    if (user == 0) {
-        bool in = false;
-        if (how == "cwd")
-            in = chdir("/tmp/bootmnt") == 0;
-        else if (how == "file")
-            in = open("/tmp/bootmnt", O_RDONLY | O_DIRECTORY) >= 0;
-        else if (how == "root")
-            in = chroot("/tmp/bootmnt") == 0;
-        else if (how == "map") {
-            std::ofstream("/tmp/bootmnt/mapped") << "mapped";
-            int fd = open("/tmp/bootmnt/mapped", O_RDONLY);
-            in = fd >= 0 && mmap(nullptr, 6, PROT_READ, MAP_SHARED, fd, 0) != MAP_FAILED && close(fd) == 0;
-        } else if (how == "bind")
-            in = mkdir("/tmp/busybind", 0755) == 0 &&
-                 mount("/tmp/bootmnt", "/tmp/busybind", nullptr, MS_BIND, nullptr) == 0 && chdir("/tmp/busybind") == 0;
-        else if (how == "ns")
-            in = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                 chdir("/tmp/bootmnt") == 0;
-        (void)!write(ready[1], in ? "y" : "n", 1);
+    pid_t helper = fork();
+    if (helper == 0) {
+        (void)!write(ready[1], work() ? "y" : "n", 1);
         pause();
         _exit(0);
     }
     close(ready[1]);
-    char in = 'n';
-    (void)!read(ready[0], &in, 1);
+    char done = 'n';
+    (void)!read(ready[0], &done, 1);
     close(ready[0]);
-    return in == 'y' ? user : -1;
+    if (done == 'y')
+        return helper;
+    if (helper > 0) {
+        kill(helper, SIGKILL);
+        waitpid(helper, nullptr, 0);
+    }
+    return -1;
+}
+
+// A process of its own that works in the file system of "/tmp/bootmnt" until it is killed: its
+// working directory there ("cwd"), a file open there ("file"), its root there ("root"), a file there
+// mapped ("map"), its working directory on a second mount of the device ("bind"), or on its own
+// copy of the mount in a mount namespace of its own ("ns").
+pid_t StartUser(const std::string &how)
+{
+    return StartHelper([&how] {
+        if (how == "cwd")
+            return chdir("/tmp/bootmnt") == 0;
+        if (how == "file")
+            return open("/tmp/bootmnt", O_RDONLY | O_DIRECTORY) >= 0;
+        if (how == "root")
+            return chroot("/tmp/bootmnt") == 0;
+        if (how == "map") {
+            std::ofstream("/tmp/bootmnt/mapped") << "mapped";
+            int fd = open("/tmp/bootmnt/mapped", O_RDONLY);
+            return fd >= 0 && mmap(nullptr, 6, PROT_READ, MAP_SHARED, fd, 0) != MAP_FAILED && close(fd) == 0;
+        }
+        if (how == "bind")
+            return mkdir("/tmp/busybind", 0755) == 0 &&
+                   mount("/tmp/bootmnt", "/tmp/busybind", nullptr, MS_BIND, nullptr) == 0 &&
+                   chdir("/tmp/busybind") == 0;
+        return how == "ns" && unshare(CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && chdir("/tmp/bootmnt") == 0;
+    });
 }
 
 // A file system whose daemon stops answering, as a FUSE daemon that is stopped or a network share
@@ -226,17 +241,21 @@ void StoppedFsOpen(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
     fuse_reply_open(req, fi);
 }
 
-// Mounts that file system and starts its daemon; false when it cannot be set up.
-bool StartStoppedFs(pid_t &daemon)
+// Mounts that file system and starts its daemon (its id in daemon), then a process of its own
+// with "file" open there or its working directory there ("cwd"), and stops the daemon. Returns
+// that process's id; -1 when it cannot be set up.
+pid_t StartStoppedFs(const std::string &how, pid_t &daemon)
 {
     mknod("/dev/fuse", S_IFCHR | 0666, makedev(10, 229));
     mkdir("/tmp/stopped", 0755);
     int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40755,user_id=0,group_id=0";
     if (fuse < 0 || mount("stopped", "/tmp/stopped", "fuse.stopped", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
-        return false;
+        return -1;
     fflush(stdout);
     daemon = fork();
+    if (daemon < 0)
+        return -1;
     if (daemon == 0) {
         fuse_lowlevel_ops ops = {};
         ops.getattr = StoppedFsGetAttr;
@@ -246,7 +265,13 @@ bool StartStoppedFs(pid_t &daemon)
         sim::ServeFuse("stopped", ops, nullptr, fuse);
     }
     close(fuse);
-    return daemon > 0;
+    pid_t user = StartHelper([&how] {
+        return how == "cwd" ? chdir("/tmp/stopped") == 0 : open("/tmp/stopped/file", O_RDONLY) >= 0;
+    });
+    kill(daemon, SIGSTOP);
+    waitpid(daemon, nullptr, WUNTRACED);
+    usleep(50 * 1000);  // the attributes it gave have expired
+    return user;
 }
 
 // The process of its own that "bindlater" starts.
@@ -335,42 +360,13 @@ APPLIANCE_PROBE(BootSteps)
         else if (step.rfind("busy:", 0) == 0)
             helpers.push_back(StartUser(step.substr(5)));
         else if (step.rfind("stoppedfs:", 0) == 0) {
-            pid_t user = -1;
-            if (StartStoppedFs(daemon)) {
-                int ready[2];
-                if (pipe(ready) == 0 && (user = fork()) == 0) {
-                    bool in = step == "stoppedfs:cwd" ? chdir("/tmp/stopped") == 0
-                                                      : open("/tmp/stopped/file", O_RDONLY) >= 0;
-                    (void)!write(ready[1], in ? "y" : "n", 1);
-                    pause();
-                    _exit(0);
-                }
-                char in = 'n';
-                (void)!read(ready[0], &in, 1);
-                if (in != 'y')
-                    user = -1;
-                helpers.push_back(user);
-                kill(daemon, SIGSTOP);
-                waitpid(daemon, nullptr, WUNTRACED);
-                usleep(50 * 1000);  // the attributes it gave have expired
-            }
-            printf("stoppedfs=%s ", user > 0 ? "yes" : "no");
+            helpers.push_back(StartStoppedFs(step.substr(10), daemon));
+            printf("stoppedfs=%s ", helpers.back() > 0 ? "yes" : "no");
         } else if (step == "nsmount") {
-            int ready[2];
-            if (pipe(ready) != 0)
-                return 2;
-            fflush(stdout);
-            pid_t keeper = fork();
-            if (keeper == 0) {
-                bool kept = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-                (void)!write(ready[1], kept ? "y" : "n", 1);
-                pause();
-                _exit(0);
-            }
-            char kept = 'n';
-            (void)!read(ready[0], &kept, 1);
-            helpers.push_back(keeper);
-            printf("nsmount=%c ", kept);
+            helpers.push_back(StartHelper([] {
+                return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+            }));
+            printf("nsmount=%s ", helpers.back() > 0 ? "yes" : "no");
         } else if (step == "fullrun") {
             // One page, filled.
             bool full = mount("run", "/run", "tmpfs", 0, "size=4k") == 0 &&
@@ -671,7 +667,7 @@ TEST(BootLock, WithoutUniqueMountIdsTheExt2MountCountNamesTheHoldersMount)
          "othermount=0 handmount=0 mount=-1 sem=1 mounted=yes \n", false},
         {"hand mount while another namespace keeps the device",
          {"stale", "nsmount", "handumount", "handmount", "mount", "sem", "mounted"},
-         "nsmount=y handmount=0 mount=-1 sem=1 mounted=yes \n", false},
+         "nsmount=yes handmount=0 mount=-1 sem=1 mounted=yes \n", false},
     };
     for (const char *kernel : {"noid", "nostatx"}) {
         for (const Case &c : cases) {

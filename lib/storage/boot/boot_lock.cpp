@@ -510,7 +510,8 @@ Holder HolderOfMount(const MountOnPoint &mount, const char *szDevice, MountName 
 
 // The id of the mount that a descriptor's file is on, from its "/proc/PID/fdinfo/N" (szInfo),
 // which the kernel fills from its own records, without asking the file's file system: 1 read, 0
-// no such descriptor (closed meanwhile, or its process ended), -1 unreadable.
+// no such descriptor (closed meanwhile, or its process ended), -1 unreadable (also on a kernel
+// that shows no mount there, before 3.15: every file then counts as in use).
 int MountIdOf(const char *szInfo, int &id)
 {
     vorlc::UniqueFd fd(open(szInfo, O_RDONLY | O_CLOEXEC));
