@@ -27,8 +27,9 @@ extern "C" {
  * device that could not be read). Kept locked (flock) by the holder and by every child that
  * inherited its descriptor (the library's own closing of descriptors, PROC_FORK_CLOSE_FDS, keeps
  * it). It proves nothing about any other mount; the ext2 values name the mount only while the
- * device still shows them and the mount is read-write and the device's only one; "-", and a record
- * of three fields as older versions wrote it, prove nothing at all. */
+ * device still shows them and the mount is read-write and the device's only one, in this mount
+ * namespace and in every other that a process is in; "-", and a record of three fields as older
+ * versions wrote it, prove nothing at all. */
 #define BOOT_MOUNT_HOLDER "/run/bootmnt.holder"
 
 /* Returns 1 when the system booted from USB, else 0 (also when the flag cannot be read). */
@@ -49,13 +50,17 @@ int ZOVIBootLockRelease(void);
  * mounted (the lock then given back). "/tmp/bootmnt" must be a directory of root's, never a
  * link. A mount of the device found there is taken over (unmounted and mounted afresh) only with
  * the lock and only when it is the very mount that the holder record names and its recorded
- * holder has ended, with no child of it left and no process using the mount; any other (a mount
- * made by hand among them) is busy: -1. Any other mode unmounts what this process mounted,
- * gives the lock back and returns 0; when the mount point is busy, the device stays mounted and
- * the lock held: the next mode 1 then mounts afresh with that lock, or returns -1 at once while
- * the mount point is still busy. What the process still holds when it exits is given back. A
- * child forked while its parent holds the device holds none of it: its mount waits for the
- * parent's unmount, and its unmount gives back nothing of the parent's. */
+ * holder has ended, with no child of it left and no process using the device's file system (a
+ * file open or mapped, a working or root directory) through any mount of it that a process's
+ * mount table lists; any other (a mount made by hand among them) is busy: -1. That look asks no
+ * file system but the device's, so another that does not answer never holds it up. A mount of the
+ * device detached lazily while a file in it stays open is listed nowhere: it is beyond that look,
+ * and beyond the ext2 values of the holder record. Any other mode unmounts what this process
+ * mounted, gives the lock back and returns 0; when the mount point is busy, the device stays
+ * mounted and the lock held: the next mode 1 then mounts afresh with that lock, or returns -1 at
+ * once while the mount point is still busy. What the process still holds when it exits is given
+ * back. A child forked while its parent holds the device holds none of it: its mount waits for
+ * the parent's unmount, and its unmount gives back nothing of the parent's. */
 int ZOVIBootDeviceMount(const char *szDevice, int mode);
 
 /* ZOVIBootDeviceMount("/dev/zoviboot2", 1). */

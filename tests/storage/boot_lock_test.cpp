@@ -6,26 +6,31 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "launcher/fuse_serve.h"
 #include "support/appliance.h"
 #include "support/progress_trace.h"
 #include "support/update_patch.h"
@@ -152,6 +157,126 @@ void StatxRefused(bool entirely)
         syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program);
 }
 
+// Starts a process of its own that does what work does and then waits to be killed. Returns its
+// id once work succeeded; -1 (the process ended again) when it failed.
+pid_t StartHelper(const std::function<bool()> &work)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    fflush(stdout);
+    pid_t helper = fork();
+    if (helper == 0) {
+        (void)!write(ready[1], work() ? "y" : "n", 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char done = 'n';
+    (void)!read(ready[0], &done, 1);
+    close(ready[0]);
+    if (done == 'y')
+        return helper;
+    if (helper > 0) {
+        kill(helper, SIGKILL);
+        waitpid(helper, nullptr, 0);
+    }
+    return -1;
+}
+
+// A process of its own that works in the file system of "/tmp/bootmnt" until it is killed: its
+// working directory there ("cwd"), a file open there ("file"), its root there ("root"), a file there
+// mapped ("map"), its working directory on a second mount of the device ("bind"), or on its own
+// copy of the mount in a mount namespace of its own ("ns").
+pid_t StartUser(const std::string &how)
+{
+    return StartHelper([&how] {
+        if (how == "cwd")
+            return chdir("/tmp/bootmnt") == 0;
+        if (how == "file")
+            return open("/tmp/bootmnt", O_RDONLY | O_DIRECTORY) >= 0;
+        if (how == "root")
+            return chroot("/tmp/bootmnt") == 0;
+        if (how == "map") {
+            std::ofstream("/tmp/bootmnt/mapped") << "mapped";
+            int fd = open("/tmp/bootmnt/mapped", O_RDONLY);
+            return fd >= 0 && mmap(nullptr, 6, PROT_READ, MAP_SHARED, fd, 0) != MAP_FAILED && close(fd) == 0;
+        }
+        if (how == "bind")
+            return mkdir("/tmp/busybind", 0755) == 0 &&
+                   mount("/tmp/bootmnt", "/tmp/busybind", nullptr, MS_BIND, nullptr) == 0 &&
+                   chdir("/tmp/busybind") == 0;
+        return how == "ns" && unshare(CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && chdir("/tmp/bootmnt") == 0;
+    });
+}
+
+// A file system whose daemon stops answering, as a FUSE daemon that is stopped or a network share
+// whose server is gone: "/tmp/stopped", a directory with one empty file "file", served by a
+// daemon of its own that gives its attributes for no time at all, so that every look at them asks
+// it anew.
+void StoppedFsGetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
+{
+    struct stat st = {};
+    st.st_ino = ino;
+    st.st_mode = ino == FUSE_ROOT_ID ? S_IFDIR | 0755 : S_IFREG | 0644;
+    st.st_nlink = ino == FUSE_ROOT_ID ? 2 : 1;
+    fuse_reply_attr(req, &st, 0);
+}
+
+void StoppedFsLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+    if (parent != FUSE_ROOT_ID || strcmp(name, "file") != 0)
+        return (void)fuse_reply_err(req, ENOENT);
+    fuse_entry_param entry = {};
+    entry.ino = 2;
+    entry.attr.st_ino = 2;
+    entry.attr.st_mode = S_IFREG | 0644;
+    entry.attr.st_nlink = 1;
+    fuse_reply_entry(req, &entry);
+}
+
+void StoppedFsOpen(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+{
+    fuse_reply_open(req, fi);
+}
+
+// Mounts that file system and starts its daemon (its id in daemon), then a process of its own
+// with "file" open there or its working directory there ("cwd"), and stops the daemon. Returns
+// that process's id; -1 when it cannot be set up.
+pid_t StartStoppedFs(const std::string &how, pid_t &daemon)
+{
+    mknod("/dev/fuse", S_IFCHR | 0666, makedev(10, 229));
+    mkdir("/tmp/stopped", 0755);
+    int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40755,user_id=0,group_id=0";
+    if (fuse < 0 || mount("stopped", "/tmp/stopped", "fuse.stopped", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        return -1;
+    fflush(stdout);
+    daemon = fork();
+    if (daemon < 0)
+        return -1;
+    if (daemon == 0) {
+        fuse_lowlevel_ops ops = {};
+        ops.getattr = StoppedFsGetAttr;
+        ops.lookup = StoppedFsLookup;
+        ops.open = StoppedFsOpen;
+        ops.opendir = StoppedFsOpen;
+        sim::ServeFuse("stopped", ops, nullptr, fuse);
+    }
+    close(fuse);
+    pid_t user = StartHelper([&how] {
+        return how == "cwd" ? chdir("/tmp/stopped") == 0 : open("/tmp/stopped/file", O_RDONLY) >= 0;
+    });
+    kill(daemon, SIGSTOP);
+    waitpid(daemon, nullptr, WUNTRACED);
+    usleep(50 * 1000);  // the attributes it gave have expired
+    return user;
+}
+
+// The process of its own that "bindlater" starts.
+std::atomic<pid_t> gLaterUser{-1};
+
 // Runs the steps in args and prints what each saw, space-separated:
 //   mount | umount | cycles (12 mounts and unmounts) | sem | count | mounted | usb | file:NAME |
 //   excl (hold the device open exclusively) |
@@ -162,13 +287,24 @@ void StatxRefused(bool entirely)
 //   linked ("/tmp/bootmnt" a link of another user to "/tmp/other", where the device is mounted) |
 //   userdir ("/tmp/bootmnt" a directory of another user) | other (the device on "/tmp/other") |
 //   unmade (the mount on "/tmp/bootmnt" unmounted by hand, and the directory removed) |
+//   handumount (the mount on "/tmp/bootmnt" unmounted by hand, the directory kept) |
 //   noid / nostatx (StatxRefused, not / entirely) | nostdin (standard input closed) |
 //   blockrecord / unblockrecord (a directory in the holder record's place) |
 //   remountlater (the mount on "/tmp/bootmnt" made again by hand while the next mount looks
-//   whether the stale mount is in use)
+//   whether the stale mount is in use) | busy:HOW (StartUser) |
+//   bindlater (as remountlater, a second mount of the device made by hand and a process of its own
+//   in it) |
+//   stoppedfs:file / stoppedfs:cwd (a process of its own with a file open, or its working
+//   directory, on a file system whose daemon is then stopped) |
+//   nsmount (a process of its own keeps the mounts, that on "/tmp/bootmnt" among them, in a mount
+//   namespace of its own) | fullrun (a full file system on "/run") |
+//   filelimit / nofilelimit (files this process writes limited to 8 bytes, and no longer)
 APPLIANCE_PROBE(BootSteps)
 {
     int held = -1;
+    std::vector<pid_t> helpers;  // processes of its own that work until the probe ends
+    pid_t daemon = -1;           // the stopped file system's daemon
+    rlimit files = {};
     for (const std::string &step : args) {
         if (step.rfind("spoil:", 0) == 0)
             SpoilRecord(step.substr(6));
@@ -191,6 +327,14 @@ APPLIANCE_PROBE(BootSteps)
                 umount("/tmp/bootmnt");
                 mount(BOOT_DEVICE_DEFAULT, "/tmp/bootmnt", "ext2", 0, nullptr);
             }).detach();
+        } else if (step == "bindlater") {
+            std::thread([] {
+                int semId = -1;
+                while ((semId = semget(BOOT_SEM_KEY, 1, 0)) < 0 || semctl(semId, 0, GETVAL) != 0)
+                    usleep(1000);
+                usleep(500 * 1000);
+                gLaterUser = StartUser("bind");
+            }).detach();
         } else if (step == "handmount" || step == "handmountro") {
             mkdir("/tmp/bootmnt", 0755);
             printf("%s=%d ", step.c_str(),
@@ -209,9 +353,34 @@ APPLIANCE_PROBE(BootSteps)
         } else if (step == "unmade") {
             umount("/tmp/bootmnt");
             rmdir("/tmp/bootmnt");
-        } else if (step == "other")
+        } else if (step == "handumount")
+            umount("/tmp/bootmnt");
+        else if (step == "other")
             printf("other=%s ", OtherMounted() ? "yes" : "no");
-        else if (step == "mount")
+        else if (step.rfind("busy:", 0) == 0)
+            helpers.push_back(StartUser(step.substr(5)));
+        else if (step.rfind("stoppedfs:", 0) == 0) {
+            helpers.push_back(StartStoppedFs(step.substr(10), daemon));
+            printf("stoppedfs=%s ", helpers.back() > 0 ? "yes" : "no");
+        } else if (step == "nsmount") {
+            helpers.push_back(StartHelper([] {
+                return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+            }));
+            printf("nsmount=%s ", helpers.back() > 0 ? "yes" : "no");
+        } else if (step == "fullrun") {
+            // One page, filled.
+            bool full = mount("run", "/run", "tmpfs", 0, "size=4k") == 0 &&
+                        (std::ofstream("/run/filler") << std::string(4096, 'x')).flush().good();
+            printf("fullrun=%s ", full ? "yes" : "no");
+        } else if (step == "filelimit" || step == "nofilelimit") {
+            signal(SIGXFSZ, SIG_IGN);
+            if (step == "filelimit")
+                getrlimit(RLIMIT_FSIZE, &files);
+            rlimit limit = files;
+            if (step == "filelimit")
+                limit.rlim_cur = 8;
+            setrlimit(RLIMIT_FSIZE, &limit);
+        } else if (step == "mount")
             printf("mount=%d ", ZOVIBootMount());
         else if (step == "cycles") {
             int mounted = 0;
@@ -274,6 +443,17 @@ APPLIANCE_PROBE(BootSteps)
     printf("\n");
     if (held >= 0)
         close(held);
+    if (daemon > 0) {
+        kill(daemon, SIGKILL);
+        waitpid(daemon, nullptr, 0);
+    }
+    helpers.push_back(gLaterUser);
+    for (pid_t helper : helpers) {
+        if (helper > 0) {
+            kill(helper, SIGKILL);
+            waitpid(helper, nullptr, 0);
+        }
+    }
     return 0;
 }
 
@@ -398,6 +578,38 @@ TEST(BootLock, StaleMountIsTakenOverOnlyUnderTheLockAndWhenNotBusy)
     }
 }
 
+// A process that still works in the killed holder's file system, whichever way and through
+// whichever mount of the device, keeps the mount from being taken over.
+TEST(BootLock, StaleMountThatAProcessStillUsesIsNotTakenOver)
+{
+    for (const char *how : {"cwd", "file", "root", "map", "bind", "ns"}) {
+        SCOPED_TRACE(how);
+        Scenario s;
+        s.UsbBoot().KernelCounter("zovi_install_flag");
+        Appliance a(s);
+        EXPECT_EQ(Steps(a, {"stale", std::string("busy:") + how, "mount", "sem", "count", "mounted"}),
+                  "mount=-1 sem=1 count=1 mounted=yes \n");
+        EXPECT_FALSE(a.Logged("err", "taking over")) << a.SyslogText();
+    }
+}
+
+// A file open, or a working directory, on a file system that does not answer (its daemon stopped)
+// holds up neither the take-over nor the processes that wait for the lock behind it: the look at
+// every process learns the device of each file without asking the file's own file system.
+TEST(BootLock, TakeOverNeverWaitsForAFileSystemThatDoesNotAnswer)
+{
+    for (const char *how : {"stoppedfs:file", "stoppedfs:cwd"}) {
+        SCOPED_TRACE(how);
+        Scenario s;
+        s.UsbBoot({{"zImage", "old kernel"}});
+        Appliance a(s);
+        a.Timeout(30);  // a look that waits for the stopped daemon never returns
+        EXPECT_EQ(Steps(a, {"stale", how, "mount", "sem", "file:zImage", "umount", "sem", "mounted"}),
+                  "stoppedfs=yes mount=0 sem=0 file:zImage=old kernel umount=0 sem=1 mounted=no \n");
+        EXPECT_TRUE(a.Logged("err", "taking over the stale mount of /dev/zoviboot2 on /tmp/bootmnt")) << a.SyslogText();
+    }
+}
+
 // The record that a killed holder left is evidence to check: spoilt in any way, it proves nothing,
 // and the mount stays, busy, with the lock given back. Also a mount made by hand is never taken
 // over while the process that made it lives on: with no record, or with the record of a killed
@@ -435,7 +647,8 @@ TEST(BootLock, MountWithoutProofOfAnEndedHolderIsNeverTakenOver)
 // holder's mount by the ext2 mount count and time that its read-write mount left on the device: a
 // killed holder's mount is taken over; a mount made by hand after it went away is not, whether
 // read-write (the count has moved on), read-only (it has not, but a read-only mount is never the
-// holder's) or sharing the file system that another mount of the device kept (it has not either).
+// holder's) or sharing the file system that another mount of the device kept (it has not either),
+// here or in another mount namespace.
 TEST(BootLock, WithoutUniqueMountIdsTheExt2MountCountNamesTheHoldersMount)
 {
     struct Case {
@@ -452,6 +665,9 @@ TEST(BootLock, WithoutUniqueMountIdsTheExt2MountCountNamesTheHoldersMount)
          "handmountro=0 mount=-1 sem=1 mounted=yes umount=0 mounted=yes \n", false},
         {"hand mount beside another", {"stale", "othermount", "unmade", "handmount", "mount", "sem", "mounted"},
          "othermount=0 handmount=0 mount=-1 sem=1 mounted=yes \n", false},
+        {"hand mount while another namespace keeps the device",
+         {"stale", "nsmount", "handumount", "handmount", "mount", "sem", "mounted"},
+         "nsmount=yes handmount=0 mount=-1 sem=1 mounted=yes \n", false},
     };
     for (const char *kernel : {"noid", "nostatx"}) {
         for (const Case &c : cases) {
@@ -515,6 +731,28 @@ TEST(BootLock, MountMadeByHandWhileTheTakeOverLooksIsLeftAlone)
         EXPECT_EQ(LastLine(a, argv), "mount=-1 sem=1 mounted=yes \n");
         EXPECT_FALSE(a.Logged("err", "taking over")) << a.SyslogText();
     }
+}
+
+// A second mount of the device made by hand, with a process working in it, while the take-over
+// looks at every process (held up here by strace after it read the mount tables): the process is
+// seen, and the mount is left alone.
+TEST(BootLock, ProcessInAMountOfTheDeviceMadeWhileTheTakeOverLooksIsSeen)
+{
+    if (!HaveStrace())
+        GTEST_SKIP() << "no /usr/bin/strace to hold up the look at every process";
+    Scenario s;
+    s.UsbBoot({{"zImage", "old kernel"}});
+    Appliance a(s);
+    a.Timeout(30);
+    // The mount tables are read through the first two listings of "/proc"; the third starts the
+    // look at the processes.
+    std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "signal=none", "-e",
+                                     "trace=getdents64", "-e", "inject=getdents64:delay_enter=3000000:when=3"};
+    for (const std::string &word : Probe("BootSteps", {"stale", "bindlater", "mount", "sem", "mounted"}))
+        argv.push_back(word);
+    EXPECT_EQ(LastLine(a, argv), "mount=-1 sem=1 mounted=yes \n");
+    EXPECT_TRUE(a.Logged("err", "the stale mount of /dev/zoviboot2 on /tmp/bootmnt is still in use")) << a.SyslogText();
+    EXPECT_FALSE(a.Logged("err", "taking over")) << a.SyslogText();
 }
 
 // "/tmp/bootmnt" is never followed: a link there (to another mount of the device, which the
@@ -683,6 +921,30 @@ TEST(BootLock, KilledHoldersMountIsNotTakenOverWhileAChildOfItLives)
         EXPECT_TRUE(a.Logged("err", "the stale mount of /dev/zoviboot2 on /tmp/bootmnt is still in use"))
             << a.SyslogText();
         EXPECT_FALSE(a.Logged("err", "taking over")) << a.SyslogText();
+    }
+}
+
+// A holder record that cannot be written leaves the mount made, without a record, and the log
+// names why: the full file system, or the short write.
+TEST(BootLock, FailedWriteOfTheHolderRecordLogsItsCause)
+{
+    struct Case {
+        std::vector<std::string> steps;
+        const char *seen;
+        const char *logged;
+    } cases[] = {
+        {{"fullrun", "mount", "mounted", "umount", "mounted"}, "fullrun=yes mount=0 mounted=yes umount=0 mounted=no \n",
+         "failed to record the holder of /tmp/bootmnt (errno:28)"},
+        {{"filelimit", "mount", "nofilelimit", "mounted", "umount", "mounted"}, "mount=0 mounted=yes umount=0 mounted=no \n",
+         "failed to record the holder of /tmp/bootmnt (short write: 8 of "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(Joined(c.steps));
+        Scenario s;
+        s.UsbBoot().KernelCounter("zovi_install_flag");
+        Appliance a(s);
+        EXPECT_EQ(Steps(a, c.steps), c.seen);
+        EXPECT_TRUE(a.Logged("err", c.logged)) << a.SyslogText();
     }
 }
 

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <charconv>
@@ -181,6 +182,103 @@ int MountsOf(dev_t dev)
     return lines.failed() ? -1 : mounts;
 }
 
+// The mounts of a file system that the processes see, from every process's "/proc/PID/mountinfo"
+// (its mount namespace, as far as its root reaches), which the kernel fills from its own records
+// without asking any file system: their ids, and whether a mount namespace other than this
+// process's holds one. A mount that no process's table lists (one detached lazily, one of a
+// namespace without a process) is not among them.
+struct DeviceMounts {
+    static constexpr size_t kMax = 32;
+    int ids[kMax] = {};
+    size_t count = 0;
+    bool elsewhere = false;
+
+    bool Has(int id) const { return std::find(ids, ids + count, id) != ids + count; }
+    bool Add(int id)
+    {
+        if (Has(id))
+            return true;
+        if (count == kMax)
+            return false;
+        ids[count++] = id;
+        return true;
+    }
+    bool operator==(const DeviceMounts &other) const
+    {
+        return count == other.count && elsewhere == other.elsewhere &&
+               std::all_of(ids, ids + count, [&other](int id) { return other.Has(id); });
+    }
+};
+
+// The mount namespace of the process that szProc ("/proc/PID" or "/proc/self") names, as its link
+// shows it ("mnt:[INODE]"): 1 read, 0 no such process any more, -1 unreadable.
+int MountNamespace(const char *szProc, char (&szNamespace)[64])
+{
+    char szPath[48];
+    if (!vorlc::FormatBounded(szPath, "%s/ns/mnt", szProc))
+        return -1;
+    ssize_t n = readlink(szPath, szNamespace, sizeof szNamespace - 1);
+    if (n < 0)
+        return errno == ENOENT || errno == ESRCH ? 0 : -1;
+    if (static_cast<size_t>(n) == sizeof szNamespace - 1)
+        return -1;
+    szNamespace[n] = '\0';
+    return 1;
+}
+
+// Reads the mounts of the file system dev from every process's mount table; false when a table
+// or a process's namespace cannot be read, or when there are more mounts than it keeps. A process
+// that has ended, or is ending (it has no namespace any more: "/proc/PID/mountinfo" gives EINVAL,
+// and its files are closed already), is passed.
+bool ReadDeviceMounts(dev_t dev, DeviceMounts &mounts)
+{
+    mounts = DeviceMounts{};
+    char szOurs[64];
+    vorlc::UniqueDir proc(opendir("/proc"));
+    if (!proc || MountNamespace("/proc/self", szOurs) != 1)
+        return false;
+    while (const dirent *entry = readdir(proc.get())) {
+        const char *szPid = entry->d_name;
+        if (szPid[strspn(szPid, "0123456789")] != '\0' || !*szPid)
+            continue;
+        char szPath[48];
+        if (!vorlc::FormatBounded(szPath, "/proc/%s/mountinfo", szPid))
+            return false;
+        vorlc::UniqueFile info(fopen(szPath, "re"));
+        if (!info) {
+            if (errno == ENOENT || errno == ESRCH || errno == EINVAL)
+                continue;
+            return false;
+        }
+        // "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...", the device numbers in decimal.
+        bool found = false;
+        vorlc::LineReader lines(info.get());
+        while (const char *szLine = lines.Next()) {
+            int id = 0;
+            unsigned int lineMajor = 0, lineMinor = 0;
+            if (sscanf(szLine, "%d %*s %u:%u", &id, &lineMajor, &lineMinor) == 3 &&
+                makedev(lineMajor, lineMinor) == dev) {
+                if (!mounts.Add(id))
+                    return false;
+                found = true;
+            }
+        }
+        if (lines.failed() && lines.error() != ESRCH && lines.error() != EINVAL)
+            return false;
+        if (!found)
+            continue;
+        char szTheirs[64];
+        if (!vorlc::FormatBounded(szPath, "/proc/%s", szPid))
+            return false;
+        int known = MountNamespace(szPath, szTheirs);
+        if (known < 0)
+            return false;
+        if (known == 1 && strcmp(szTheirs, szOurs) != 0)
+            mounts.elsewhere = true;
+    }
+    return true;
+}
+
 // What the holder record names its mount by.
 struct MountName {
     char kind = '-';  // 'u': the unique id; 'e': the ext2 mounts; '-': nothing
@@ -192,15 +290,18 @@ struct MountName {
 // id, it is that very mount. By the ext2 mounts, the device's file system has not been mounted
 // read-write since the holder's mount; a later mount is then still not told apart when it is
 // read-only, or when it shares the file system that another mount of the device kept mounted all
-// along: so the mount must also be read-write and the device's only one here.
+// along, here or in another mount namespace: so the mount must also be read-write, the device's
+// only one here, and the device mounted in no other namespace.
 bool NamesMount(const MountName &name, const MountOnPoint &mount, const char *szDevice)
 {
     if (name.kind == 'u')
         return name.id != 0 && name.id == mount.id;
     Ext2Mounts now;
     struct statvfs fs;
+    DeviceMounts everywhere;
     return name.kind == 'e' && ReadExt2Mounts(szDevice, mount.dev, now) && now == name.ext2 &&
-           statvfs(BOOT_MOUNT_POINT, &fs) == 0 && (fs.f_flag & ST_RDONLY) == 0 && MountsOf(mount.dev) == 1;
+           statvfs(BOOT_MOUNT_POINT, &fs) == 0 && (fs.f_flag & ST_RDONLY) == 0 && MountsOf(mount.dev) == 1 &&
+           ReadDeviceMounts(mount.dev, everywhere) && !everywhere.elsewhere;
 }
 
 // What "/proc/PID/stat" tells of a process: its state letter, its kernel flags and its start time.
@@ -303,10 +404,20 @@ void WriteHolderRecord(const MountOnPoint &mount, const char *szDevice, bool ext
         return;
     }
     size_t length = strlen(text);
+    // The log names what went wrong: the write's own errno (ENOSPC, say), or a short write, which
+    // sets none.
+    ssize_t n = vorlc::WriteUninterrupted(out.get(), text, length);
+    if (n != static_cast<ssize_t>(length)) {
+        if (n < 0)
+            VORLC_LOG_PAREN(LOG_ERR, "failed to record the holder of %s (errno:%d)", BOOT_MOUNT_POINT, errno);
+        else
+            VORLC_LOG_PAREN(LOG_ERR, "failed to record the holder of %s (short write: %zd of %zu bytes)",
+                            BOOT_MOUNT_POINT, n, length);
+        unlink(szTemp);
+        return;
+    }
     vorlc::UniqueFd record;
-    bool written = VORLCProcWrite(out.get(), text, length) == static_cast<ssize_t>(length) &&
-                   fchmod(out.get(), 0644) == 0 && out.close() == 0;
-    if (written) {
+    if (fchmod(out.get(), 0644) == 0 && out.close() == 0) {
         // Inherited by children: no O_CLOEXEC; and above the standard streams, which the set-up of
         // a child replaces.
         vorlc::UniqueFd opened(open(szTemp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -397,28 +508,77 @@ Holder HolderOfMount(const MountOnPoint &mount, const char *szDevice, MountName 
     return unlocked ? Holder::Gone : Holder::InUse;
 }
 
+// The id of the mount that a descriptor's file is on, from its "/proc/PID/fdinfo/N" (szInfo),
+// which the kernel fills from its own records, without asking the file's file system: 1 read, 0
+// no such descriptor (closed meanwhile, or its process ended), -1 unreadable (also on a kernel
+// that shows no mount there, before 3.15: every file then counts as in use).
+int MountIdOf(const char *szInfo, int &id)
+{
+    vorlc::UniqueFd fd(open(szInfo, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return errno == ENOENT || errno == ESRCH ? 0 : -1;
+    // "pos:\t...\nflags:\t...\nmnt_id:\t...\n": the id comes third, before what a kind of file
+    // adds.
+    char text[256];
+    ssize_t n = vorlc::ReadUninterrupted(fd.get(), text, sizeof text);
+    if (n < 0)
+        return errno == ENOENT || errno == ESRCH ? 0 : -1;
+    std::string_view info(text, static_cast<size_t>(n));
+    constexpr std::string_view kKey = "\nmnt_id:";
+    size_t at = info.find(kKey);
+    if (at == std::string_view::npos)
+        return -1;
+    info.remove_prefix(at + kKey.size());
+    info.remove_prefix(std::min(info.find_first_not_of(" \t"), info.size()));
+    auto [end, ec] = std::from_chars(info.data(), info.data() + info.size(), id);
+    return ec == std::errc() && end != info.data() + info.size() && *end == '\n' ? 1 : -1;
+}
+
+// The id of the mount that a process's working or root directory is on (szLink: "/proc/PID/cwd"
+// or "/proc/PID/root"): the link is opened as a path only, which asks no file system, and the
+// kernel tells that descriptor's mount. As MountIdOf.
+int MountIdOfLink(const char *szLink, int &id)
+{
+    vorlc::UniqueFd fd(open(szLink, O_PATH | O_CLOEXEC));
+    if (!fd)
+        return errno == ENOENT || errno == ESRCH ? 0 : -1;
+    char szInfo[48];
+    if (!vorlc::FormatBounded(szInfo, "/proc/self/fdinfo/%d", fd.get()))
+        return -1;
+    return MountIdOf(szInfo, id);
+}
+
 // True when a process has a file open, its working or root directory, or a file mapped on the
 // file system dev, or when a process cannot be looked at. A process that ends meanwhile is passed.
+// No file system is asked (a file system that does not answer, a FUSE daemon stopped or a share
+// whose server is gone, would hold up the look, and the lock with it): a file's mount comes from
+// the kernel's own records, and the device from the mount tables; a mapped file shows its device
+// itself. A file on a mount that no process's table lists (one detached lazily) is not seen. The
+// tables are read again after the look: a mount of the device made meanwhile may have been used
+// unseen.
 bool FileSystemInUse(dev_t dev)
 {
+    DeviceMounts mounts;
+    if (!ReadDeviceMounts(dev, mounts))
+        return true;
     vorlc::UniqueDir proc(opendir("/proc"));
     if (!proc)
         return true;
     char szPath[64];
-    auto on = [&](const char *szName, const char *szItem) {
-        struct stat st;
-        if (!vorlc::FormatBounded(szPath, "/proc/%s/%s", szName, szItem))
-            return true;
-        if (stat(szPath, &st) != 0)
-            return errno != ENOENT && errno != ESRCH;
-        return st.st_dev == dev;
+    // Whether the file that szPath leads to is on one of those mounts, or cannot be looked at.
+    auto on = [&mounts, &szPath](int (*mountIdOf)(const char *, int &)) {
+        int id = 0;
+        int found = mountIdOf(szPath, id);
+        return found < 0 || (found == 1 && mounts.Has(id));
     };
     while (const dirent *entry = readdir(proc.get())) {
         const char *szPid = entry->d_name;
         if (szPid[strspn(szPid, "0123456789")] != '\0' || !*szPid)
             continue;
-        if (on(szPid, "cwd") || on(szPid, "root"))
-            return true;
+        for (const char *szItem : {"cwd", "root"}) {
+            if (!vorlc::FormatBounded(szPath, "/proc/%s/%s", szPid, szItem) || on(MountIdOfLink))
+                return true;
+        }
 
         if (!vorlc::FormatBounded(szPath, "/proc/%s/fd", szPid))
             return true;
@@ -426,9 +586,8 @@ bool FileSystemInUse(dev_t dev)
         if (!fds && errno != ENOENT && errno != ESRCH)
             return true;
         while (const dirent *fdEntry = fds ? readdir(fds.get()) : nullptr) {
-            char szItem[40];
             if (fdEntry->d_name[0] != '.' &&
-                (!vorlc::FormatBounded(szItem, "fd/%s", fdEntry->d_name) || on(szPid, szItem)))
+                (!vorlc::FormatBounded(szPath, "/proc/%s/fdinfo/%s", szPid, fdEntry->d_name) || on(MountIdOf)))
                 return true;
         }
 
@@ -451,7 +610,8 @@ bool FileSystemInUse(dev_t dev)
         if (lines.failed() && lines.error() != ESRCH)
             return true;
     }
-    return false;
+    DeviceMounts after;
+    return !ReadDeviceMounts(dev, after) || !(after == mounts);
 }
 
 // Unmounts the device when this process mounted it; false (logged) while the mount point is busy.
