@@ -316,14 +316,22 @@ int UPDTEndMigrationCopy(int bRunSucceeded)
     return settled ? 0 : -1;
 }
 
-int UPDTDropMigrationCopyAside(void)
+int UPDTSettleMigrationCopyAside(int bNew)
 {
+    // This run's own old copy is settled as its run ends.
+    if (sOldCopyAside)
+        return UPDTEndMigrationCopy(bNew);
     CopyPaths paths;
-    bool dropped = MountRoot();
-    if (dropped && Exists(paths.szOld)) {
-        VORLC_LOG(LOG_ERR, "dropping %s, left by a run that ended with the copy in place", paths.szOld);
-        dropped = DropOldCopy(paths);
+    bool settled = MountRoot();
+    if (settled && Exists(paths.szOld)) {
+        if (bNew) {
+            VORLC_LOG(LOG_ERR, "dropping %s, left by a run that ended with the copy in place", paths.szOld);
+            settled = DropOldCopy(paths);
+        } else {
+            VORLC_LOG(LOG_ERR, "putting back %s: the run that set it aside was rolled back", paths.szOld);
+            settled = PutOldCopyBack(paths);
+        }
     }
     UPDTUmount(kRootMount);
-    return dropped ? 0 : -1;
+    return settled ? 0 : -1;
 }

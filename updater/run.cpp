@@ -224,7 +224,7 @@ int UPDTRunUpdate(const char *szArgv0, const UPDT_OPTIONS *pOptions)
     // A set of a run that did not end, ended here, takes that run's migration copy with it: the
     // old copy it may still have set aside is dropped, never put back.
     if (!UPDTUnfinishedRunBlocks() && UPDTSettleStagedSet(UPDTDumpSetMarked() || UPDTBootBackupMarked()) == 1)
-        UPDTDropMigrationCopyAside();
+        UPDTSettleMigrationCopyAside(1);
 
     if (!gIsGroupUpdate && !options.bSmallUpdate) {
         int result = UPDTAnalyzePatch(gIsNetInstall, &gPatchVersionInfo);

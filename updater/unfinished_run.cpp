@@ -18,8 +18,8 @@
 // the record stays for a run that can reach it. A run never replaces the place of a kept backup
 // with its own. When a run's outcome is final, one atomic rewrite turns the state into "new" or
 // "old"; only then are the migration copy set aside dropped ("new") or put back ("old"), the marks
-// (synced) and the dumps removed, and the record last. A run that finds "new" drops a migration
-// copy still set aside before anything else.
+// (synced) and the dumps removed, and the record last. A run that finds a settled record settles
+// a migration copy still set aside by its state before anything else.
 //
 // The flash dumps are kept beside the record, in "/.zovi/b@ckup", where no patch directory that
 // is deleted or volume that is not mounted can take them away (in a network install, where "/" is
@@ -548,9 +548,10 @@ int UPDTReadUnfinishedRun(void)
         return -1;
     case Found::Record:
         if (record.state == "new" || record.state == "old") {
-            // A run that ended with the new boot images may have been cut before it dropped the
-            // migration copy it set aside: that goes first, while the record still tells so.
-            if (record.state == "new" && UPDTDropMigrationCopyAside() != 0) {
+            // A run that ended may have been cut before it settled the migration copy it set aside
+            // (or that a run it took over set aside): that goes with its outcome first, while the
+            // record still tells it.
+            if (UPDTSettleMigrationCopyAside(record.state == "new") != 0) {
                 VORLC_LOG(LOG_ERR, "%s stays until the migration copy it tells of is settled", kRecordPath);
                 sBlocked = true;
                 return -1;
@@ -661,8 +662,9 @@ int UPDTSettleUnfinishedRun(int bNew)
         if (!RemoveRecord())
             return -1;
     }
-    // The migration copy goes with the outcome before the record that tells it goes.
-    UPDTEndMigrationCopy(bNew);
+    // The migration copy goes with the outcome before the record that tells it goes, also one that
+    // a run taken over set aside: after a rollback to its system, the copy of that system is back.
+    UPDTSettleMigrationCopyAside(bNew);
     for (bool &kept : sKept)
         kept = false;
     return ClearKeptAndRecord() ? 0 : -1;

@@ -264,8 +264,8 @@ int UPDTRestoreBootAndFlash(UPDT_RUN *pRun);
 
 // Reads the record before anything else of the run: while it says "unfinished", the backups it
 // keeps become this run's (a marked dump set in the patch directory, without a record, too); a
-// settled one ("new", "old") has what it names cleared, then goes ("new": the migration copy set
-// aside dropped first). A marked backup in this run's own place that no record keeps loses its
+// settled one ("new", "old") has what it names cleared, then goes (the migration copy set aside
+// settled by its state first). A marked backup in this run's own place that no record keeps loses its
 // mark. Returns 0; -1 (logged) when the run must not change the boot images
 // (UPDTUnfinishedRunBlocks): "/.zovi" is not a directory of root's that only root may write, a
 // kept backup cannot be found where the record says, a kept dump or boot file copy is not the one
@@ -312,8 +312,8 @@ int UPDTChooseDumpDir(void);
 int UPDTDropUnfinishedRun(void);
 
 // Settles the run in one step (the record's state becomes "new" with bNew, else "old"; a record
-// that cannot be rewritten is removed instead), then ends the migration copy with that outcome
-// (UPDTEndMigrationCopy), removes the boot backup's mark, the dumps' mark and the dumps (synced),
+// that cannot be rewritten is removed instead), then settles the migration copy set aside with that
+// outcome (UPDTSettleMigrationCopyAside), removes the boot backup's mark, the dumps' mark and the dumps (synced),
 // and the record last. Returns 0; -1 (logged) when a mark stayed
 // (the record then stays, settled, for the next run to clear).
 int UPDTSettleUnfinishedRun(int bNew);
@@ -341,10 +341,12 @@ uint64_t UPDTMigrationCopySize(void);
 // -1 (logged) when the system partition could not be mounted or the copy not settled.
 int UPDTEndMigrationCopy(int bRunSucceeded);
 
-// A run that ended left its migration copy in place and maybe the old one still aside
-// ("/.zovi/patch.old"): the old one is dropped, never put back. Returns 0 (also when there is
-// none); -1 (logged) when the system partition could not be mounted or the old copy stays.
-int UPDTDropMigrationCopyAside(void);
+// A run's outcome is known ("new" with bNew: it ended with its update; else rolled back to the
+// system before it), and an old copy set aside ("/.zovi/patch.old", by this run or by a run that
+// did not end) goes with it: dropped after "new", put back in place of the copy after a rollback.
+// Returns 0 (also when there is none); -1 (logged) when the system partition could not be mounted
+// or the old copy not settled.
+int UPDTSettleMigrationCopyAside(int bNew);
 
 // The model identity check of a small update ("-r"). Returns 0; -1 with 12 stored.
 int UPDTCheckSmallUpdateUnique(int *pResult);

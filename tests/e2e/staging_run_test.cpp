@@ -639,7 +639,8 @@ TEST(StagingRun, RollbackToAKilledRunsBackupBringsBackTheSetItReplaced)
 // boot files and its flash: B's record keeps the flash dumps and the boot-file backup of A's
 // system. A run C that takes them over and fails before it writes the flash (its boot files find
 // no room on the boot partition, or its kernel does not fit the flash) leaves A's boot files, A's
-// flash and A's set, and settles: never A's boot files and set beside B's flash.
+// flash, A's set and A's migration copy (which B had set aside), and settles: never A's boot files
+// and set beside B's flash, nor beside B's copy.
 TEST(StagingRun, RunThatTookOverAKilledRunsDumpsAndFailsBeforeItsFlashWriteLeavesOneVersion)
 {
     const Files boot = {{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"}};
@@ -686,12 +687,14 @@ TEST(StagingRun, RunThatTookOverAKilledRunsDumpsAndFailsBeforeItsFlashWriteLeave
             Appliance &a = *appliance;
             a.Share(first.dir.path()).Share(second.dir.path()).Share(failing.dir.path()).Timeout(180);
             a.Collect("/tmp/boot").Collect("/.zovi/update.unfinished").Collect("/tmp/update.progress");
+            a.Collect("/tmp/zovi");
             std::string script = FirstEndedSecondKilledInPlace(first, second) + c.prepare + " && " +
                                  UsePatch(failing) + " && /volume1/upd@te/updater; rc=$?; " +
                                  PrintStagedSet("after") + "; " + VerifyVolume() +
                                  "; echo 'begin own'; ls -A /volume1 | grep '^@'; echo 'end own'; "
                                  "mkdir -p /tmp/boot /tmp/b && mount /dev/sda4 /tmp/b && cp -a /tmp/b/. /tmp/boot/ && "
-                                 "umount /tmp/b; exit $rc";
+                                 "umount /tmp/b; mount /dev/md0 /tmp/b && cp -a /tmp/b/.zovi /tmp/zovi && umount /tmp/b; "
+                                 "exit $rc";
             int status = a.Run({"/bin/sh", "-c", script});
             return Ran{std::move(appliance), status, first.File("zImage"), first.File("rd.bin"),
                        second.File("zImage"), flash[0], flash[1]};
@@ -716,6 +719,9 @@ TEST(StagingRun, RunThatTookOverAKilledRunsDumpsAndFailsBeforeItsFlashWriteLeave
         EXPECT_NE(a.Stdout().find("verify=0\n"), std::string::npos) << a.Stdout();
         EXPECT_EQ(Section(a.Stdout(), "own"), "");
         EXPECT_FALSE(a.Has("/.zovi/update.unfinished")) << a.Read("/.zovi/update.unfinished");
+        std::string copy = a.Read("/tmp/zovi/patch/zImage");
+        EXPECT_TRUE(copy == ran.firstKernel) << (copy == ran.secondKernel ? "B's migration copy" : "not A's copy");
+        EXPECT_FALSE(a.Has("/tmp/zovi/patch.old")) << "a copy still set aside";
     }
 }
 

@@ -630,26 +630,34 @@ TEST(UpdateRun, CopySetAsideByARunThatEndedIsNeverPutBack)
     }
 }
 
-// A run that settled its record with the new boot images and was cut before it dropped the old
-// migration copy left the record saying so, its own copy in place and the old one aside, and no
-// staged set still to end. A run after it, which fails, drops the old copy before the record goes:
-// the copy is the ended run's.
-TEST(UpdateRun, CopySetAsideUnderTheRecordOfARunThatEndedIsDropped)
+// A run that settled its record and was cut before it settled the old migration copy left the
+// record telling its outcome, its own copy in place and the old one aside, and no staged set still
+// to end. A run after it, which fails, settles the old copy by that outcome before the record
+// goes: after "new" the copy in place is the ended run's and the old one is dropped; after "old"
+// (a rollback) the old one is the system's own copy and comes back.
+TEST(UpdateRun, CopySetAsideUnderTheRecordOfARunThatEndedGoesWithItsOutcome)
 {
     Patch patch({"--noflash", "--corrupt-archive"});
     const Files copies = {{".zovi/patch.old/zImage", "old copy\n"},
                           {".zovi/patch.old/checksum.zovi", "old list\n"},
                           {".zovi/patch/zImage", "copy of the run that ended\n"}};
-    Scenario s = Installed(64 * MiB, copies);
-    s.File("/.zovi/update.unfinished", "state=new\nkept=\ndumps=/.zovi/b@ckup\nbootbackup=/volume1/zovib@ckup\n"
-                                       "migration=/.zovi/patch.old\n");
-    Appliance a(s);
-    a.Share(patch.dir.path()).Collect("/tmp/zovi").Collect("/.zovi/update.unfinished");
-    EXPECT_EQ(a.Run(RunPrepared(patch, "", kShowCopy)), 26) << a.SyslogText();
-    EXPECT_EQ(a.Read("/tmp/zovi/patch/zImage"), "copy of the run that ended\n");
-    EXPECT_FALSE(a.Has("/tmp/zovi/patch.old"));
-    EXPECT_FALSE(a.Has("/.zovi/update.unfinished"));
-    EXPECT_FALSE(a.Logged("err", "left by a run that did not end")) << a.SyslogText();
+    struct Case {
+        const char *state, *copy;
+    } cases[] = {{"new", "copy of the run that ended\n"}, {"old", "old copy\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.state);
+        Scenario s = Installed(64 * MiB, copies);
+        s.File("/.zovi/update.unfinished", std::string("state=") + c.state +
+                                               "\nkept=\ndumps=/.zovi/b@ckup\nbootbackup=/volume1/zovib@ckup\n"
+                                               "migration=/.zovi/patch.old\n");
+        Appliance a(s);
+        a.Share(patch.dir.path()).Collect("/tmp/zovi").Collect("/.zovi/update.unfinished");
+        EXPECT_EQ(a.Run(RunPrepared(patch, "", kShowCopy)), 26) << a.SyslogText();
+        EXPECT_EQ(a.Read("/tmp/zovi/patch/zImage"), c.copy);
+        EXPECT_FALSE(a.Has("/tmp/zovi/patch.old"));
+        EXPECT_FALSE(a.Has("/.zovi/update.unfinished"));
+        EXPECT_FALSE(a.Logged("err", "left by a run that did not end")) << a.SyslogText();
+    }
 }
 
 // A ended; B's staging fails, and B is killed while it removes its own copy to put A's back (the
