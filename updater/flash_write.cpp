@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "file_replace.h"
 #include "flash_common.h"
 #include "kept_backup.h"
 #include "internal/module.h"
@@ -125,6 +126,16 @@ bool CheckDumps(const char *szName, const char *szCaller, Path &szBad)
 }
 
 } // namespace
+
+// Dumps that no record keeps protect nothing, the flash being untouched: after a failed dump they
+// go at once, and with them the room they took, before a later step of the failed run needs it.
+// Returns -1.
+static int DropPartialDumps(const char *szDir)
+{
+    if (!updt::RemoveOwnDirectory(szDir))
+        syslog(LOG_ERR, "UPDTBackupOldPartition(%d): fail to remove %s", __LINE__, szDir);
+    return -1;
+}
 
 // Marks the dump set complete once every dump holds its whole partition and is on disk: from now
 // on the set is the only copy of the flash as it was, until a run ends. The mark carries each
@@ -519,24 +530,24 @@ int UPDTBackupOldPartition(const struct fis_image_desc *pRecords, int count)
     }
     syslog(LOG_ERR, "szCmd=[%s]", szCmd);
     if (UPDTExecute(szCmd) != 0)
-        return -1;
+        return DropPartialDumps(szDir);
     for (int i = 0; i < count; ++i) {
         updt::RecordName name(pRecords[i]);
         const char *szDevice = SzUPDTGetDeviceByName(name.c_str());
         if (!szDevice) {
             FLASH_LOG_FN("fail to get device path");
-            return -1;
+            return DropPartialDumps(szDir);
         }
         Path szDump;
         if (!DumpPath(szDump, name.c_str())) {
             FLASH_LOG_FN("command line does not fit");
-            return -1;
+            return DropPartialDumps(szDir);
         }
         if (!updt::RunDd(szCmd, __func__, szDevice, szDump, 16384))
-            return -1;
+            return DropPartialDumps(szDir);
         UPDTSetProgress('P', 30 + 5 * i);
     }
-    return updt::MarkDumpSetComplete(pRecords, count, __func__) ? 0 : -1;
+    return updt::MarkDumpSetComplete(pRecords, count, __func__) ? 0 : DropPartialDumps(szDir);
 }
 
 int UPDTDumpSetMarked(void)

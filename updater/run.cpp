@@ -245,7 +245,9 @@ int UPDTRunUpdate(const char *szArgv0, const UPDT_OPTIONS *pOptions)
     if (vorlc::FormatBounded(szMarker, "%s/%s", gszUpdaterDir, "noflashupdate") && access(szMarker, F_OK) == 0) {
         VORLC_LOG(LOG_ERR, "==== Skip flash update ====");
         run.bSkipFlash = 1;
-        if (UnfinishedBootImages()) {
+        // A record of a run that kept nothing, and the partial dumps it names, go before the
+        // run stages anything: nothing of them protects the boot images this run leaves as they are.
+        if (UnfinishedBootImages() || UPDTDropUnfinishedRun() != 0) {
             Fail(run, UPDT_ERR_BACKUP, 'P');
             return CommonExit(run);
         }

@@ -303,6 +303,13 @@ bool ClearDumps(const char *szDir)
     return true;
 }
 
+// Says in the update log that the record could not be put right: the next run settles it.
+void SayRecordStays()
+{
+    UPDTWriteUpdateLog("The record /.zovi/update.unfinished of the system partition could not be put right: the next "
+                       "update settles it");
+}
+
 // Removes the marks and the dumps of the places now in force (and the partial dumps a record
 // named), then the record. False (logged) when a mark stayed: the record then stays too, so that
 // the next run clears them.
@@ -398,7 +405,15 @@ int RecordKept(Backup backup, bool kept)
     sKept[backup] = kept;
     if (WriteRecord("unfinished"))
         return 0;
+    // A backup let go that was the last one kept leaves a record that keeps nothing: the record
+    // goes instead (which needs no room), after what it named.
+    if (!kept && !sKept[kDumps] && !sKept[kBootBackup]) {
+        VORLC_LOG(LOG_ERR, "%s keeps nothing any more: removing it", kRecordPath);
+        if (ClearKeptAndRecord())
+            return 0;
+    }
     sKept[backup] = !kept;
+    SayRecordStays();
     return -1;
 }
 
@@ -641,13 +656,13 @@ int UPDTDropUnfinishedRun(void)
 {
     if (sBlocked || sSettled || !sRecordWritten || sKept[kDumps] || sKept[kBootBackup])
         return 0;
-    // Nothing is at stake: partial dumps (marked ones that no record keeps included) are of no use.
-    bool cleared = ClearDumps(UPDTDumpDir());
-    cleared = ClearDumps(sStaleDumpDir) && cleared;
-    if (!cleared)
-        return -1;
-    sStaleDumpDir[0] = '\0';
-    return RemoveRecord() ? 0 : -1;
+    // Nothing is at stake: partial dumps (marked ones that no record keeps included) and a mark of
+    // this run's boot-file backup that the record never kept (the boot files were not changed on
+    // its strength) are of no use.
+    if (ClearKeptAndRecord())
+        return 0;
+    SayRecordStays();
+    return -1;
 }
 
 int UPDTSettleUnfinishedRun(int bNew)

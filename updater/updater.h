@@ -292,8 +292,10 @@ int UPDTBeginUnfinishedRun(void);
 int UPDTRecordBackupKept(int bDumps);
 
 // The backup has been used up (the boot files restored from it) and its mark is about to go: the
-// record no longer lists it, so that a later run does not look for it. Returns 0; -1 (logged)
-// when the record could not be rewritten (the mark must then stay).
+// record no longer lists it, so that a later run does not look for it; a record that would then
+// keep nothing goes instead, with what it named, when it cannot be rewritten. Returns 0; -1
+// (logged, and said in the update log) when the record could not be put right (the mark must
+// then stay).
 int UPDTRecordBackupUsed(int bDumps);
 
 // Chooses where this run keeps the flash dumps it makes, before it changes the boot images: the
@@ -305,10 +307,11 @@ int UPDTRecordBackupUsed(int bDumps);
 // when no place has room or the record stops the run.
 int UPDTChooseDumpDir(void);
 
-// A run that fails without settling: when the record keeps no backup, nothing of a run is at
-// stake, and the partial dumps (here and where the record named them) and the record go. Nothing
-// is done while the record keeps a backup or stops the run. Returns 0; -1 (logged) when something
-// stayed.
+// A run that ends without settling (a failed one, or one without a flash update): when the record
+// keeps no backup, nothing of a run is at stake, and the partial dumps (here and where the record
+// named them), the mark of a boot-file backup that the record does not keep, and the record go.
+// Nothing is done while the record keeps a backup or stops the run. Returns 0; -1 (logged, and
+// said in the update log) when something stayed.
 int UPDTDropUnfinishedRun(void);
 
 // Settles the run in one step (the record's state becomes "new" with bNew, else "old"; a record
@@ -563,9 +566,9 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO *pInfo, int count);
 
 // Dumps every partition of the FIS records into "mtd_<name>" of the dump directory (UPDTDumpDir; old
 // dumps removed first), writing P 30 + 5 * i after each, and marks the set complete, with each
-// dump's size and CRC-32, once every dump is whole and on disk, and recorded as kept. A set already marked complete, of a run that did not
-// end, is kept as it is.
-// Returns 0; -1 (logged) on any failure.
+// dump's size and CRC-32, once every dump is whole and on disk, and recorded as kept. A set already
+// marked complete, of a run that did not end, is kept as it is. Returns 0; -1 (logged) on any
+// failure, the dump directory removed with what it holds.
 int UPDTBackupOldPartition(const struct fis_image_desc *pRecords, int count);
 
 // 1 when the dump directory (UPDTDumpDir) is a directory of its own holding a dump set marked

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -763,4 +764,99 @@ TEST(UnfinishedRun, RecordThatKeepsNothingHasTheDumpsBesideItLeftUnused)
     EXPECT_EQ(a.Run(RunFrom(patch, "/volume1/upd@te", "", before)), 20) << a.SyslogText();
     EXPECT_TRUE(a.FlashImage() == ref.after) << "not the flash the run found: " << Records(a.FlashImage());
     EXPECT_FALSE(a.Has(kRecord));
+}
+
+// A run that ends with the boot images as it found them leaves no record, no marked backup and no
+// partial dumps behind, also when the system partition fills while it runs (a small file system at
+// "/.zovi" stands for it): nothing it leaves stops a later run. Each case is followed by a run
+// of a patch without a flash update, which nothing of a run that did not end may stop.
+TEST(UnfinishedRun, RunThatEndsWithTheBootImagesItFoundLeavesNothingBehind)
+{
+    Patch patch;
+    Patch noflash({"--noflash"});
+    Patch bigKernel({"--zimage-kb", "17000"});  // too big for the boot partition: the install fails
+    const Files oldBootFiles = {{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"},
+                                {"checksum.zovi", "old list\n"}};
+    // Another writer fills the system partition when the run calls dd or cp with words that match.
+    struct Filler {
+        const char *program, *words;
+    };
+    const Filler beforeTheThirdDump = {"dd", "*of=/.zovi/b@ckup/mtd_rd.gz*"};
+    const Filler whileTheKernelIsInstalled = {"cp", "*' /tmp/bootmnt/zImage'"};
+    struct Case {
+        const char *name;
+        const char *medium;     // "emmc" (with flash) or "usb"
+        uint64_t systemFree;    // free bytes of a small file system at "/.zovi" (0: none there)
+        const Filler *filler;
+        const char *record;     // a record found at the start ("" for none), and a partial dump where it names
+        const Patch *first;
+        int status;
+        bool recordRemoved;     // the record, which could not be rewritten any more, went instead
+    } cases[] = {
+        {"eMMC, one page free: the record cannot take the boot-file backup", "emmc", 4 * KiB, nullptr, "", &patch,
+         15, false},
+        {"USB, one page free: the record cannot take the boot-file backup", "usb", 4 * KiB, nullptr, "", &patch, 15,
+         false},
+        // The partial dumps go at once, and the record lets go of the boot files' backup in the
+        // room they leave.
+        {"eMMC, the system partition filled before the third dump", "emmc", 40 * MiB, &beforeTheThirdDump, "",
+         &patch, 15, false},
+        {"eMMC, the system partition filled while the boot files are installed, the install fails", "emmc", 8 * KiB,
+         &whileTheKernelIsInstalled, "", &bigKernel, 16, true},
+        {"a record that keeps nothing, its dumps on the system partition", "emmc", 0, nullptr,
+         "state=unfinished\nkept=\ndumps=/.zovi/b@ckup\nbootbackup=/volume1/zovib@ckup\n", &noflash, 0, false},
+        {"a record that keeps nothing, its dumps in the patch folder", "emmc", 0, nullptr,
+         "state=unfinished\nkept=\ndumps=/volume1/upd@te/b@ckup\nbootbackup=/volume1/zovib@ckup\n", &noflash, 0,
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool usb = std::string(c.medium) == "usb";
+        Scenario s = Installed(64 * MiB, {}, 96 * MiB);
+        if (usb)
+            s.UsbBoot(oldBootFiles);
+        else
+            s.EmmcBoot(oldBootFiles).Flash(ApplianceFlashLayout());
+        if (c.systemFree)
+            s.Volume("/.zovi", {.size = 64 * MiB, .free = c.systemFree});
+        if (c.filler) {
+            const std::string program = std::string("/bin/") + c.filler->program;
+            s.HostFile(program + ".real", program, 0755)
+                .File(program,
+                      std::string("#!/bin/sh\ncase \"$*\" in ") + c.filler->words +
+                          ") cat /dev/zero > /.zovi/filler 2>/dev/null;; esac\nexec " + program + ".real \"$@\"\n",
+                      0755);
+        }
+        if (*c.record)
+            s.File(kRecord, c.record);
+        std::string oldFlash = usb ? "" : InitialFlashImage(s);
+        Appliance a(s);
+        a.Share(c.first->dir.path()).Share(noflash.dir.path()).Collect("/tmp/boot").Collect("/.zovi");
+        a.Collect("/volume1/zovib@ckup/.complete").Collect("/volume1/upd@te/b@ckup").Collect("/volume1/other/b@ckup");
+        a.Collect("/volume1/ZoviUpgrade.tar");
+        const char *device = usb ? "/dev/zoviboot2" : "/dev/sda4";
+        std::string partialDump;
+        if (const char *dumps = strstr(c.record, "dumps=")) {
+            std::string dir(dumps + 6, strcspn(dumps + 6, "\n"));
+            partialDump = "mkdir -p " + Quote(dir) + " && echo part > " + Quote(dir + "/mtd_RedBoot") + " && ";
+        }
+        std::string script = partialDump + "mkdir -p /volume1/other && cp -a " +
+                             Quote(c.first->path + "/.") + " /volume1/other && { /volume1/other/updater; "
+                             "echo first=$?; } && rm -rf /volume1/other/* && cp -a " + Quote(noflash.path + "/.") +
+                             " /volume1/other && /volume1/other/updater; rc=$?; mkdir -p /tmp/boot /tmp/b && mount " +
+                             device + " /tmp/b && cp -a /tmp/b/. /tmp/boot/ && umount /tmp/b; exit $rc";
+        EXPECT_EQ(a.Run({"/bin/sh", "-c", script}), 0) << a.SyslogText();
+        EXPECT_NE(a.Stdout().find("first=" + std::to_string(c.status) + "\n"), std::string::npos) << a.Stdout();
+        EXPECT_TRUE(a.Has("/volume1/ZoviUpgrade.tar")) << "the run without a flash update was stopped";
+        for (const auto &[name, content] : oldBootFiles)
+            EXPECT_TRUE(a.Read("/tmp/boot/" + name) == content) << "not the old " << name;
+        if (!usb) {
+            EXPECT_TRUE(a.FlashImage() == oldFlash) << "not the old flash";
+        }
+        EXPECT_FALSE(a.Has(kRecord)) << a.Read(kRecord);
+        EXPECT_FALSE(a.Has("/volume1/zovib@ckup/.complete")) << "the boot-file backup stays marked";
+        EXPECT_FALSE(a.Has(kDumps)) << "dumps left on the system partition";
+        EXPECT_FALSE(a.Has("/volume1/upd@te/b@ckup") || a.Has("/volume1/other/b@ckup")) << "dumps left on the volume";
+        EXPECT_EQ(a.Logged("err", "keeps nothing any more: removing it"), c.recordRemoved) << a.SyslogText();
+    }
 }
