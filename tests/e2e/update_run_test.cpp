@@ -466,6 +466,22 @@ TEST(UpdateRun, MigrationCopyIsReplacedOnlyByARunThatSucceeds)
     }
 }
 
+// Makes rm of a copy's folder that passes the shell test (the folder in "$arg") remove the copy's
+// kernel and kill the run whose pid is in "/tmp/run.pid": the removal of that copy cut midway.
+void CutTheRemovalOfACopy(Scenario &s, const std::string &test)
+{
+    s.HostFile("/bin/rm.real", "/bin/rm", 0755)
+        .File("/bin/rm",
+              "#!/bin/sh\n"
+              "for arg; do\n"
+              "  if [ -e /tmp/run.pid ] && " + test + "; then\n"
+              "    /bin/rm.real -f \"$arg/zImage\"; kill -9 $(cat /tmp/run.pid); exit 1\n"
+              "  fi\n"
+              "done\n"
+              "exec /bin/rm.real \"$@\"\n",
+              0755);
+}
+
 // A run that succeeded and was killed while it removed the old copy it had set aside: the next
 // run never takes what is left of that copy for the copy as it was. When it fails, the copy is the
 // one the run that succeeded made.
@@ -475,16 +491,7 @@ TEST(UpdateRun, KillWhileTheOldCopyIsRemovedLeavesTheNewCopy)
     Scenario s = Installed(64 * MiB, kOldCopy);
     // rm of the old copy (the folder whose kernel is the old copy's) removes the kernel, and the
     // run is killed there.
-    s.HostFile("/bin/rm.real", "/bin/rm", 0755)
-        .File("/bin/rm",
-              "#!/bin/sh\n"
-              "for arg; do\n"
-              "  if [ -e /tmp/run.pid ] && grep -qs '^old copy$' \"$arg/zImage\"; then\n"
-              "    /bin/rm.real -f \"$arg/zImage\"; kill -9 $(cat /tmp/run.pid); exit 1\n"
-              "  fi\n"
-              "done\n"
-              "exec /bin/rm.real \"$@\"\n",
-              0755);
+    CutTheRemovalOfACopy(s, "grep -qs '^old copy$' \"$arg/zImage\"");
     Appliance a(s);
     a.Share(patch.dir.path()).Collect("/tmp/zovi");
     // The second run's archive is broken: its staging fails.
@@ -668,16 +675,7 @@ TEST(UpdateRun, CopyCutWhileItIsRemovedNeverLeavesAPartUnderTheLiveName)
     Patch first({"--noflash"}), second({"--noflash", "--build", "7500", "--corrupt-archive"});
     Scenario s = Installed(64 * MiB, {}, 96 * MiB);
     // rm of a folder that holds B's copy removes its kernel, and the run is killed there.
-    s.HostFile("/bin/rm.real", "/bin/rm", 0755)
-        .File("/bin/rm",
-              "#!/bin/sh\n"
-              "for arg; do\n"
-              "  if [ -e /tmp/run.pid ] && head -1 \"$arg/zImage\" 2>/dev/null | grep -q '^kernel 7500$'; then\n"
-              "    /bin/rm.real -f \"$arg/zImage\"; kill -9 $(cat /tmp/run.pid); exit 1\n"
-              "  fi\n"
-              "done\n"
-              "exec /bin/rm.real \"$@\"\n",
-              0755);
+    CutTheRemovalOfACopy(s, "head -1 \"$arg/zImage\" 2>/dev/null | grep -q '^kernel 7500$'");
     Appliance a(s);
     a.Share(first.dir.path()).Share(second.dir.path()).Collect("/tmp/zovi");
     std::string script = "cp -a " + Quote(first.path) + " /volume1/upd@te && /volume1/upd@te/updater || exit 100; "

@@ -709,6 +709,18 @@ TEST(BootLock, UniqueMountIdNamesTheHoldersMountBesideAnotherOfTheDevice)
     }
 }
 
+// The probe's steps run under strace, which holds the probe up for three seconds as it begins its
+// listing of a folder number `when` (counted from 1): the take-over's look at "/proc".
+std::vector<std::string> HeldUpAtListing(int when, const std::vector<std::string> &steps)
+{
+    std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "signal=none", "-e",
+                                     "trace=getdents64", "-e",
+                                     "inject=getdents64:delay_enter=3000000:when=" + std::to_string(when)};
+    for (const std::string &word : Probe("BootSteps", steps))
+        argv.push_back(word);
+    return argv;
+}
+
 // The holder's mount, unmounted and made again by hand while the take-over looks at every process
 // (held up here by strace), is no longer the mount that the record names, by its unique id or by
 // the ext2 mount count: it is left alone.
@@ -722,12 +734,9 @@ TEST(BootLock, MountMadeByHandWhileTheTakeOverLooksIsLeftAlone)
         s.UsbBoot({{"zImage", "old kernel"}});
         Appliance a(s);
         a.Timeout(30);
-        std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "signal=none", "-e",
-                                         "trace=getdents64", "-e", "inject=getdents64:delay_enter=3000000:when=1"};
         for (const char *step : {"stale", "remountlater", "mount", "sem", "mounted"})
             steps.push_back(step);
-        for (const std::string &word : Probe("BootSteps", steps))
-            argv.push_back(word);
+        std::vector<std::string> argv = HeldUpAtListing(1, steps);
         EXPECT_EQ(LastLine(a, argv), "mount=-1 sem=1 mounted=yes \n");
         EXPECT_FALSE(a.Logged("err", "taking over")) << a.SyslogText();
     }
@@ -746,10 +755,7 @@ TEST(BootLock, ProcessInAMountOfTheDeviceMadeWhileTheTakeOverLooksIsSeen)
     a.Timeout(30);
     // The mount tables are read through the first two listings of "/proc"; the third starts the
     // look at the processes.
-    std::vector<std::string> argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "signal=none", "-e",
-                                     "trace=getdents64", "-e", "inject=getdents64:delay_enter=3000000:when=3"};
-    for (const std::string &word : Probe("BootSteps", {"stale", "bindlater", "mount", "sem", "mounted"}))
-        argv.push_back(word);
+    std::vector<std::string> argv = HeldUpAtListing(3, {"stale", "bindlater", "mount", "sem", "mounted"});
     EXPECT_EQ(LastLine(a, argv), "mount=-1 sem=1 mounted=yes \n");
     EXPECT_TRUE(a.Logged("err", "the stale mount of /dev/zoviboot2 on /tmp/bootmnt is still in use")) << a.SyslogText();
     EXPECT_FALSE(a.Logged("err", "taking over")) << a.SyslogText();
@@ -925,27 +931,28 @@ TEST(BootLock, KilledHoldersMountIsNotTakenOverWhileAChildOfItLives)
 }
 
 // A holder record that cannot be written leaves the mount made, without a record, and the log
-// names why: the full file system, or the short write.
+// names why: the full file system, or the short write (under a file-size limit).
+void ExpectFailedHolderRecord(const std::vector<std::string> &steps, const char *seen, const char *logged)
+{
+    Scenario s;
+    s.UsbBoot().KernelCounter("zovi_install_flag");
+    Appliance a(s);
+    EXPECT_EQ(Steps(a, steps), seen);
+    EXPECT_TRUE(a.Logged("err", logged)) << a.SyslogText();
+}
+
 TEST(BootLock, FailedWriteOfTheHolderRecordLogsItsCause)
 {
-    struct Case {
-        std::vector<std::string> steps;
-        const char *seen;
-        const char *logged;
-    } cases[] = {
-        {{"fullrun", "mount", "mounted", "umount", "mounted"}, "fullrun=yes mount=0 mounted=yes umount=0 mounted=no \n",
-         "failed to record the holder of /tmp/bootmnt (errno:28)"},
-        {{"filelimit", "mount", "nofilelimit", "mounted", "umount", "mounted"}, "mount=0 mounted=yes umount=0 mounted=no \n",
-         "failed to record the holder of /tmp/bootmnt (short write: 8 of "},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(Joined(c.steps));
-        Scenario s;
-        s.UsbBoot().KernelCounter("zovi_install_flag");
-        Appliance a(s);
-        EXPECT_EQ(Steps(a, c.steps), c.seen);
-        EXPECT_TRUE(a.Logged("err", c.logged)) << a.SyslogText();
-    }
+    ExpectFailedHolderRecord({"fullrun", "mount", "mounted", "umount", "mounted"},
+                             "fullrun=yes mount=0 mounted=yes umount=0 mounted=no \n",
+                             "failed to record the holder of /tmp/bootmnt (errno:28)");
+}
+
+TEST(BootLock, ShortWriteOfTheHolderRecordIsLoggedAsSuch)
+{
+    ExpectFailedHolderRecord({"filelimit", "mount", "nofilelimit", "mounted", "umount", "mounted"},
+                             "mount=0 mounted=yes umount=0 mounted=no \n",
+                             "failed to record the holder of /tmp/bootmnt (short write: 8 of ");
 }
 
 TEST(BootLock, FailedMkdirOfTheMountPointGivesTheLockBack)
