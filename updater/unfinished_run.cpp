@@ -406,11 +406,14 @@ int RecordKept(Backup backup, bool kept)
     if (WriteRecord("unfinished"))
         return 0;
     // A backup let go that was the last one kept leaves a record that keeps nothing: the record
-    // goes instead (which needs no room), after what it named.
+    // goes instead (which needs no room). It goes first, as it still keeps the backup on disk: a
+    // record is never left keeping a backup whose mark is gone; what it named goes after.
     if (!kept && !sKept[kDumps] && !sKept[kBootBackup]) {
         VORLC_LOG(LOG_ERR, "%s keeps nothing any more: removing it", kRecordPath);
-        if (ClearKeptAndRecord())
+        if (RemoveRecord()) {
+            ClearKeptAndRecord();
             return 0;
+        }
     }
     sKept[backup] = !kept;
     SayRecordStays();

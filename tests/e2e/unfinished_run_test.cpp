@@ -777,7 +777,8 @@ TEST(UnfinishedRun, RunThatEndsWithTheBootImagesItFoundLeavesNothingBehind)
     Patch bigKernel({"--zimage-kb", "17000"});  // too big for the boot partition: the install fails
     const Files oldBootFiles = {{"zImage", "old kernel\n"}, {"rd.gz", "old ramdisk\n"}, {"vendor", "old vendor\n"},
                                 {"checksum.zovi", "old list\n"}};
-    // Another writer fills the system partition when the run calls dd or cp with words that match.
+    // Another writer fills the system partition when the run calls dd or cp with words that match
+    // (not while a killed run before it lasts).
     struct Filler {
         const char *program, *words;
     };
@@ -792,6 +793,7 @@ TEST(UnfinishedRun, RunThatEndsWithTheBootImagesItFoundLeavesNothingBehind)
         const Patch *first;
         int status;
         bool recordRemoved;     // the record, which could not be rewritten any more, went instead
+        bool killedBefore = false;  // a whole update from "/volume1/upd@te" killed at its first dump first
     } cases[] = {
         {"eMMC, one page free: the record cannot take the boot-file backup", "emmc", 4 * KiB, nullptr, "", &patch,
          15, false},
@@ -803,6 +805,10 @@ TEST(UnfinishedRun, RunThatEndsWithTheBootImagesItFoundLeavesNothingBehind)
          &patch, 15, false},
         {"eMMC, the system partition filled while the boot files are installed, the install fails", "emmc", 8 * KiB,
          &whileTheKernelIsInstalled, "", &bigKernel, 16, true},
+        // The killed run's record keeps its boot-file backup and names its dump folder, which holds
+        // no complete dumps: the record that goes instead takes that folder with it.
+        {"eMMC, after a run killed at its first dump, the system partition filled while the boot files are "
+         "installed", "emmc", 8 * KiB, &whileTheKernelIsInstalled, "", &bigKernel, 16, true, true},
         {"a record that keeps nothing, its dumps on the system partition", "emmc", 0, nullptr,
          "state=unfinished\nkept=\ndumps=/.zovi/b@ckup\nbootbackup=/volume1/zovib@ckup\n", &noflash, 0, false},
         {"a record that keeps nothing, its dumps in the patch folder", "emmc", 0, nullptr,
@@ -824,14 +830,19 @@ TEST(UnfinishedRun, RunThatEndsWithTheBootImagesItFoundLeavesNothingBehind)
             s.HostFile(program + ".real", program, 0755)
                 .File(program,
                       std::string("#!/bin/sh\ncase \"$*\" in ") + c.filler->words +
-                          ") cat /dev/zero > /.zovi/filler 2>/dev/null;; esac\nexec " + program + ".real \"$@\"\n",
+                          ") [ -e /tmp/first.pid ] || cat /dev/zero > /.zovi/filler 2>/dev/null;; esac\nexec " +
+                          program + ".real \"$@\"\n",
                       0755);
         }
         if (*c.record)
             s.File(kRecord, c.record);
         std::string oldFlash = usb ? "" : InitialFlashImage(s);
+        if (c.killedBefore)
+            KillFirstRunAtItsFirstDd(s);
         Appliance a(s);
         a.Share(c.first->dir.path()).Share(noflash.dir.path()).Collect("/tmp/boot").Collect("/.zovi");
+        if (c.killedBefore)
+            a.Share(patch.dir.path());
         a.Collect("/volume1/zovib@ckup/.complete").Collect("/volume1/upd@te/b@ckup").Collect("/volume1/other/b@ckup");
         a.Collect("/volume1/ZoviUpgrade.tar");
         const char *device = usb ? "/dev/zoviboot2" : "/dev/sda4";
@@ -840,6 +851,8 @@ TEST(UnfinishedRun, RunThatEndsWithTheBootImagesItFoundLeavesNothingBehind)
             std::string dir(dumps + 6, strcspn(dumps + 6, "\n"));
             partialDump = "mkdir -p " + Quote(dir) + " && echo part > " + Quote(dir + "/mtd_RedBoot") + " && ";
         }
+        if (c.killedBefore)
+            partialDump += "cp -a " + Quote(patch.path) + " /volume1/upd@te && " + kFirstRun + "; ";
         std::string script = partialDump + "mkdir -p /volume1/other && cp -a " +
                              Quote(c.first->path + "/.") + " /volume1/other && { /volume1/other/updater; "
                              "echo first=$?; } && rm -rf /volume1/other/* && cp -a " + Quote(noflash.path + "/.") +
