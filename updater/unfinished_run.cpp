@@ -671,8 +671,9 @@ int UPDTDropUnfinishedRun(void)
 int UPDTSettleUnfinishedRun(int bNew)
 {
     sSettled = true;
+    const bool recorded = sRecordWritten;
     // The one step that settles the run; what follows only clears what the state makes useless.
-    if (sRecordWritten && !WriteRecord(bNew ? "new" : "old")) {
+    if (recorded && !WriteRecord(bNew ? "new" : "old")) {
         // Still "unfinished": with its backups gone it would stop every later run, and with them
         // kept it would bring back a flash this run has moved on from. Without it the marks left
         // are no one's.
@@ -682,7 +683,11 @@ int UPDTSettleUnfinishedRun(int bNew)
     }
     // The migration copy goes with the outcome before the record that tells it goes, also one that
     // a run taken over set aside: after a rollback to its system, the copy of that system is back.
-    UPDTSettleMigrationCopyAside(bNew);
+    // A run without a record (a group update) took over no run, and settles only its own copy.
+    if (recorded)
+        UPDTSettleMigrationCopyAside(bNew);
+    else
+        UPDTEndMigrationCopy(bNew);
     for (bool &kept : sKept)
         kept = false;
     return ClearKeptAndRecord() ? 0 : -1;
